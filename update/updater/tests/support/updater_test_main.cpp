@@ -1,0 +1,22 @@
+// Test entry for the updater's tests: isolates settings and temporary files before Qt
+// reads them, then runs GoogleTest inside a QApplication (offscreen platform by default).
+#include <QApplication>
+#include <QDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testenv.h"
+
+int main(int argc, char** argv)
+{
+    testenv::isolateProcess();
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    testenv::cleanupProcess();
+    return rc;
+}
