@@ -1,7 +1,16 @@
 #include <QApplication>
 
+#include "applicationfont.h"
+#include "updaterapp.h"
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setFont(ApplicationFont::fontForIssueText(ApplicationFont::readIssueText("/etc/issue")));
+
+    UpdaterApp updater;
+    updater.runUpdate();
+    if (updater.m_finished)
+        return 0;
+    return QApplication::exec();
 }

@@ -1,0 +1,31 @@
+#pragma once
+// The controller of one update run: reads the reader's parameters, runs the update check and
+// hands the chosen updates to the download window.
+#include <QObject>
+
+class CSetup_CommandLine;
+class CReaderModuleManager;
+class DlgDownload;
+class UpdateListener;
+class QWidget;
+
+class UpdaterApp : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UpdaterApp(QObject* parent = nullptr);
+    ~UpdaterApp() override;
+
+    void runUpdate();
+    void runUpdateVisible();
+
+    // Moves a dialog to the centre of the desktop before it is shown.
+    static void centreOnDesktop(QWidget* dialog);
+
+    CSetup_CommandLine* m_cmd = nullptr;
+    CReaderModuleManager* m_moduleManager = nullptr;
+    DlgDownload* m_downloadWindow = nullptr;
+    UpdateListener* m_listener = nullptr;
+    // Set when the run is over and main must not enter the event loop.
+    bool m_finished = false;
+};
