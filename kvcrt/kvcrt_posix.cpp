@@ -1,0 +1,42 @@
+#include "kvcrt_posix.h"
+
+bool KVCRT_Mutex_Initialize(KV_MUTEX* pMutex)
+{
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(pMutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+void KVCRT_Mutex_Destroy(KV_MUTEX* pMutex) { pthread_mutex_destroy(pMutex); }
+
+bool KVCRT_Mutex_TryLock(KV_MUTEX* pMutex) { return pthread_mutex_trylock(pMutex) == 0; }
+
+void KVCRT_Mutex_Lock(KV_MUTEX* pMutex) { pthread_mutex_lock(pMutex); }
+
+void KVCRT_Mutex_Unlock(KV_MUTEX* pMutex) { pthread_mutex_unlock(pMutex); }
+
+bool KV_Mutex_Initialize(KV_MUTEX* pMutex) { return pMutex && KVCRT_Mutex_Initialize(pMutex); }
+
+void KV_Mutex_Destroy(KV_MUTEX* pMutex)
+{
+    if (pMutex)
+        KVCRT_Mutex_Destroy(pMutex);
+}
+
+bool KV_Mutex_TryLock(KV_MUTEX* pMutex) { return pMutex && KVCRT_Mutex_TryLock(pMutex); }
+
+void KV_Mutex_Lock(KV_MUTEX* pMutex)
+{
+    if (pMutex)
+        KVCRT_Mutex_Lock(pMutex);
+}
+
+void KV_Mutex_Unlock(KV_MUTEX* pMutex)
+{
+    if (pMutex)
+        KVCRT_Mutex_Unlock(pMutex);
+}
