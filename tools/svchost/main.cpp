@@ -1,0 +1,399 @@
+// svchost: plays the reader as svclink's host. It creates the Qt application, loads the library
+// with dlopen, runs commands from a script (a file, or standard input), prints the notices its
+// callbacks receive and hands each record back with KLS_ReleaseBuffer.
+#include "svclink.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+struct Exports
+{
+    decltype(&KLS_ConnectLocalService) connect = nullptr;
+    decltype(&KLS_DisConnectLocalService) disconnect = nullptr;
+    decltype(&KLS_GetLocalServiceStauts) status = nullptr;
+    decltype(&KLS_SubscribeUserid) login = nullptr;
+    decltype(&KLS_UnSubscribeUserid) logout = nullptr;
+    decltype(&KLS_SendStorageData) storage = nullptr;
+    decltype(&KLS_AddUpdateNotificationDoc) addUpdate = nullptr;
+    decltype(&KLS_DelUpdateNotificationDoc) delUpdate = nullptr;
+    decltype(&KLS_AddConnectedReviewDoc) addReview = nullptr;
+    decltype(&KLS_DelConnectedReviewDoc) delReview = nullptr;
+    decltype(&KLS_SetConnectedReviewPollTime) pollTime = nullptr;
+    decltype(&KLS_SendDocShareReviewReply) reviewReply = nullptr;
+    decltype(&KLS_SendACLReply) aclReply = nullptr;
+    decltype(&KLS_SetUpdatePermCallbacks) setPerm = nullptr;
+    decltype(&KLS_SetDocShareReviewCallbacks) setReview = nullptr;
+    decltype(&KLS_ReleaseBuffer) release = nullptr;
+    QList<QPair<QString, KLS_HRESULT (*)()>> stubs;
+};
+
+Exports g_kls;
+int g_notices = 0;
+bool g_replyToAcl = false;
+
+void say(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
+}
+
+QString quoted(const QString& text)
+{
+    QString q = text;
+    q.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('"'), QLatin1String("\\\""))
+        .replace(QLatin1Char('\n'), QLatin1String("\\n"))
+        .replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+void onPermission(_KLS_RMS_PREMISSION_MSG* msg)
+{
+    ++g_notices;
+    say(QStringLiteral("permission notice: AclChangeType=%1 Docid=%2 Userid=%3 DataId=%4 PermURL=%5 "
+                       "Requester=%6 Permission=%7")
+            .arg(msg->AclChangeType)
+            .arg(quoted(msg->Docid), quoted(msg->Userid), quoted(msg->DataId), quoted(msg->PermURL),
+                 quoted(msg->Requester))
+            .arg(msg->Permission));
+    // The record stays ours until released, so it can go straight back in the reply.
+    if (g_replyToAcl)
+        say(QStringLiteral("acl reply -> %1").arg(g_kls.aclReply(msg)));
+    say(QStringLiteral("released kind 1 -> %1").arg(g_kls.release(msg, KLS_BUFFER_PERMISSION_MSG)));
+}
+
+void onShareReview(_KLS_DOC_SHAREREVIEW_NOTICE_* notice)
+{
+    ++g_notices;
+    say(QStringLiteral("shared-review notice: DataId=%1 JsonMsg=%2 Docid=%3 Userid=%4")
+            .arg(quoted(notice->DataId), quoted(notice->JsonMsg), quoted(notice->Docid), quoted(notice->Userid)));
+    say(QStringLiteral("released kind 4 -> %1").arg(g_kls.release(notice, KLS_BUFFER_SHAREREVIEW_NOTICE)));
+}
+
+template <typename T> bool resolve(void* handle, const char* name, T& target)
+{
+    target = reinterpret_cast<T>(dlsym(handle, name));
+    if (!target)
+        fprintf(stderr, "svchost: the library has no %s\n", name);
+    return target != nullptr;
+}
+
+bool resolveAll(void* handle)
+{
+    bool ok = resolve(handle, "KLS_ConnectLocalService", g_kls.connect);
+    ok &= resolve(handle, "KLS_DisConnectLocalService", g_kls.disconnect);
+    ok &= resolve(handle, "KLS_GetLocalServiceStauts", g_kls.status);
+    ok &= resolve(handle, "KLS_SubscribeUserid", g_kls.login);
+    ok &= resolve(handle, "KLS_UnSubscribeUserid", g_kls.logout);
+    ok &= resolve(handle, "KLS_SendStorageData", g_kls.storage);
+    ok &= resolve(handle, "KLS_AddUpdateNotificationDoc", g_kls.addUpdate);
+    ok &= resolve(handle, "KLS_DelUpdateNotificationDoc", g_kls.delUpdate);
+    ok &= resolve(handle, "KLS_AddConnectedReviewDoc", g_kls.addReview);
+    ok &= resolve(handle, "KLS_DelConnectedReviewDoc", g_kls.delReview);
+    ok &= resolve(handle, "KLS_SetConnectedReviewPollTime", g_kls.pollTime);
+    ok &= resolve(handle, "KLS_SendDocShareReviewReply", g_kls.reviewReply);
+    ok &= resolve(handle, "KLS_SendACLReply", g_kls.aclReply);
+    ok &= resolve(handle, "KLS_SetUpdatePermCallbacks", g_kls.setPerm);
+    ok &= resolve(handle, "KLS_SetDocShareReviewCallbacks", g_kls.setReview);
+    ok &= resolve(handle, "KLS_ReleaseBuffer", g_kls.release);
+    for (const char* name : {"KLS_UploadCDocInfo", "KLS_SubscribeDRMUpdate", "KLS_SubscribeDocSearchNotice",
+                             "KLS_AddsubscriptionDocument", "KLS_DelsubscriptionDocument", "KLS_StartLocalService",
+                             "KLS_SendDocSearchReply"}) {
+        KLS_HRESULT (*stub)() = nullptr;
+        ok &= resolve(handle, name, stub);
+        g_kls.stubs.append({QString::fromLatin1(name), stub});
+    }
+    return ok;
+}
+
+// Words separated by blanks; "double quotes" keep blanks, with \" and \\ inside them.
+QStringList splitWords(const QString& line)
+{
+    QStringList words;
+    QString word;
+    bool inWord = false, inQuotes = false;
+    for (int i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (inQuotes) {
+            if (c == QLatin1Char('\\') && i + 1 < line.size())
+                word += line.at(++i);
+            else if (c == QLatin1Char('"'))
+                inQuotes = false;
+            else
+                word += c;
+        } else if (c.isSpace()) {
+            if (inWord)
+                words.append(word);
+            word.clear();
+            inWord = false;
+        } else if (c == QLatin1Char('"')) {
+            inQuotes = inWord = true;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.append(word);
+    return words;
+}
+
+void runEventLoopFor(int ms, const std::function<bool()>& done = [] { return false; })
+{
+    QElapsedTimer timer;
+    timer.start();
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (done() || timer.elapsed() >= ms)
+            loop.quit();
+    });
+    tick.start(5);
+    if (!done())
+        loop.exec();
+}
+
+class Runner : public QObject
+{
+public:
+
+    void add(const QString& line)
+    {
+        _lines.append(line);
+        if (!_busy)
+            QTimer::singleShot(0, this, [this] { run(); });
+    }
+    void finishInput()
+    {
+        _inputDone = true;
+        if (!_busy)
+            QTimer::singleShot(0, this, [this] { run(); });
+    }
+    int failures() const { return _failures; }
+
+private:
+    void run()
+    {
+        if (_busy)
+            return;
+        _busy = true;
+        while (!_lines.isEmpty() && !_quit) {
+            const QString line = _lines.takeFirst().trimmed();
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+                continue;
+            say(QStringLiteral("> ") + line);
+            execute(line);
+        }
+        _busy = false;
+        if (_quit || (_inputDone && _lines.isEmpty()))
+            QCoreApplication::exit(_failures ? 1 : 0);
+    }
+
+    void result(KLS_HRESULT r) { say(QStringLiteral("= %1").arg(r)); }
+    void fail(const QString& why)
+    {
+        ++_failures;
+        say(QStringLiteral("! ") + why);
+    }
+
+    static bool toBool(const QString& word) { return word == QLatin1String("1") || word == QLatin1String("true"); }
+
+    void execute(const QString& line)
+    {
+        const QStringList w = splitWords(line);
+        const QString cmd = w.value(0);
+        const int args = w.size() - 1;
+        auto need = [&](int n) {
+            if (args == n)
+                return true;
+            fail(QStringLiteral("%1 takes %2 argument(s)").arg(cmd).arg(n));
+            return false;
+        };
+        auto local = [](const QString& s) { return s.toLocal8Bit(); };
+
+        if (cmd == QLatin1String("connect")) {
+            if (need(1))
+                result(g_kls.connect(w[1].toInt()));
+        } else if (cmd == QLatin1String("disconnect")) {
+            if (need(0))
+                result(g_kls.disconnect());
+        } else if (cmd == QLatin1String("status")) {
+            if (need(0))
+                result(g_kls.status());
+        } else if (cmd == QLatin1String("login")) {
+            if (need(3))
+                result(g_kls.login(toBool(w[1]), local(w[2]).constData(), local(w[3]).constData()));
+        } else if (cmd == QLatin1String("logout")) {
+            if (need(2))
+                result(g_kls.logout(toBool(w[1]), local(w[2]).constData()));
+        } else if (cmd == QLatin1String("storage")) {
+            const QString rest = line.mid(cmd.size()).trimmed();
+            result(g_kls.storage(local(rest).constData()));
+        } else if (cmd == QLatin1String("addupdate") || cmd == QLatin1String("delupdate")) {
+            if (need(3)) {
+                auto fn = cmd == QLatin1String("addupdate") ? g_kls.addUpdate : g_kls.delUpdate;
+                result(fn(local(w[1]).constData(), local(w[2]).constData(), local(w[3]).constData()));
+            }
+        } else if (cmd == QLatin1String("addreview") || cmd == QLatin1String("delreview")) {
+            if (need(3)) {
+                auto fn = cmd == QLatin1String("addreview") ? g_kls.addReview : g_kls.delReview;
+                result(fn(w[1], w[2], w[3].toInt()));
+            }
+        } else if (cmd == QLatin1String("polltime")) {
+            if (need(1))
+                result(g_kls.pollTime(w[1].toULong()));
+        } else if (cmd == QLatin1String("reviewreply")) {
+            if (need(1))
+                result(g_kls.reviewReply(w[1]));
+        } else if (cmd == QLatin1String("aclreply")) {
+            if (need(3)) {
+                _KLS_RMS_PREMISSION_MSG msg{w[1].toInt(), w[2], QString(), w[3], QString(), QString(), 0};
+                result(g_kls.aclReply(&msg));
+            }
+        } else if (cmd == QLatin1String("callbacks")) {
+            if (need(1)) {
+                const QString which = w[1];
+                const bool perm = which == QLatin1String("on") || which == QLatin1String("perm");
+                const bool review = which == QLatin1String("on") || which == QLatin1String("review");
+                g_kls.setPerm(perm ? onPermission : nullptr);
+                result(g_kls.setReview(review ? onShareReview : nullptr));
+            }
+        } else if (cmd == QLatin1String("replyacl")) {
+            if (need(1)) {
+                g_replyToAcl = toBool(w[1]) || w[1] == QLatin1String("on");
+                result(0);
+            }
+        } else if (cmd == QLatin1String("stub")) {
+            if (need(1)) {
+                for (const auto& stub : qAsConst(g_kls.stubs))
+                    if (stub.first == w[1])
+                        return result(stub.second());
+                fail(QStringLiteral("no stub named ") + w[1]);
+            }
+        } else if (cmd == QLatin1String("wait")) {
+            if (need(1))
+                runEventLoopFor(w[1].toInt());
+        } else if (cmd == QLatin1String("notices")) {
+            if (args < 1 || args > 2)
+                return fail(QStringLiteral("notices takes a count and an optional time-out in ms"));
+            const int count = w[1].toInt();
+            runEventLoopFor(args == 2 ? w[2].toInt() : 5000, [count] { return g_notices >= count; });
+            if (g_notices < count)
+                fail(QStringLiteral("%1 notice(s) arrived, %2 expected").arg(g_notices).arg(count));
+            else
+                say(QStringLiteral("= %1 notice(s)").arg(g_notices));
+        } else if (cmd == QLatin1String("echo")) {
+            say(line.mid(cmd.size()).trimmed());
+        } else if (cmd == QLatin1String("quit")) {
+            _quit = true;
+        } else {
+            fail(QStringLiteral("unknown command ") + cmd);
+        }
+    }
+
+    QStringList _lines;
+    bool _busy = false;
+    bool _inputDone = false;
+    bool _quit = false;
+    int _failures = 0;
+};
+
+const char kUsage[] =
+    "usage: svchost [--library PATH] [SCRIPT|-]\n"
+    "Commands, one per line ('#' starts a comment, \"quotes\" keep blanks in a word):\n"
+    "  connect MODE | disconnect | status\n"
+    "  login ISOSTREL USERID APPPATH | logout ISOSTREL USERID\n"
+    "  storage JSON-TEXT\n"
+    "  addupdate|delupdate USERID DOCID VERID\n"
+    "  addreview|delreview USERID DOCID REVIEWTYPE\n"
+    "  polltime N | reviewreply DATAID | aclreply CHANGETYPE DOCID DATAID\n"
+    "  callbacks on|off|perm|review   (register the notice callbacks)\n"
+    "  replyacl on|off                (answer each permission notice with KLS_SendACLReply)\n"
+    "  stub NAME                      (call one of the exports without function)\n"
+    "  wait MS | notices COUNT [TIMEOUT-MS] | echo TEXT | quit\n";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The library builds its socket when it is loaded, so the application must exist first.
+    QCoreApplication app(argc, argv);
+    QString library = qEnvironmentVariableIsSet("SVCLINK_LIBRARY") ? qEnvironmentVariable("SVCLINK_LIBRARY")
+                                                                    : QStringLiteral(SVCLINK_DEFAULT_LIBRARY);
+    QString script = QStringLiteral("-");
+    QStringList args = app.arguments().mid(1);
+    while (!args.isEmpty()) {
+        const QString arg = args.takeFirst();
+        if (arg == QLatin1String("--library") && !args.isEmpty()) {
+            library = args.takeFirst();
+        } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (arg.startsWith(QLatin1String("--"))) {
+            fputs(kUsage, stderr);
+            return 2;
+        } else {
+            script = arg;
+        }
+    }
+
+    void* handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        fprintf(stderr, "svchost: cannot load %s: %s\n", qPrintable(library), dlerror());
+        return 1;
+    }
+    if (!resolveAll(handle)) {
+        dlclose(handle);
+        return 1;
+    }
+    say(QStringLiteral("svchost loaded ") + library);
+
+    int status = 0;
+    {
+        Runner runner;
+        QSocketNotifier* input = nullptr;
+        if (script == QLatin1String("-")) {
+            // Read standard input as it comes, so notices are shown while waiting for commands.
+            input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+            QObject::connect(input, &QSocketNotifier::activated, &runner, [&] {
+                char line[65536];
+                if (fgets(line, sizeof line, stdin)) {
+                    runner.add(QString::fromLocal8Bit(line));
+                } else {
+                    input->setEnabled(false);
+                    runner.finishInput();
+                }
+            });
+        } else {
+            QFile file(script);
+            if (!file.open(QIODevice::ReadOnly)) {
+                fprintf(stderr, "svchost: cannot read %s: %s\n", qPrintable(script), qPrintable(file.errorString()));
+                dlclose(handle);
+                return 1;
+            }
+            while (!file.atEnd())
+                runner.add(QString::fromLocal8Bit(file.readLine()));
+            runner.finishInput();
+        }
+        status = app.exec();
+        delete input;
+    }
+    // Unload while the application still exists: the library's socket goes with it.
+    g_kls.setPerm(nullptr);
+    g_kls.setReview(nullptr);
+    dlclose(handle);
+    return status;
+}
