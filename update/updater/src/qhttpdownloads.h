@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+class QEventLoop;
 class QFile;
 class QLabel;
 class QNetworkAccessManager;
@@ -50,6 +51,8 @@ protected:
 
 private:
     bool acceptReply();
+    void writeAvailable();
+    void releaseReply();
     void stopWatchdogs();
 
     QNetworkAccessManager* m_manager = nullptr;
@@ -68,9 +71,18 @@ private:
     int m_stallCounter = -1;
     int m_timerId = -1;
 
-    // Per-reply state: the byte at which the current reply's body lands in the file, and
-    // whether the reply's status (and Content-Range) make its body the file's content.
-    qint64 m_replyBase = 0;
-    enum class ReplyState { Unchecked, Accepted, Rejected };
+    // Per-reply state. m_replyBase is the file offset where the current reply's body lands
+    // (the resume offset, or 0 once a server answers a resume with the whole file).
+    enum class ReplyState
+    {
+        Unchecked, // no status seen yet
+        Accepted,  // the body is the file's content from m_replyBase on
+        Ignored,   // not the file's content (an error page): not written, not counted
+        Refused    // a partial reply for other bytes than asked: the transfer has failed
+    };
     ReplyState m_replyState = ReplyState::Unchecked;
+    qint64 m_replyBase = 0;
+    bool m_replyPartial = false; // 206: the reply's length counts from m_replyBase
+    bool m_started = false;
+    QEventLoop* m_waitLoop = nullptr;
 };
