@@ -1,0 +1,540 @@
+#include "packagetool.h"
+
+#include "kvfzip.h"
+#include "lzmadecoder.h"
+#include "lzmaencoder.h"
+#include "packageformat.h"
+#include "packagesignature.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace kvpack {
+namespace {
+
+constexpr qint64 kChunk = 1 << 20;
+// Below this size a package is done before a progress line would help.
+constexpr quint64 kProgressThreshold = 64ull << 20;
+
+int fail(const QString& text)
+{
+    std::fprintf(stderr, "kvpack: %s\n", qPrintable(text));
+    return kFailed;
+}
+
+// One line on stderr that follows a long job: rewritten in place on a terminal, one line per
+// tenth otherwise.
+class ProgressLine
+{
+public:
+    explicit ProgressLine(quint64 size) : m_active(size >= kProgressThreshold), m_tty(isatty(2)) {}
+    ~ProgressLine()
+    {
+        if (m_active && m_tty && m_last >= 0)
+            std::fputc('\n', stderr);
+    }
+    void report(const char* what, quint64 done, quint64 total)
+    {
+        if (!m_active || total == 0)
+            return;
+        const int percent = int(done * 100 / total);
+        if (what != m_what)
+            m_last = -1;
+        if (percent == m_last || (!m_tty && percent / 10 == m_last / 10 && m_last >= 0))
+            return;
+        m_what = what;
+        m_last = percent;
+        std::fprintf(stderr, m_tty ? "\r%-8s %3d%%" : "%s %d%%\n", what, percent);
+        std::fflush(stderr);
+    }
+
+private:
+    bool m_active;
+    bool m_tty;
+    const char* m_what = nullptr;
+    int m_last = -1;
+};
+
+void putLE(QByteArray* out, quint64 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out->append(char((value >> (8 * i)) & 0xFF));
+}
+
+struct Item
+{
+    QByteArray name;  // as stored in the index, directories with a trailing "/"
+    QString path;     // on disk
+    quint32 size = 0;
+    bool directory = false;
+};
+
+// Every entry below root, each level sorted by its UTF-8 name so that the same tree always
+// gives the same package; a directory comes just before what it holds.
+bool collect(const QString& root, const QString& rel, std::vector<Item>* items, quint64* total, QString* error)
+{
+    QDir dir(rel.isEmpty() ? root : root + '/' + rel);
+    QFileInfoList infos = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                            QDir::NoSort);
+    std::sort(infos.begin(), infos.end(),
+              [](const QFileInfo& a, const QFileInfo& b) { return a.fileName().toUtf8() < b.fileName().toUtf8(); });
+    for (const QFileInfo& info : infos) {
+        const QString name = rel.isEmpty() ? info.fileName() : rel + '/' + info.fileName();
+        if (info.isSymLink()) {
+            *error = QStringLiteral("%1: symbolic links cannot be packaged").arg(info.filePath());
+            return false;
+        }
+        Item item;
+        item.path = info.filePath();
+        item.directory = info.isDir();
+        item.name = name.toUtf8() + (item.directory ? "/" : "");
+        if (item.name.size() > 255) {
+            *error = QStringLiteral("%1: name longer than 255 bytes").arg(QString::fromUtf8(item.name));
+            return false;
+        }
+        if (!item.directory && !info.isFile()) {
+            *error = QStringLiteral("%1: not a regular file").arg(info.filePath());
+            return false;
+        }
+        if (!item.directory) {
+            if (info.size() > 0xFFFFFFFFll) {
+                *error = QStringLiteral("%1: larger than 4 GiB - 1").arg(info.filePath());
+                return false;
+            }
+            item.size = quint32(info.size());
+            *total += item.size;
+        }
+        items->push_back(item);
+        if (items->size() > 65535) {
+            *error = QStringLiteral("more than 65535 entries");
+            return false;
+        }
+        if (item.directory && !collect(root, name, items, total, error))
+            return false;
+    }
+    return true;
+}
+
+QString unzipReason(int code)
+{
+    switch (code) {
+    case CKV_Fzip::kUnzipCannotCreateFile:
+        return QStringLiteral("a packaged file cannot be created, or an entry name was refused");
+    case CKV_Fzip::kUnzipBadHeader:
+        return QStringLiteral("not a package (short header, wrong magic, or stream longer than the file)");
+    case CKV_Fzip::kUnzipBadCrc:
+        return QStringLiteral("CRC mismatch");
+    case CKV_Fzip::kUnzipCannotOpen:
+        return QStringLiteral("cannot open or read the package");
+    default:
+        return QStringLiteral("stream cannot be decoded, is shorter than its index, or a temporary file failed");
+    }
+}
+
+struct Opened
+{
+    QFile file;
+    KVPackage::Header header;
+    qint64 body = 0;
+};
+
+// Opens a package and reads its header; false with the reason printed.
+bool openPackage(const QString& path, Opened* p)
+{
+    p->file.setFileName(path);
+    if (!p->file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("%1: cannot open: %2").arg(path, p->file.errorString()));
+        return false;
+    }
+    char head[KVPackage::kHeaderSize];
+    const qint64 n = p->file.read(head, sizeof head);
+    if (n < KVPackage::kHeaderSize) {
+        fail(QStringLiteral("%1: shorter than the 28-byte header").arg(path));
+        return false;
+    }
+    if (!KVPackage::parseHeader(head, n, &p->header)) {
+        fail(QStringLiteral("%1: wrong magic (not an update package)").arg(path));
+        return false;
+    }
+    p->body = p->file.size() - KVPackage::kHeaderSize;
+    if (qint64(p->header.streamLength) > p->body) {
+        fail(QStringLiteral("%1: stream length %2 exceeds the body of %3 bytes")
+                 .arg(path)
+                 .arg(p->header.streamLength)
+                 .arg(p->body));
+        return false;
+    }
+    return true;
+}
+
+bool readStreamHeader(Opened* p, KVPackage::StreamHeader* sh)
+{
+    char head[KVPackage::kStreamHeaderSize];
+    if (p->header.streamLength < uint32_t(KVPackage::kStreamHeaderSize) || !p->file.seek(KVPackage::kHeaderSize) ||
+        p->file.read(head, sizeof head) != qint64(sizeof head)) {
+        fail(QStringLiteral("%1: compressed stream shorter than its 13-byte header").arg(p->file.fileName()));
+        return false;
+    }
+    KVPackage::parseStreamHeader(head, sizeof head, sh);
+    return true;
+}
+
+QByteArray readSmallFile(const QString& path, QString* error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot open: %2").arg(path, f.errorString());
+        return QByteArray();
+    }
+    return f.read(4096).trimmed();
+}
+
+bool writeNewFile(const QString& path, const QByteArray& data, mode_t mode, QString* error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        *error = QStringLiteral("%1: cannot create (it must not exist yet)").arg(path);
+        return false;
+    }
+    bool ok = ::fchmod(fd, mode) == 0;
+    ok = ok && ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        *error = QStringLiteral("%1: cannot write").arg(path);
+    return ok;
+}
+
+// Decodes the stream of an opened package without keeping its output, as the updater would.
+enum class StreamState { Complete, Truncated, Corrupt, Unsupported };
+StreamState decodeCount(Opened* p, const KVPackage::StreamHeader& sh, uint32_t window, quint64* produced,
+                        ProgressLine* progress)
+{
+    *produced = 0;
+    CLzmaDecoder decoder;
+    if (!decoder.init(sh.properties, window))
+        return StreamState::Unsupported;
+    if (!p->file.seek(KVPackage::kHeaderSize + KVPackage::kStreamHeaderSize))
+        return StreamState::Truncated;
+    qint64 left = qint64(p->header.streamLength) - KVPackage::kStreamHeaderSize;
+    std::unique_ptr<uint8_t[]> in(new uint8_t[kChunk]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[kChunk]);
+    size_t pos = 0, len = 0;
+    while (*produced < sh.unpackedSize) {
+        if (pos == len && left > 0) {
+            const qint64 n = p->file.read(reinterpret_cast<char*>(in.get()), std::min(kChunk, left));
+            if (n <= 0)
+                return StreamState::Truncated;
+            left -= n;
+            pos = 0;
+            len = size_t(n);
+            progress->report("decode", quint64(p->header.streamLength - left), p->header.streamLength);
+        }
+        const bool end = left == 0;
+        size_t used = 0, made = 0;
+        const size_t room = size_t(std::min<quint64>(kChunk, sh.unpackedSize - *produced));
+        const CLzmaDecoder::Status st = decoder.decode(in.get() + pos, len - pos, &used, out.get(), room, &made, end);
+        pos += used;
+        *produced += made;
+        if (st == CLzmaDecoder::StreamEnd)
+            // 0xFFFFFFFF is what remains of the all-ones "size unknown" marker.
+            return (*produced == sh.unpackedSize || sh.unpackedSize == 0xFFFFFFFFu) ? StreamState::Complete
+                                                                                      : StreamState::Truncated;
+        if (st == CLzmaDecoder::DataError)
+            return StreamState::Corrupt;
+        if (st == CLzmaDecoder::Failed)
+            return StreamState::Unsupported;
+        if (st == CLzmaDecoder::Stalled && end && pos == len)
+            return StreamState::Truncated;
+    }
+    return StreamState::Complete;
+}
+
+}  // namespace
+
+int create(const QString& dir, const QString& out, int preset)
+{
+    const QFileInfo root(dir);
+    if (!root.isDir())
+        return fail(QStringLiteral("%1: not a directory").arg(dir));
+    const QString rootPath = root.canonicalFilePath();
+    const QString outAbs = QFileInfo(QFileInfo(out).absolutePath()).canonicalFilePath() + '/';
+    if (outAbs.startsWith(rootPath + '/'))
+        return fail(QStringLiteral("%1: the package must not be written inside the tree it packs").arg(out));
+
+    std::vector<Item> items;
+    quint64 total = 0;
+    QString error;
+    if (!collect(rootPath, QString(), &items, &total, &error))
+        return fail(error);
+    if (total > 0xFFFFFFFFull)
+        return fail(QStringLiteral("%1: more than 4 GiB - 1 of file data").arg(dir));
+
+    CLzmaEncoder encoder;
+    if (!encoder.init(uint32_t(preset)))
+        return fail(QStringLiteral("LZMA preset %1 not available").arg(preset));
+
+    QSaveFile file(out);
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("%1: cannot create: %2").arg(out, file.errorString()));
+    KVPackage::Crc32 crc;
+    quint64 streamLength = 0;
+    bool writeOk = file.write(QByteArray(KVPackage::kHeaderSize, '\0')) == KVPackage::kHeaderSize;
+    auto emitBody = [&](const void* data, size_t n) {
+        crc.update(data, n);
+        writeOk = writeOk && file.write(static_cast<const char*>(data), qint64(n)) == qint64(n);
+        return writeOk;
+    };
+
+    QByteArray streamHeader;
+    putLE(&streamHeader, encoder.properties(), 1);
+    putLE(&streamHeader, encoder.dictionarySize(), 4);
+    putLE(&streamHeader, total, 8);
+    emitBody(streamHeader.constData(), size_t(streamHeader.size()));
+    streamLength += quint64(streamHeader.size());
+    auto sink = [&](const uint8_t* data, size_t n) {
+        streamLength += n;
+        return emitBody(data, n);
+    };
+
+    ProgressLine progress(total);
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    quint64 done = 0;
+    for (const Item& item : items) {
+        if (item.directory)
+            continue;
+        QFile in(item.path);
+        if (!in.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("%1: cannot open: %2").arg(item.path, in.errorString()));
+        quint64 read = 0;
+        for (;;) {
+            const qint64 n = in.read(buf.get(), kChunk);
+            if (n < 0)
+                return fail(QStringLiteral("%1: cannot read").arg(item.path));
+            if (n == 0)
+                break;
+            read += quint64(n);
+            if (read > item.size)
+                break;
+            if (!encoder.encode(reinterpret_cast<const uint8_t*>(buf.get()), size_t(n), false, sink))
+                return fail(writeOk ? QStringLiteral("LZMA encoder failed") : QStringLiteral("%1: cannot write").arg(out));
+            done += quint64(n);
+            progress.report("pack", done, total);
+        }
+        if (read != item.size)
+            return fail(QStringLiteral("%1: changed size while being packed").arg(item.path));
+    }
+    if (!encoder.encode(nullptr, 0, true, sink))
+        return fail(writeOk ? QStringLiteral("LZMA encoder failed") : QStringLiteral("%1: cannot write").arg(out));
+    if (streamLength > 0xFFFFFFFFull)
+        return fail(QStringLiteral("compressed stream larger than 4 GiB - 1"));
+
+    QByteArray index;
+    putLE(&index, items.size(), 2);
+    for (const Item& item : items) {
+        putLE(&index, quint64(item.name.size()), 1);
+        index.append('\0');
+        index.append(item.name);
+        putLE(&index, item.size, 4);
+    }
+    emitBody(index.constData(), size_t(index.size()));
+
+    KVPackage::Header header;
+    header.magic = KVPackage::kMagic;
+    header.crc = crc.value();
+    header.streamLength = uint32_t(streamLength);
+    if (!writeOk || !file.seek(0) || file.write(KVPackage::composeHeader(header)) != KVPackage::kHeaderSize ||
+        !file.commit())
+        return fail(QStringLiteral("%1: cannot write: %2").arg(out, file.errorString()));
+    std::printf("%s: %zu entries, %llu bytes in %llu bytes of stream\n", qPrintable(out), items.size(),
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(streamLength));
+    return kOk;
+}
+
+int list(const QString& package)
+{
+    Opened p;
+    if (!openPackage(package, &p))
+        return kFailed;
+    KVPackage::StreamHeader sh;
+    if (!readStreamHeader(&p, &sh))
+        return kFailed;
+    std::printf("package:    %s\nstream:     %u bytes, properties 0x%02x, dictionary %u, unpacked %u\n",
+                qPrintable(package), p.header.streamLength, sh.properties, sh.dictionarySize, sh.unpackedSize);
+    if (!p.file.seek(KVPackage::kHeaderSize + qint64(p.header.streamLength)))
+        return fail(QStringLiteral("%1: cannot read the index").arg(package));
+    KVPackage::IndexReader reader(&p.file);
+    quint16 count = 0;
+    if (!reader.readCount(&count))
+        return fail(QStringLiteral("%1: index missing").arg(package));
+    std::printf("entries:    %u\n", count);
+    for (int i = 0; i < count; ++i) {
+        KVPackage::IndexEntry entry;
+        if (!reader.readEntry(&entry))
+            return fail(QStringLiteral("%1: index ends inside entry %2").arg(package).arg(i));
+        std::printf("%10u  %s%s\n", entry.size, qPrintable(entry.name),
+                    entry.rawName.contains('\0') ? "  (name cut at NUL)" : "");
+    }
+    return kOk;
+}
+
+int verify(const QString& package, const QString& publicKeyFile)
+{
+    Opened p;
+    if (!openPackage(package, &p))
+        return kFailed;
+
+    ProgressLine progress(quint64(p.body));
+    KVPackage::Crc32 crc;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    qint64 done = 0;
+    while (done < p.body) {
+        const qint64 n = p.file.read(buf.get(), std::min(kChunk, p.body - done));
+        if (n <= 0)
+            return fail(QStringLiteral("%1: cannot read").arg(package));
+        crc.update(buf.get(), size_t(n));
+        done += n;
+        progress.report("crc", quint64(done), quint64(p.body));
+    }
+    if (crc.value() != p.header.crc)
+        return fail(QStringLiteral("%1: CRC mismatch: header 0x%2, body 0x%3")
+                        .arg(package)
+                        .arg(p.header.crc, 8, 16, QLatin1Char('0'))
+                        .arg(crc.value(), 8, 16, QLatin1Char('0')));
+
+    KVPackage::StreamHeader sh;
+    if (!readStreamHeader(&p, &sh))
+        return kFailed;
+
+    // The index must parse to the last byte, name nothing outside the target, and create
+    // every directory before the files inside it, as the updater needs.
+    if (!p.file.seek(KVPackage::kHeaderSize + qint64(p.header.streamLength)))
+        return fail(QStringLiteral("%1: cannot read the index").arg(package));
+    KVPackage::IndexReader reader(&p.file);
+    quint16 count = 0;
+    if (!reader.readCount(&count))
+        return fail(QStringLiteral("%1: index missing").arg(package));
+    quint64 needed = 0;
+    QSet<QString> dirs;
+    for (int i = 0; i < count; ++i) {
+        KVPackage::IndexEntry entry;
+        if (!reader.readEntry(&entry))
+            return fail(QStringLiteral("%1: index ends inside entry %2").arg(package).arg(i));
+        QStringList parts;
+        if (!KVPackage::splitEntryName(entry.name, &parts))
+            return fail(QStringLiteral("%1: entry %2 \"%3\" leaves the target directory").arg(package).arg(i).arg(entry.name));
+        if (!entry.isDirectory() && (parts.isEmpty() || entry.name.endsWith('/')))
+            return fail(QStringLiteral("%1: entry %2 \"%3\" is not a usable file name").arg(package).arg(i).arg(entry.name));
+        const QString parent = parts.mid(0, parts.size() - 1).join('/');
+        if (!parent.isEmpty() && !dirs.contains(parent))
+            return fail(QStringLiteral("%1: entry %2 \"%3\" comes before its directory").arg(package).arg(i).arg(entry.name));
+        if (entry.isDirectory())
+            dirs.insert(parts.join('/'));
+        needed += entry.size;
+    }
+    const qint64 trailing = p.file.size() - p.file.pos();
+    if (trailing > 0)
+        return fail(QStringLiteral("%1: %2 bytes after the index").arg(package).arg(trailing));
+
+    quint64 produced = 0;
+    StreamState state = decodeCount(&p, sh, KVPackage::boundedWindow(sh), &produced, &progress);
+    if (state == StreamState::Corrupt && KVPackage::boundedWindow(sh) < KVPackage::fullWindow(sh))
+        state = decodeCount(&p, sh, KVPackage::fullWindow(sh), &produced, &progress);
+    switch (state) {
+    case StreamState::Unsupported:
+        return fail(QStringLiteral("%1: LZMA properties 0x%2 cannot be decoded").arg(package).arg(sh.properties, 2, 16, QLatin1Char('0')));
+    case StreamState::Corrupt:
+        return fail(QStringLiteral("%1: LZMA data corrupt after %2 bytes").arg(package).arg(produced));
+    case StreamState::Truncated:
+        return fail(QStringLiteral("%1: stream truncated: %2 of %3 bytes").arg(package).arg(produced).arg(sh.unpackedSize));
+    case StreamState::Complete:
+        break;
+    }
+    if (needed != produced)
+        return fail(QStringLiteral("%1: index lists %2 bytes but the stream holds %3").arg(package).arg(needed).arg(produced));
+
+    if (!publicKeyFile.isEmpty()) {
+        QString error;
+        const QByteArray key = readSmallFile(publicKeyFile, &error);
+        if (!error.isEmpty())
+            return fail(error);
+        const QByteArray signature = readSmallFile(package + ".sig", &error);
+        if (!error.isEmpty())
+            return fail(error);
+        if (!CPackageSignature::verifyFile(package, signature, key, &error))
+            return fail(error);
+    }
+    std::printf("%s: OK (%u entries, %llu bytes%s)\n", qPrintable(package), count,
+                static_cast<unsigned long long>(produced), publicKeyFile.isEmpty() ? "" : ", signature good");
+    return kOk;
+}
+
+int extract(const QString& package, const QString& dir)
+{
+    if (!QFileInfo(package).isFile())
+        return fail(QStringLiteral("%1: no such package").arg(package));
+    if (!QDir().mkpath(dir))
+        return fail(QStringLiteral("%1: cannot create").arg(dir));
+    // The unpacker keeps its temporary files in the updater's unpack area under the
+    // temporary directory; a private one keeps us clear of a running updater.
+    QTemporaryDir scratch;
+    if (!scratch.isValid() || !QDir().mkpath(scratch.path() + "/KelvraPagelet/uncompress"))
+        return fail(QStringLiteral("cannot create a temporary directory"));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(scratch.path()));
+
+    ProgressLine progress(quint64(QFileInfo(package).size()));
+    const int code = CKV_Fzip::Unzip2(package, dir, [&](CKV_Fzip::Phase phase, quint64 done, quint64 total) {
+        progress.report(phase == CKV_Fzip::Phase::Check ? "crc" : phase == CKV_Fzip::Phase::Decode ? "decode" : "files",
+                        done, total);
+    });
+    qputenv("TMPDIR", oldTmp);
+    if (code != CKV_Fzip::kUnzipOk)
+        return fail(QStringLiteral("%1: %2 (code %3)").arg(package, unzipReason(code)).arg(code));
+    return kOk;
+}
+
+int keygen(const QString& privateKeyFile, const QString& publicKeyFile)
+{
+    QByteArray priv, pub;
+    QString error;
+    if (QFileInfo::exists(privateKeyFile) || QFileInfo::exists(publicKeyFile))
+        return fail(QStringLiteral("refusing to overwrite an existing key file"));
+    if (!CPackageSignature::generateKeyPair(&priv, &pub, &error))
+        return fail(error);
+    if (!writeNewFile(privateKeyFile, priv + '\n', 0600, &error))
+        return fail(error);
+    if (!writeNewFile(publicKeyFile, pub + '\n', 0644, &error))
+        return fail(error);
+    std::printf("%s\n", pub.constData());
+    return kOk;
+}
+
+int sign(const QString& privateKeyFile, const QString& package)
+{
+    QString error;
+    const QByteArray priv = readSmallFile(privateKeyFile, &error);
+    if (!error.isEmpty())
+        return fail(error);
+    QByteArray signature;
+    if (!CPackageSignature::signFile(package, priv, &signature, &error))
+        return fail(error);
+    QSaveFile out(package + ".sig");
+    if (!out.open(QIODevice::WriteOnly) || out.write(signature + '\n') != signature.size() + 1 || !out.commit())
+        return fail(QStringLiteral("%1.sig: cannot write").arg(package));
+    return kOk;
+}
+
+}  // namespace kvpack

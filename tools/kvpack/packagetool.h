@@ -1,0 +1,17 @@
+#pragma once
+// The commands of kvpack. Each returns the process exit status: 0 done, 1 failed (the
+// reason is on stderr), 2 wrong usage.
+#include <QStringList>
+
+namespace kvpack {
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
+
+int create(const QString& dir, const QString& out, int preset);
+int list(const QString& package);
+int verify(const QString& package, const QString& publicKeyFile);
+int extract(const QString& package, const QString& dir);
+int keygen(const QString& privateKeyFile, const QString& publicKeyFile);
+int sign(const QString& privateKeyFile, const QString& package);
+
+}  // namespace kvpack

@@ -1,0 +1,391 @@
+#include "kvfzip.h"
+
+#include "lzmadecoder.h"
+#include "packageformat.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace {
+
+// Every copy goes through buffers of this size, whatever the package holds.
+constexpr qint64 kChunk = 1 << 20;
+
+class UniqueFd
+{
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// The unpack area holds the temporary files and is the target directory of the updater's
+// own run, so a symbolic link planted there must not redirect our writes.
+bool openNoFollow(QFile* file, const QString& path, int flags, QIODevice::OpenMode mode)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char* data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, size_t(length));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool isSymlinkAt(int dirFd, const QByteArray& name)
+{
+    struct stat st;
+    return ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+enum class Walk { Ok, Missing, Symlink };
+
+// Opens the directory that holds the last of the components, going down from rootFd one
+// component at a time and never through a symbolic link.
+Walk openParent(int rootFd, const QStringList& components, UniqueFd* parent)
+{
+    UniqueFd fd(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid())
+        return Walk::Missing;
+    for (int i = 0; i + 1 < components.size(); ++i) {
+        const QByteArray name = QFile::encodeName(components.at(i));
+        const int next = ::openat(fd.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return isSymlinkAt(fd.get(), name) ? Walk::Symlink : Walk::Missing;
+        fd.reset(next);
+    }
+    parent->reset(fd.release());
+    return Walk::Ok;
+}
+
+// Decodes the LZMA-alone stream in `in` (positioned after its 13-byte header) into `out`,
+// stopping after `unpacked` bytes, at the end marker or where the data end.
+enum class Decode { Done, DataError, WriteError };
+Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked, const CKV_Fzip::Progress& progress)
+{
+    std::unique_ptr<uint8_t[]> inBuf(new uint8_t[kChunk]);
+    std::unique_ptr<uint8_t[]> outBuf(new uint8_t[kChunk]);
+    size_t inPos = 0;
+    size_t inLen = 0;
+    bool inEnd = false;
+    quint64 produced = 0;
+    const qint64 inTotal = in.size();
+    qint64 lastReport = 0;
+    while (produced < unpacked) {
+        if (inPos == inLen && !inEnd) {
+            const qint64 n = in.read(reinterpret_cast<char*>(inBuf.get()), kChunk);
+            inLen = n > 0 ? size_t(n) : 0;
+            inPos = 0;
+            inEnd = n <= 0 || in.atEnd();
+            if (progress && in.pos() - lastReport >= 16 * kChunk) {
+                lastReport = in.pos();
+                progress(CKV_Fzip::Phase::Decode, quint64(in.pos()), quint64(inTotal));
+            }
+        }
+        size_t used = 0;
+        size_t made = 0;
+        const size_t room = size_t(std::min<quint64>(quint64(kChunk), unpacked - produced));
+        const CLzmaDecoder::Status st =
+            decoder.decode(inBuf.get() + inPos, inLen - inPos, &used, outBuf.get(), room, &made, inEnd);
+        inPos += used;
+        if (made && out.write(reinterpret_cast<const char*>(outBuf.get()), qint64(made)) != qint64(made))
+            return Decode::WriteError;
+        produced += made;
+        if (st == CLzmaDecoder::StreamEnd || st == CLzmaDecoder::Failed)
+            break;
+        if (st == CLzmaDecoder::DataError)
+            return Decode::DataError;
+        if (st == CLzmaDecoder::Stalled && inEnd && inPos == inLen)
+            break;
+    }
+    if (progress)
+        progress(CKV_Fzip::Phase::Decode, quint64(inTotal), quint64(inTotal));
+    return out.flush() ? Decode::Done : Decode::WriteError;
+}
+
+int decodeFile(const QString& inPath, const QString& outPath, const CKV_Fzip::Progress& progress)
+{
+    QFile in(inPath);
+    if (!in.open(QIODevice::ReadOnly)) {
+        qDebug() << "cannot open the compressed stream" << inPath;
+        return 0;
+    }
+    char head[KVPackage::kStreamHeaderSize];
+    KVPackage::StreamHeader header;
+    if (in.read(head, sizeof head) != qint64(sizeof head) || !KVPackage::parseStreamHeader(head, sizeof head, &header)) {
+        qDebug() << "compressed stream shorter than its 13-byte header";
+        return 0;
+    }
+
+    const uint32_t unpacked = header.unpackedSize;
+    const uint32_t fullWindow = KVPackage::fullWindow(header);
+    const uint32_t window = KVPackage::boundedWindow(header);
+
+    CLzmaDecoder decoder;
+    if (!decoder.init(header.properties, window)) {
+        qDebug() << "LZMA properties not supported:" << header.properties;
+        return 0;
+    }
+    QFile out;
+    if (!openNoFollow(&out, outPath, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly)) {
+        qDebug() << "cannot create the unpacked stream" << outPath;
+        return 0;
+    }
+    Decode result = decodeInto(decoder, in, out, unpacked, progress);
+    if (result == Decode::DataError && window < fullWindow) {
+        CLzmaDecoder wide;
+        if (wide.init(header.properties, fullWindow) && in.seek(KVPackage::kStreamHeaderSize) && out.resize(0) &&
+            out.seek(0))
+            result = decodeInto(wide, in, out, unpacked, progress);
+    }
+    if (result == Decode::WriteError) {
+        qDebug() << "cannot write the unpacked stream" << outPath;
+        return 0;
+    }
+    // A stream that stops making sense leaves what was decoded before that point; the
+    // index check afterwards decides whether that is enough.
+    return 1;
+}
+
+QString unpackArea() { return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/"); }
+
+}  // namespace
+
+void CKV_Fzip::BuildTable64(unsigned long polynomial, unsigned long* table)
+{
+    for (unsigned long i = 0; i < 256; ++i) {
+        unsigned long r = 0;
+        unsigned long c = i << 24;
+        for (int k = 0; k < 8; ++k) {
+            if ((r ^ c) & 0x80000000UL)
+                r = ((r << 1) & 0xFFFFFFFFUL) ^ polynomial;
+            else
+                r = (r << 1) & 0xFFFFFFFFUL;
+            c = (c << 1) & 0xFFFFFFFFUL;
+        }
+        table[i] = r;
+    }
+}
+
+unsigned long CKV_Fzip::RunCRC32(const unsigned char* data, unsigned long length, unsigned long polynomial)
+{
+    unsigned long table[256];
+    BuildTable64(polynomial, table);
+    unsigned long r = 0;
+    for (unsigned long i = 0; i < length; ++i)
+        r = ((r << 8) & 0xFFFFFFFFUL) ^ table[((r >> 24) ^ data[i]) & 0xFF];
+    return r;
+}
+
+int CKV_Fzip::UnzipFileToFile(const QString& inPath, const QString& outPath)
+{
+    return decodeFile(inPath, outPath, Progress());
+}
+
+int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir)
+{
+    return Unzip2(packagePath, targetDir, Progress());
+}
+
+int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const Progress& progress)
+{
+    QFile package(packagePath);
+    if (!package.open(QIODevice::ReadOnly)) {
+        qDebug() << "cannot open the package" << packagePath;
+        return kUnzipCannotOpen;
+    }
+    qDebug() << "package header size:" << kHeaderSize;
+    char head[KVPackage::kHeaderSize];
+    KVPackage::Header header;
+    if (package.read(head, sizeof head) != qint64(sizeof head) ||
+        !KVPackage::parseHeader(head, sizeof head, &header)) {
+        qDebug() << "not an update package (short header or wrong magic)" << packagePath;
+        return kUnzipBadHeader;
+    }
+
+    const QString area = unpackArea();
+    const QString inStreamPath = area + QStringLiteral("infile_tmp");
+    const QString outStreamPath = area + QStringLiteral("outfile_tmp");
+    const QString indexPath = area + QStringLiteral("fileover_tmp");
+
+    // One pass over the body: checksum it and split it into the stream and the index files.
+    // A temporary file that cannot be written only decides the result once the CRC is known.
+    const qint64 bodyLength = package.size() - KVPackage::kHeaderSize;
+    const qint64 streamLength = header.streamLength;
+    QFile inStream;
+    QFile index;
+    bool tempOk = openNoFollow(&inStream, inStreamPath, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly);
+    tempOk = openNoFollow(&index, indexPath, O_RDWR | O_CREAT | O_TRUNC, QIODevice::ReadWrite) && tempOk;
+    KVPackage::Crc32 crc;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    qint64 done = 0;
+    while (done < bodyLength) {
+        const qint64 n = package.read(buf.get(), std::min(kChunk, bodyLength - done));
+        if (n <= 0) {
+            qDebug() << "cannot read the package" << packagePath;
+            return kUnzipCannotOpen;
+        }
+        crc.update(buf.get(), size_t(n));
+        const qint64 toStream = std::max<qint64>(0, std::min(n, streamLength - done));
+        if (tempOk && toStream > 0 && inStream.write(buf.get(), toStream) != toStream)
+            tempOk = false;
+        if (tempOk && n > toStream && index.write(buf.get() + toStream, n - toStream) != n - toStream)
+            tempOk = false;
+        done += n;
+        if (progress && (done % (16 * kChunk) == 0 || done == bodyLength))
+            progress(Phase::Check, quint64(done), quint64(bodyLength));
+    }
+    package.close();
+    if (crc.value() != header.crc) {
+        qDebug() << "package CRC mismatch" << packagePath;
+        return kUnzipBadCrc;
+    }
+    // The header announces more stream than the body holds: the header itself is wrong, like
+    // one cut short, so this gets the bad-header result.
+    if (streamLength > bodyLength) {
+        qDebug() << "package stream length exceeds its body" << streamLength << bodyLength;
+        return kUnzipBadHeader;
+    }
+    if (!tempOk || !inStream.flush() || !index.flush()) {
+        qDebug() << "cannot write the temporary files in" << area;
+        return kUnzipBadStream;
+    }
+    inStream.close();
+    if (decodeFile(inStreamPath, outStreamPath, progress) == 0)
+        return kUnzipBadStream;
+
+    QFile outStream;
+    if (!index.seek(0) || !openNoFollow(&outStream, outStreamPath, O_RDONLY, QIODevice::ReadOnly)) {
+        qDebug() << "cannot reopen the temporary files in" << area;
+        return kUnzipBadStream;
+    }
+    KVPackage::IndexReader reader(&index);
+    quint16 count = 0;
+    if (!reader.readCount(&count)) {
+        qDebug() << "package index missing";
+        return kUnzipBadStream;
+    }
+
+    QString path = targetDir;
+    if (!path.endsWith(QLatin1Char('\\')) && !path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    const quint64 streamTotal = quint64(outStream.size());
+    UniqueFd root;
+    for (int i = 0; i < count; ++i) {
+        if (!QDir(path).exists())
+            QDir().mkdir(path);
+        if (!root.valid())
+            root.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+        KVPackage::IndexEntry entry;
+        // An index cut short is as corrupt as a stream cut short.
+        if (!reader.readEntry(&entry)) {
+            qDebug() << "package index truncated at entry" << i;
+            return kUnzipBadStream;
+        }
+        QStringList parts;
+        if (!KVPackage::splitEntryName(entry.name, &parts)) {
+            qDebug() << "package entry name refused:" << entry.name;
+            return kUnzipCannotCreateFile;
+        }
+
+        if (entry.isDirectory()) {
+            if (parts.isEmpty() || !root.valid())
+                continue;
+            UniqueFd parent;
+            const Walk walk = openParent(root.get(), parts, &parent);
+            if (walk == Walk::Symlink) {
+                qDebug() << "package entry leads through a symbolic link:" << entry.name;
+                return kUnzipCannotCreateFile;
+            }
+            // Like a one-level mkdir: a missing parent or an existing entry is not an error.
+            if (walk == Walk::Ok)
+                ::mkdirat(parent.get(), QFile::encodeName(parts.last()).constData(), 0777);
+            continue;
+        }
+
+        UniqueFd parent;
+        if (parts.isEmpty() || entry.name.endsWith(QLatin1Char('/')) || !root.valid() ||
+            openParent(root.get(), parts, &parent) != Walk::Ok) {
+            qDebug() << "cannot create packaged file" << path + entry.name;
+            return kUnzipCannotCreateFile;
+        }
+        const QByteArray leaf = QFile::encodeName(parts.last());
+        // Truncating: a name listed twice must not keep bytes of its first copy.
+        UniqueFd file(::openat(parent.get(), leaf.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        struct stat st;
+        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            qDebug() << "cannot create packaged file" << path + entry.name;
+            return kUnzipCannotCreateFile;
+        }
+        qint64 left = entry.size;
+        while (left > 0) {
+            const qint64 n = outStream.read(buf.get(), std::min(kChunk, left));
+            if (n <= 0) {
+                // The index wants more than the stream holds: the package is corrupt, and the
+                // partial file must not look like a complete one.
+                file.reset();
+                ::unlinkat(parent.get(), leaf.constData(), 0);
+                qDebug() << "package stream ends inside" << entry.name;
+                return kUnzipBadStream;
+            }
+            if (!writeAll(file.get(), buf.get(), n)) {
+                file.reset();
+                ::unlinkat(parent.get(), leaf.constData(), 0);
+                qDebug() << "cannot write packaged file" << path + entry.name;
+                return kUnzipCannotCreateFile;
+            }
+            left -= n;
+        }
+        if (progress)
+            progress(Phase::Files, quint64(outStream.pos()), streamTotal);
+    }
+    index.close();
+    outStream.close();
+    QFile::remove(inStreamPath);
+    QFile::remove(outStreamPath);
+    QFile::remove(indexPath);
+    return kUnzipOk;
+}
