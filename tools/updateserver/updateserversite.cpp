@@ -1,0 +1,173 @@
+#include "updateserversite.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include "testhttpserver.h"
+
+namespace {
+
+QByteArray escapeAttribute(const QString& value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar ch : value) {
+        switch (ch.unicode()) {
+        case '&': out += QLatin1String("&amp;"); break;
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '"': out += QLatin1String("&quot;"); break;
+        case '\'': out += QLatin1String("&apos;"); break;
+        default: out += ch;
+        }
+    }
+    return out.toUtf8();
+}
+
+QString jsonText(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: return QString::number(value.toDouble(), 'g', 17);
+    case QJsonValue::String: return value.toString();
+    default: return QString();
+    }
+}
+
+// A package name is one plain file of the root: no directories, no hidden files.
+bool isPlainName(const QString& name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           !name.startsWith(QLatin1Char('.'));
+}
+
+}  // namespace
+
+UpdateServerSite::UpdateServerSite(const QString& root) : m_root(QDir(root).absolutePath()) {}
+
+void UpdateServerSite::install(TestHttpServer* server)
+{
+    const QString base = server->url().toString();
+    server->routePrefix(kQueryPath, [this, base](const TestHttpRequest& r) { return answerQuery(r, base); });
+    server->routePrefix(kPackagePrefix, [this](const TestHttpRequest& r) { return answerPackage(r); });
+}
+
+bool UpdateServerSite::buildReply(const QString& baseUrl, QByteArray* reply, QString* error) const
+{
+    QFile raw(m_root + QLatin1Char('/') + QLatin1String(kRawReplyName));
+    if (raw.exists()) {
+        if (!raw.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1").arg(raw.fileName());
+            return false;
+        }
+        *reply = raw.readAll();
+        return true;
+    }
+
+    QFile file(m_root + QLatin1Char('/') + QLatin1String(kManifestName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1").arg(file.fileName());
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!doc.isObject()) {
+        *error = QStringLiteral("%1 is not a JSON object: %2").arg(file.fileName(), parseError.errorString());
+        return false;
+    }
+    const QJsonObject manifest = doc.object();
+
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addons";
+    if (manifest.contains(QLatin1String("majorUpdate")))
+        out += " majorUpdate=\"" + escapeAttribute(jsonText(manifest.value(QLatin1String("majorUpdate")))) + "\"";
+    out += ">\n";
+
+    const QJsonArray modules = manifest.value(QLatin1String("modules")).toArray();
+    for (const QJsonValue& entry : modules) {
+        const QJsonObject module = entry.toObject();
+        // "package" names a file of the root; size, url and signature come from it unless
+        // the manifest gives them.
+        QJsonObject attrs = module;
+        attrs.remove(QLatin1String("package"));
+        const QString package = module.value(QLatin1String("package")).toString();
+        if (isPlainName(package)) {
+            const QFileInfo info(m_root + QLatin1Char('/') + package);
+            if (!attrs.contains(QLatin1String("size")) && info.isFile())
+                attrs.insert(QLatin1String("size"), QString::number(info.size()) + QLatin1Char('B'));
+            if (!attrs.contains(QLatin1String("url")))
+                attrs.insert(QLatin1String("url"), baseUrl + QLatin1String(kPackagePrefix) +
+                                                       QString::fromUtf8(QUrl::toPercentEncoding(package)));
+            QFile sig(info.filePath() + QLatin1String(".sig"));
+            if (!attrs.contains(QLatin1String("signature")) && sig.open(QIODevice::ReadOnly))
+                attrs.insert(QLatin1String("signature"), QString::fromLatin1(sig.readAll().trimmed()));
+        }
+        if (!attrs.contains(QLatin1String("result")))
+            attrs.insert(QLatin1String("result"), QStringLiteral("true"));
+
+        out += "  <addon";
+        // Name first, so a reader of the reply sees what each line is about.
+        if (attrs.contains(QLatin1String("name")))
+            out += " name=\"" + escapeAttribute(jsonText(attrs.value(QLatin1String("name")))) + "\"";
+        for (auto it = attrs.constBegin(); it != attrs.constEnd(); ++it) {
+            if (it.key() == QLatin1String("name"))
+                continue;
+            out += " " + it.key().toUtf8() + "=\"" + escapeAttribute(jsonText(it.value())) + "\"";
+        }
+        out += "/>\n";
+    }
+    out += "</addons>\n";
+    *reply = out;
+    return true;
+}
+
+QString UpdateServerSite::replyMode() const
+{
+    QFile file(m_root + QLatin1Char('/') + QLatin1String(kManifestName));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("replyMode")).toString();
+}
+
+TestHttpResponse UpdateServerSite::answerQuery(const TestHttpRequest& request, const QString& baseUrl) const
+{
+    Q_UNUSED(request);
+    const QString mode = replyMode();
+    if (mode == QLatin1String("silent")) {
+        TestHttpResponse response;
+        response.fault = TestHttpResponse::Fault::NeverAnswer;
+        return response;
+    }
+    QByteArray reply;
+    QString error;
+    if (!buildReply(baseUrl, &reply, &error)) {
+        TestHttpResponse response = TestHttpResponse::error(500);
+        response.body = error.toUtf8() + "\n";
+        return response;
+    }
+    TestHttpResponse response = TestHttpResponse::fromBytes(reply, "text/xml; charset=utf-8");
+    if (mode == QLatin1String("nolength"))
+        response.length = TestHttpResponse::Length::CloseDelimited;
+    else if (mode == QLatin1String("chunked"))
+        response.length = TestHttpResponse::Length::Chunked;
+    return response;
+}
+
+TestHttpResponse UpdateServerSite::answerPackage(const TestHttpRequest& request) const
+{
+    const QString name =
+        QUrl::fromPercentEncoding(request.path.mid(static_cast<int>(qstrlen(kPackagePrefix))));
+    if (!isPlainName(name) || name.endsWith(QLatin1String(".sig")))
+        return TestHttpResponse::error(404);
+    const QString path = m_root + QLatin1Char('/') + name;
+    if (!QFileInfo(path).isFile())
+        return TestHttpResponse::error(404);
+    // Whole files or byte ranges of them, so interrupted downloads can resume.
+    TestHttpResponse response = TestHttpResponse::fromFile(path);
+    response.range = TestHttpResponse::Range::Honour;
+    return response;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The update server's site: the query path answered with a module list built from
+// <root>/manifest.json, and the packages of <root> under "/packages/". Files are read at
+// every request, so a running server follows changes to the directory.
+#include <QByteArray>
+#include <QString>
+
+class TestHttpServer;
+struct TestHttpRequest;
+struct TestHttpResponse;
+
+class UpdateServerSite
+{
+public:
+    // The path the updater's endpoint setting names; the query appends to it.
+    static constexpr const char* kQueryPath = "/addons/get_addons.php";
+    static constexpr const char* kPackagePrefix = "/packages/";
+    static constexpr const char* kManifestName = "manifest.json";
+    static constexpr const char* kRawReplyName = "reply.xml";
+
+    explicit UpdateServerSite(const QString& root);
+
+    // Registers the routes on the server (which must be listening, for the package URLs).
+    void install(TestHttpServer* server);
+
+    // The module list for the manifest as it is now. A "reply.xml" in the root is sent as it
+    // stands instead (for replies no manifest can describe). False with a reason when the
+    // manifest cannot be read.
+    bool buildReply(const QString& baseUrl, QByteArray* reply, QString* error) const;
+
+    TestHttpResponse answerQuery(const TestHttpRequest& request, const QString& baseUrl) const;
+    TestHttpResponse answerPackage(const TestHttpRequest& request) const;
+
+    // The manifest's "replyMode": "" (normal), "nolength" (no Content-Length, the connection
+    // closes after the body), "chunked", or "silent" (the query is never answered).
+    QString replyMode() const;
+
+private:
+    QString m_root;
+};

@@ -1,0 +1,80 @@
+#include "comm.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool Comm::deleteDir(const QString& path)
+{
+    // A link in place of the directory itself goes as a link: its target is someone else's.
+    const QFileInfo self(path);
+    if (self.isSymLink()) {
+        if (QFile::remove(path))
+            return true;
+        qDebug() << "remove file" << path << " faild!";
+        return false;
+    }
+    QDir dir(path);
+    if (!dir.exists())
+        return true;
+
+    QString base = QDir::toNativeSeparators(path);
+    if (!base.endsWith(QDir::separator()))
+        base += QDir::separator();
+
+    // System is included so that dangling links, fifos and sockets are listed (and removed)
+    // too; without it they would keep the directory from being removed.
+    const QStringList entries =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    bool ok = true;
+    for (const QString& name : entries) {
+        const QString full = base + name;
+        const QFileInfo info(full);
+        if (info.isDir() && !info.isSymLink()) {
+            if (!deleteDir(full))
+                ok = false;
+            continue;
+        }
+        if (!info.isSymLink())
+            QFile::setPermissions(full, QFileDevice::WriteOwner);
+        if (!QFile::remove(full)) {
+            qDebug() << "remove file" << full << " faild!";
+            ok = false;
+        }
+    }
+    if (!QDir().rmdir(QDir::toNativeSeparators(path))) {
+        qDebug() << "remove dir" << path << " faild!";
+        return false;
+    }
+    return ok;
+}
+
+bool Comm::ensurePrivateDir(const QString& path)
+{
+    QString clean = QDir::cleanPath(path);
+    const QByteArray native = QFile::encodeName(clean);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        const QString parent = QFileInfo(clean).path();
+        if (!QDir().mkpath(parent))
+            return false;
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::lstat(native.constData(), &st) != 0)
+            return false;
+    }
+    // Refuse a link, a non-directory or a directory someone else made: whoever owns it
+    // could swap the files we write and read there.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        return false;
+    return true;
+}

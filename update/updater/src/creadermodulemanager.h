@@ -1,0 +1,107 @@
+#pragma once
+// The module manager of one update check: asks the update server which modules have
+// updates, reads the reply into module records and selects the ones to offer.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class CXML_Element;
+class QHttpDownLoadS;
+class QProgressBar;
+class UpdaterApp;
+
+// One module offered by the update server.
+struct MODULEINFO
+{
+    QString strList;
+    QString strName;
+    QString strVersion;
+    QString strDescription;
+    QString strSize;
+    QString strUrl;
+    QString strLevel;
+    QString strRegKey;
+    bool bResult = false;
+    QString strTempFile;
+    bool bSelf = false;
+    QString strModuleType;
+    QString strParent;
+    QString strTitle;
+    bool bPlugin = false;
+    bool bIsNew = false;
+    bool bIsCommon = false;
+    int nUpdateMode = 0;
+    QString strReserved1;
+    QString strInternalService;
+    QString strOstrelFlag;
+    qint64 nReserved2 = 0;
+    QString strOstrelStandard;
+    bool bForcedUpgrade = false;
+    bool bReserved3 = false;
+    // Base64 signature of the package file ("signature"); empty when the server sends none.
+    QString strSignature;
+};
+
+// One entry of the local record of installed updates, "UpdaterInfo.xml".
+struct _UpdaterInfo
+{
+    QString strName;
+    QString strVersion;
+    QStringList lstPath;
+};
+
+class CReaderModuleManager : public QObject
+{
+    Q_OBJECT
+public:
+    CReaderModuleManager(const QString& listType, UpdaterApp* app, QObject* parent = nullptr);
+    ~CReaderModuleManager() override;
+
+    // Starts the query. 0: started (or, with no usable server, a failed completion is on its
+    // way); 1: the reply directory cannot be used and nothing was started.
+    int QueryModuleInfo(QProgressBar* progressBar, bool wait);
+    // The query part of the request URL, from "/get_addons.php?addon=" on.
+    QString GetHttpURL(const QString& addon);
+    MODULEINFO* AddModule(const QString& listType);
+    void ParseModuleInfo(CXML_Element* element, MODULEINFO* info);
+
+    void OnPaserModuleInfo(const QString& filePath);
+    void ParseUpdaterInfo(QVector<_UpdaterInfo*>& list);
+    void ReleaseUpdaterInfoList(QVector<_UpdaterInfo*>& list);
+    void DeletePatchUpdate();
+    void DeleteKelvraCloud();
+    void ReleaseModuleInfo();
+
+    // True for UTC offsets (seconds) served by the CN region: UTC+08:00 up to UTC+09:00.
+    static bool isCNRegionOffset(int utcOffsetSeconds);
+    // The configured endpoint for that offset; empty when none is configured.
+    static QString serverForOffset(int utcOffsetSeconds);
+    // The reply file: "<temp>/KelvraPagelet/update_tmpfile.xml".
+    static QString replyFilePath();
+
+    // Whether the last completed query got a whole, successful reply from the server.
+    bool replyObtained() const { return m_replyObtained; }
+
+signals:
+    void sQueryModuleInfoFinish();
+
+public slots:
+    void slotQueryModuleInfoFinish(QString filePath);
+
+private slots:
+    void queryFailed();
+
+public:
+    QString m_listType;
+    QString m_replyFile;
+    QString m_readerDir;
+    QHttpDownLoadS* m_downloader = nullptr;
+    UpdaterApp* m_app = nullptr;
+    QVector<MODULEINFO*> m_selected;
+    QString m_recordedVersion;
+
+private:
+    QString param(const QString& key) const;
+    bool m_replyObtained = false;
+};
