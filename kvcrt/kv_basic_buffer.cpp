@@ -1,5 +1,7 @@
 #include "kv_basic_buffer.h"
 
+#include "kv_basic_bstring.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -211,7 +213,26 @@ void CKV_BinaryBuf::TakeOver(CKV_BinaryBuf& other)
 }
 
 
+CKV_ByteStringC CKV_BinaryBuf::GetByteString() const { return CKV_ByteStringC(m_pBuffer, m_DataSize); }
+
+void CKV_BinaryBuf::GetByteStringL(CKV_ByteStringL& str) const { str.Set(GetByteString(), m_pAllocator); }
+
 // ---- CKV_ByteTextBuf -------------------------------------------------------------------
+
+void CKV_ByteTextBuf::operator=(const CKV_ByteStringC& str) { CopyData(str.GetPtr(), str.GetLength()); }
+
+CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(const CKV_ByteStringC& str)
+{
+    AppendBlock(str.GetPtr(), str.GetLength());
+    return *this;
+}
+
+CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(double f)
+{
+    char buf[32];
+    AppendBlock(buf, KV_ftoa((float)f, buf));
+    return *this;
+}
 
 CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(int i)
 {
@@ -490,6 +511,11 @@ KV_INT32 IKV_BufferArchive::AppendInt64(KV_INT64 i)
 {
     char buf[24];
     return AppendBlock(buf, (size_t)FormatDecimal(i, buf));
+}
+
+KV_INT32 IKV_BufferArchive::AppendString(const CKV_ByteStringC& lpsz)
+{
+    return AppendBlock(lpsz.GetPtr(), (size_t)(lpsz.GetLength() > 0 ? lpsz.GetLength() : 0));
 }
 
 // ---- CKV_FileBufferArchive -------------------------------------------------------------

@@ -1,0 +1,794 @@
+#include "kv_basic_map.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+const KV_INT32 kDefaultBlockSize = 10;
+const KV_DWORD kDefaultHashTableSize = 16;
+
+// Compact entry: 32 bytes, see CKV_CMapByteStringToPtr.
+struct CompactEntry
+{
+    KV_DWORD hash;
+    KV_BYTE compactLen;
+    KV_BYTE inlineBytes[11];
+    KV_BYTE* pLongKey;
+    void* value;
+};
+static_assert(sizeof(CompactEntry) == 32, "compact entries are 32 bytes");
+
+const KV_BYTE kCompactLong = 255;
+const KV_BYTE kCompactRemoved = 254;
+const KV_INT32 kCompactInlineMax = 11;
+const KV_DWORD kCompactRemovedHash = 0xFFFFFFFF;
+
+// h = h * 31 + byte over the bytes taken as signed 8-bit values.
+KV_DWORD HashSigned31(const KV_BYTE* p, KV_STRSIZE len)
+{
+    KV_DWORD h = 0;
+    for (KV_STRSIZE i = 0; i < len; i++)
+        h = h * 31 + (KV_DWORD)(KV_INT32)(KV_INT8)p[i];
+    return h;
+}
+
+KV_STRSIZE CompactKeyLength(const CompactEntry* e)
+{
+    if (e->compactLen < kCompactRemoved)
+        return e->compactLen;
+    if (e->compactLen == kCompactLong)
+        return (KV_STRSIZE)e->inlineBytes[0] << 8 | e->inlineBytes[1];
+    return 0;
+}
+
+const KV_BYTE* CompactKeyBytes(const CompactEntry* e)
+{
+    return e->compactLen == kCompactLong ? e->pLongKey : e->inlineBytes;
+}
+
+bool CompactIsLive(const CompactEntry* e) { return e->compactLen != kCompactRemoved; }
+
+bool CompactKeyEquals(const CompactEntry* e, const CKV_ByteStringC& key)
+{
+    KV_STRSIZE len = CompactKeyLength(e);
+    return len == key.GetLength() && (len == 0 || memcmp(CompactKeyBytes(e), key.GetPtr(), (size_t)len) == 0);
+}
+
+void CompactRelease(CompactEntry* e, IKV_Allocator* pAllocator)
+{
+    if (e->compactLen == kCompactLong && e->pLongKey)
+        KV_AllocatorFree(pAllocator, e->pLongKey);
+    e->pLongKey = nullptr;
+}
+
+// Stores the code and key; false when a long key's copy cannot be allocated (entry untouched).
+bool CompactStore(CompactEntry* e, const CKV_ByteStringC& key, KV_DWORD code, IKV_Allocator* pAllocator)
+{
+    KV_STRSIZE len = key.GetLength();
+    if (len <= kCompactInlineMax) {
+        e->hash = code;
+        e->compactLen = (KV_BYTE)len;
+        memset(e->inlineBytes, 0, sizeof(e->inlineBytes));
+        if (len)
+            memcpy(e->inlineBytes, key.GetPtr(), (size_t)len);
+        e->pLongKey = nullptr;
+        return true;
+    }
+    KV_BYTE* copy = static_cast<KV_BYTE*>(KV_AllocatorAlloc(pAllocator, (size_t)len));
+    if (!copy)
+        return false;
+    memcpy(copy, key.GetPtr(), (size_t)len);
+    e->hash = code;
+    e->compactLen = kCompactLong;
+    memset(e->inlineBytes, 0, sizeof(e->inlineBytes));
+    e->inlineBytes[0] = (KV_BYTE)(len >> 8);
+    e->inlineBytes[1] = (KV_BYTE)len;
+    e->pLongKey = copy;
+    return true;
+}
+
+} // namespace
+
+// ---- CKV_Plex ----------------------------------------------------------------------------
+
+CKV_Plex* CKV_Plex::Create(IKV_Allocator* pAllocator, CKV_Plex*& head, KV_DWORD nMax, KV_DWORD cbElement)
+{
+    KV_UINT64 bytes = (KV_UINT64)nMax * cbElement + sizeof(CKV_Plex);
+    if (nMax == 0 || cbElement == 0 || bytes > KV_MAX_ALLOC_SIZE)
+        return nullptr;
+    CKV_Plex* p = static_cast<CKV_Plex*>(KV_AllocatorAlloc(pAllocator, (size_t)bytes));
+    if (!p)
+        return nullptr;
+    p->pNext = head;
+    head = p;
+    return p;
+}
+
+void CKV_Plex::FreeDataChain(IKV_Allocator* pAllocator)
+{
+    CKV_Plex* p = this;
+    while (p) {
+        CKV_Plex* pNext = p->pNext;
+        KV_AllocatorFree(pAllocator, p);
+        p = pNext;
+    }
+}
+
+// ---- CKV_MapPtrToPtr ---------------------------------------------------------------------
+
+CKV_MapPtrToPtr::CKV_MapPtrToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
+    : m_pAllocator(pAllocator), m_pHashTable(nullptr), m_nHashTableSize(kDefaultHashTableSize), m_nCount(0),
+      m_pFreeList(nullptr), m_pBlocks(nullptr), m_nBlockSize(nBlockSize > 0 ? nBlockSize : kDefaultBlockSize),
+      m_pFailedValue(nullptr)
+{
+}
+
+CKV_MapPtrToPtr::~CKV_MapPtrToPtr() { RemoveAll(); }
+
+void CKV_MapPtrToPtr::RemoveAll()
+{
+    if (m_pHashTable)
+        KV_AllocatorFree(m_pAllocator, m_pHashTable);
+    m_pHashTable = nullptr;
+    m_nCount = 0;
+    m_pFreeList = nullptr;
+    if (m_pBlocks)
+        m_pBlocks->FreeDataChain(m_pAllocator);
+    m_pBlocks = nullptr;
+}
+
+KV_DWORD CKV_MapPtrToPtr::HashKey(void* key) const
+{
+    KV_DWORD dwKey = 0;
+    uintptr_t ptr = (uintptr_t)key;
+    for (int i = 0; i < 4; i++) {
+        dwKey = dwKey * 1313 + (KV_DWORD)(ptr & 0xFFFF);
+        ptr >>= 16;
+    }
+    return dwKey;
+}
+
+bool CKV_MapPtrToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
+{
+    if (nHashSize == 0 || nHashSize > KV_MAX_ALLOC_SIZE / sizeof(CAssoc*))
+        return false;
+    CAssoc** pNewTable = nullptr;
+    if (bAllocNow || m_nCount) {
+        pNewTable = static_cast<CAssoc**>(KV_AllocatorAlloc(m_pAllocator, nHashSize * sizeof(CAssoc*)));
+        if (!pNewTable)
+            return false;
+        memset(pNewTable, 0, nHashSize * sizeof(CAssoc*));
+    }
+    // Entries are moved over rather than dropped: a table swapped under live entries would
+    // lose them from every lookup.
+    if (m_pHashTable) {
+        for (KV_DWORD b = 0; b < m_nHashTableSize; b++) {
+            CAssoc* pAssoc = m_pHashTable[b];
+            while (pAssoc) {
+                CAssoc* pNext = pAssoc->pNext;
+                KV_DWORD nBucket = HashKey(pAssoc->key) % nHashSize;
+                pAssoc->pNext = pNewTable[nBucket];
+                pNewTable[nBucket] = pAssoc;
+                pAssoc = pNext;
+            }
+        }
+        KV_AllocatorFree(m_pAllocator, m_pHashTable);
+    }
+    m_pHashTable = pNewTable;
+    m_nHashTableSize = nHashSize;
+    return true;
+}
+
+CKV_MapPtrToPtr::CAssoc* CKV_MapPtrToPtr::NewAssoc()
+{
+    if (!m_pFreeList) {
+        CKV_Plex* newBlock = CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
+        if (!newBlock)
+            return nullptr;
+        // Threaded back to front, so that the block's first entry is handed out first.
+        CAssoc* pAssoc = static_cast<CAssoc*>(newBlock->data()) + m_nBlockSize - 1;
+        for (KV_INT32 i = m_nBlockSize - 1; i >= 0; i--, pAssoc--) {
+            pAssoc->pNext = m_pFreeList;
+            m_pFreeList = pAssoc;
+        }
+    }
+    CAssoc* pAssoc = m_pFreeList;
+    m_pFreeList = m_pFreeList->pNext;
+    m_nCount++;
+    pAssoc->key = nullptr;
+    pAssoc->value = nullptr;
+    return pAssoc;
+}
+
+void CKV_MapPtrToPtr::FreeAssoc(CAssoc* pAssoc)
+{
+    pAssoc->pNext = m_pFreeList;
+    m_pFreeList = pAssoc;
+    m_nCount--;
+    if (m_nCount == 0)
+        RemoveAll();
+}
+
+CKV_MapPtrToPtr::CAssoc* CKV_MapPtrToPtr::GetAssocAt(void* key, KV_DWORD& nHash) const
+{
+    nHash = HashKey(key) % m_nHashTableSize;
+    if (!m_pHashTable)
+        return nullptr;
+    for (CAssoc* pAssoc = m_pHashTable[nHash]; pAssoc; pAssoc = pAssoc->pNext) {
+        if (pAssoc->key == key)
+            return pAssoc;
+    }
+    return nullptr;
+}
+
+bool CKV_MapPtrToPtr::Lookup(void* key, void*& rValue) const
+{
+    KV_DWORD nHash;
+    CAssoc* pAssoc = GetAssocAt(key, nHash);
+    if (!pAssoc)
+        return false;
+    rValue = pAssoc->value;
+    return true;
+}
+
+void* CKV_MapPtrToPtr::GetValueAt(void* key) const
+{
+    KV_DWORD nHash;
+    CAssoc* pAssoc = GetAssocAt(key, nHash);
+    return pAssoc ? pAssoc->value : nullptr;
+}
+
+void*& CKV_MapPtrToPtr::operator[](void* key)
+{
+    KV_DWORD nHash;
+    CAssoc* pAssoc = GetAssocAt(key, nHash);
+    if (pAssoc)
+        return pAssoc->value;
+    m_pFailedValue = nullptr;
+    if (!m_pHashTable && !InitHashTable(m_nHashTableSize, true))
+        return m_pFailedValue;
+    pAssoc = NewAssoc();
+    if (!pAssoc)
+        return m_pFailedValue;
+    pAssoc->key = key;
+    pAssoc->pNext = m_pHashTable[nHash];
+    m_pHashTable[nHash] = pAssoc;
+    return pAssoc->value;
+}
+
+bool CKV_MapPtrToPtr::SetAt(void* key, void* newValue)
+{
+    void*& slot = (*this)[key];
+    slot = newValue;
+    return &slot != &m_pFailedValue;
+}
+
+bool CKV_MapPtrToPtr::RemoveKey(void* key)
+{
+    if (!m_pHashTable)
+        return false;
+    CAssoc** ppAssocPrev = &m_pHashTable[HashKey(key) % m_nHashTableSize];
+    for (CAssoc* pAssoc = *ppAssocPrev; pAssoc; pAssoc = pAssoc->pNext) {
+        if (pAssoc->key == key) {
+            *ppAssocPrev = pAssoc->pNext;
+            FreeAssoc(pAssoc);
+            return true;
+        }
+        ppAssocPrev = &pAssoc->pNext;
+    }
+    return false;
+}
+
+void CKV_MapPtrToPtr::GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void*& rValue) const
+{
+    CAssoc* pAssocRet = static_cast<CAssoc*>(rNextPosition);
+    if (!pAssocRet || !m_pHashTable) {
+        rNextPosition = nullptr;
+        return;
+    }
+    if (pAssocRet == (CAssoc*)-1) {
+        pAssocRet = nullptr;
+        for (KV_DWORD nBucket = 0; nBucket < m_nHashTableSize && !pAssocRet; nBucket++)
+            pAssocRet = m_pHashTable[nBucket];
+        if (!pAssocRet) {
+            rNextPosition = nullptr;
+            return;
+        }
+    }
+    CAssoc* pAssocNext = pAssocRet->pNext;
+    if (!pAssocNext) {
+        for (KV_DWORD nBucket = HashKey(pAssocRet->key) % m_nHashTableSize + 1;
+             nBucket < m_nHashTableSize && !pAssocNext; nBucket++)
+            pAssocNext = m_pHashTable[nBucket];
+    }
+    rNextPosition = pAssocNext;
+    rKey = pAssocRet->key;
+    rValue = pAssocRet->value;
+}
+
+// ---- CKV_MapByteStringToPtr --------------------------------------------------------------
+
+CKV_MapByteStringToPtr::CKV_MapByteStringToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
+    : m_pAllocator(pAllocator), m_pHashTable(nullptr), m_nHashTableSize(kDefaultHashTableSize), m_nCount(0),
+      m_pFreeList(nullptr), m_pBlocks(nullptr), m_nBlockSize(nBlockSize > 0 ? nBlockSize : kDefaultBlockSize),
+      m_pFailedValue(nullptr)
+{
+}
+
+CKV_MapByteStringToPtr::~CKV_MapByteStringToPtr() { RemoveAll(); }
+
+void CKV_MapByteStringToPtr::RemoveAll()
+{
+    if (m_pHashTable) {
+        for (KV_DWORD nHash = 0; nHash < m_nHashTableSize; nHash++) {
+            for (CAssoc* pAssoc = m_pHashTable[nHash]; pAssoc; pAssoc = pAssoc->pNext)
+                pAssoc->key.~CKV_ByteString();
+        }
+        KV_AllocatorFree(m_pAllocator, m_pHashTable);
+        m_pHashTable = nullptr;
+    }
+    m_nCount = 0;
+    m_pFreeList = nullptr;
+    if (m_pBlocks)
+        m_pBlocks->FreeDataChain(m_pAllocator);
+    m_pBlocks = nullptr;
+}
+
+KV_DWORD CKV_MapByteStringToPtr::HashKey(const CKV_ByteStringC& key) const
+{
+    KV_DWORD nHash = 0;
+    const KV_BYTE* buf = (const KV_BYTE*)key.GetPtr();
+    KV_STRSIZE len = key.GetLength();
+    for (KV_STRSIZE i = 0; i < len; i++)
+        nHash = (nHash << 5) - nHash + buf[i];
+    return nHash;
+}
+
+bool CKV_MapByteStringToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
+{
+    if (nHashSize == 0 || nHashSize > KV_MAX_ALLOC_SIZE / sizeof(CAssoc*))
+        return false;
+    CAssoc** pNewTable = nullptr;
+    if (bAllocNow || m_nCount) {
+        pNewTable = static_cast<CAssoc**>(KV_AllocatorAlloc(m_pAllocator, nHashSize * sizeof(CAssoc*)));
+        if (!pNewTable)
+            return false;
+        memset(pNewTable, 0, nHashSize * sizeof(CAssoc*));
+    }
+    // Entries are moved over rather than dropped (and their keys leaked).
+    if (m_pHashTable) {
+        for (KV_DWORD b = 0; b < m_nHashTableSize; b++) {
+            CAssoc* pAssoc = m_pHashTable[b];
+            while (pAssoc) {
+                CAssoc* pNext = pAssoc->pNext;
+                KV_DWORD nBucket = HashKey(CKV_ByteStringC(pAssoc->key)) % nHashSize;
+                pAssoc->nHashValue = nBucket;
+                pAssoc->pNext = pNewTable[nBucket];
+                pNewTable[nBucket] = pAssoc;
+                pAssoc = pNext;
+            }
+        }
+        KV_AllocatorFree(m_pAllocator, m_pHashTable);
+    }
+    m_pHashTable = pNewTable;
+    m_nHashTableSize = nHashSize;
+    return true;
+}
+
+CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NewAssoc()
+{
+    if (!m_pFreeList) {
+        CKV_Plex* newBlock = CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
+        if (!newBlock)
+            return nullptr;
+        CAssoc* pAssoc = static_cast<CAssoc*>(newBlock->data()) + m_nBlockSize - 1;
+        for (KV_INT32 i = m_nBlockSize - 1; i >= 0; i--, pAssoc--) {
+            pAssoc->pNext = m_pFreeList;
+            m_pFreeList = pAssoc;
+        }
+    }
+    CAssoc* pAssoc = m_pFreeList;
+    m_pFreeList = m_pFreeList->pNext;
+    m_nCount++;
+    new (&pAssoc->key) CKV_ByteString();
+    pAssoc->value = nullptr;
+    pAssoc->nHashValue = 0;
+    return pAssoc;
+}
+
+void CKV_MapByteStringToPtr::FreeAssoc(CAssoc* pAssoc)
+{
+    pAssoc->key.~CKV_ByteString();
+    pAssoc->pNext = m_pFreeList;
+    m_pFreeList = pAssoc;
+    m_nCount--;
+    if (m_nCount == 0)
+        RemoveAll();
+}
+
+CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::GetAssocAt(const CKV_ByteStringC& key,
+                                                                   KV_DWORD& nHash) const
+{
+    nHash = HashKey(key) % m_nHashTableSize;
+    if (!m_pHashTable)
+        return nullptr;
+    for (CAssoc* pAssoc = m_pHashTable[nHash]; pAssoc; pAssoc = pAssoc->pNext) {
+        if (pAssoc->key.Equal(key))
+            return pAssoc;
+    }
+    return nullptr;
+}
+
+bool CKV_MapByteStringToPtr::Lookup(const CKV_ByteStringC& key, void*& rValue) const
+{
+    KV_DWORD nHash;
+    CAssoc* pAssoc = GetAssocAt(key, nHash);
+    if (!pAssoc)
+        return false;
+    rValue = pAssoc->value;
+    return true;
+}
+
+void*& CKV_MapByteStringToPtr::operator[](const CKV_ByteStringC& key)
+{
+    KV_DWORD nHash;
+    CAssoc* pAssoc = GetAssocAt(key, nHash);
+    if (pAssoc)
+        return pAssoc->value;
+    m_pFailedValue = nullptr;
+    if (!m_pHashTable && !InitHashTable(m_nHashTableSize, true))
+        return m_pFailedValue;
+    pAssoc = NewAssoc();
+    if (!pAssoc)
+        return m_pFailedValue;
+    pAssoc->key = key;
+    if (pAssoc->key.GetLength() != key.GetLength()) {
+        // The key's copy could not be allocated: an entry under the wrong key is worse than none.
+        FreeAssoc(pAssoc);
+        return m_pFailedValue;
+    }
+    pAssoc->nHashValue = nHash;
+    pAssoc->pNext = m_pHashTable[nHash];
+    m_pHashTable[nHash] = pAssoc;
+    return pAssoc->value;
+}
+
+bool CKV_MapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* newValue)
+{
+    void*& slot = (*this)[key];
+    slot = newValue;
+    return &slot != &m_pFailedValue;
+}
+
+bool CKV_MapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
+{
+    if (!m_pHashTable)
+        return false;
+    CAssoc** ppAssocPrev = &m_pHashTable[HashKey(key) % m_nHashTableSize];
+    for (CAssoc* pAssoc = *ppAssocPrev; pAssoc; pAssoc = pAssoc->pNext) {
+        if (pAssoc->key.Equal(key)) {
+            *ppAssocPrev = pAssoc->pNext;
+            FreeAssoc(pAssoc);
+            return true;
+        }
+        ppAssocPrev = &pAssoc->pNext;
+    }
+    return false;
+}
+
+const CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NextAssoc(KV_POSITION position) const
+{
+    const CAssoc* pAssoc = static_cast<const CAssoc*>(position);
+    if (pAssoc->pNext)
+        return pAssoc->pNext;
+    for (KV_DWORD nBucket = pAssoc->nHashValue + 1; nBucket < m_nHashTableSize; nBucket++) {
+        if (m_pHashTable[nBucket])
+            return m_pHashTable[nBucket];
+    }
+    return nullptr;
+}
+
+void CKV_MapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey, void*& rValue) const
+{
+    const CAssoc* pAssocRet = static_cast<const CAssoc*>(rNextPosition);
+    if (!pAssocRet || !m_pHashTable) {
+        rNextPosition = nullptr;
+        return;
+    }
+    if (pAssocRet == (const CAssoc*)-1) {
+        pAssocRet = nullptr;
+        for (KV_DWORD nBucket = 0; nBucket < m_nHashTableSize && !pAssocRet; nBucket++)
+            pAssocRet = m_pHashTable[nBucket];
+        if (!pAssocRet) {
+            rNextPosition = nullptr;
+            return;
+        }
+    }
+    rNextPosition = (KV_POSITION)NextAssoc((KV_POSITION)pAssocRet);
+    rKey = pAssocRet->key;
+    rValue = pAssocRet->value;
+}
+
+void* CKV_MapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
+{
+    const CAssoc* pAssocRet = static_cast<const CAssoc*>(rNextPosition);
+    if (!pAssocRet || !m_pHashTable) {
+        rNextPosition = nullptr;
+        return nullptr;
+    }
+    if (pAssocRet == (const CAssoc*)-1) {
+        pAssocRet = nullptr;
+        for (KV_DWORD nBucket = 0; nBucket < m_nHashTableSize && !pAssocRet; nBucket++)
+            pAssocRet = m_pHashTable[nBucket];
+        if (!pAssocRet) {
+            rNextPosition = nullptr;
+            return nullptr;
+        }
+    }
+    rNextPosition = (KV_POSITION)NextAssoc((KV_POSITION)pAssocRet);
+    return pAssocRet->value;
+}
+
+// ---- Compact string map ------------------------------------------------------------------
+
+KV_DWORD _CompactString_GetHashCode(const KV_BYTE* pStr, KV_STRSIZE len)
+{
+    if (!pStr || len <= 0)
+        return 0;
+    KV_DWORD a = HashSigned31(pStr, len);
+    KV_DWORD b = 0;
+    KV_DWORD m = 63689;
+    for (KV_STRSIZE i = 0; i < len; i++) {
+        b = b * m + (KV_DWORD)(KV_INT32)(KV_INT8)pStr[i];
+        m *= 378551;
+    }
+    return (b & 0x7FFF0000) | (a & 0xFFFF);
+}
+
+CKV_CMapByteStringToPtr::CKV_CMapByteStringToPtr(IKV_Allocator* pAllocator)
+    : m_Buffer(sizeof(CompactEntry), 16, 4, pAllocator)
+{
+}
+
+CKV_CMapByteStringToPtr::~CKV_CMapByteStringToPtr() { RemoveAll(); }
+
+void CKV_CMapByteStringToPtr::RemoveAll()
+{
+    KV_INT32 size = m_Buffer.GetSize();
+    for (KV_INT32 i = 0; i < size; i++)
+        CompactRelease(static_cast<CompactEntry*>(m_Buffer.GetAt(i)), m_Buffer.GetAllocator());
+    m_Buffer.RemoveAll();
+}
+
+KV_POSITION CKV_CMapByteStringToPtr::GetStartPosition() const
+{
+    KV_INT32 size = m_Buffer.GetSize();
+    for (KV_INT32 i = 0; i < size; i++) {
+        if (CompactIsLive(static_cast<const CompactEntry*>(m_Buffer.GetAt(i))))
+            return (KV_POSITION)(uintptr_t)(i + 1);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Position of the live entry after index, or null.
+KV_POSITION NextLive(const CKV_BaseSegmentedArray& buffer, KV_INT32 index)
+{
+    KV_INT32 size = buffer.GetSize();
+    for (KV_INT32 i = index + 1; i < size; i++) {
+        if (CompactIsLive(static_cast<const CompactEntry*>(buffer.GetAt(i))))
+            return (KV_POSITION)(uintptr_t)(i + 1);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void CKV_CMapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey, void*& rValue) const
+{
+    if (!rNextPosition)
+        return;
+    KV_INT32 index = (KV_INT32)(uintptr_t)rNextPosition - 1;
+    const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(index));
+    if (!e) {
+        rNextPosition = nullptr;
+        return;
+    }
+    rKey = CKV_ByteStringC(CompactKeyBytes(e), CompactKeyLength(e));
+    rValue = e->value;
+    rNextPosition = NextLive(m_Buffer, index);
+}
+
+void* CKV_CMapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
+{
+    if (!rNextPosition)
+        return nullptr;
+    KV_INT32 index = (KV_INT32)(uintptr_t)rNextPosition - 1;
+    const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(index));
+    if (!e) {
+        rNextPosition = nullptr;
+        return nullptr;
+    }
+    rNextPosition = NextLive(m_Buffer, index);
+    return e->value;
+}
+
+// Keys are compared by their bytes as well as by their code: different keys that share a
+// 31-bit code are different keys, not one key whose value the other overwrites.
+KV_INT32 CKV_CMapByteStringToPtr::FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const
+{
+    KV_INT32 size = m_Buffer.GetSize();
+    for (KV_INT32 i = 0; i < size; i++) {
+        const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
+        if (e->hash == code && CompactIsLive(e) && CompactKeyEquals(e, key))
+            return i;
+    }
+    return -1;
+}
+
+bool CKV_CMapByteStringToPtr::Lookup(const CKV_ByteStringC& key, void*& rValue) const
+{
+    KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
+    KV_INT32 index = FindEntry(key, code);
+    if (index < 0)
+        return false;
+    rValue = static_cast<const CompactEntry*>(m_Buffer.GetAt(index))->value;
+    return true;
+}
+
+bool CKV_CMapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* value)
+{
+    if (key.GetLength() > 0xFFFF)
+        return false;
+    KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
+    KV_INT32 index = FindEntry(key, code);
+    if (index >= 0) {
+        static_cast<CompactEntry*>(m_Buffer.GetAt(index))->value = value;
+        return true;
+    }
+    KV_INT32 size = m_Buffer.GetSize();
+    for (KV_INT32 i = 0; i < size; i++) {
+        CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(i));
+        if (!CompactIsLive(e)) {
+            if (!CompactStore(e, key, code, m_Buffer.GetAllocator()))
+                return false;
+            e->value = value;
+            return true;
+        }
+    }
+    return AddValue(key, value);
+}
+
+bool CKV_CMapByteStringToPtr::AddValue(const CKV_ByteStringC& key, void* value)
+{
+    if (key.GetLength() > 0xFFFF)
+        return false;
+    KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
+    CompactEntry entry;
+    if (!CompactStore(&entry, key, code, m_Buffer.GetAllocator()))
+        return false;
+    entry.value = value;
+    void* p = m_Buffer.Add();
+    if (!p) {
+        CompactRelease(&entry, m_Buffer.GetAllocator());
+        return false;
+    }
+    memcpy(p, &entry, sizeof(entry));
+    return true;
+}
+
+bool CKV_CMapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
+{
+    KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
+    KV_INT32 index = FindEntry(key, code);
+    if (index < 0)
+        return false;
+    CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
+    CompactRelease(e, m_Buffer.GetAllocator());
+    e->hash = kCompactRemovedHash;
+    e->compactLen = kCompactRemoved;
+    return true;
+}
+
+KV_INT32 CKV_CMapByteStringToPtr::GetCount() const
+{
+    KV_INT32 count = 0;
+    KV_INT32 size = m_Buffer.GetSize();
+    for (KV_INT32 i = 0; i < size; i++) {
+        if (CompactIsLive(static_cast<const CompactEntry*>(m_Buffer.GetAt(i))))
+            count++;
+    }
+    return count;
+}
+
+// ---- CKV_CMapDWordToDWord ----------------------------------------------------------------
+
+namespace {
+
+struct DWordPair
+{
+    KV_DWORD key;
+    KV_DWORD value;
+};
+
+DWordPair PairAt(const KV_BYTE* buf, KV_INT32 i)
+{
+    DWordPair pair;
+    memcpy(&pair, buf + (size_t)i * sizeof(DWordPair), sizeof(pair));
+    return pair;
+}
+
+// Index of the first pair whose key is not below key (unsigned order).
+KV_INT32 LowerBound(const KV_BYTE* buf, KV_INT32 count, KV_DWORD key)
+{
+    KV_INT32 low = 0, high = count;
+    while (low < high) {
+        KV_INT32 mid = low + (high - low) / 2;
+        if (PairAt(buf, mid).key < key)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+} // namespace
+
+bool CKV_CMapDWordToDWord::Lookup(KV_DWORD key, KV_DWORD& value) const
+{
+    KV_INT32 count = GetCount();
+    if (!count)
+        return false;
+    KV_INT32 i = LowerBound(m_Buffer.GetBuffer(), count, key);
+    if (i >= count)
+        return false;
+    DWordPair pair = PairAt(m_Buffer.GetBuffer(), i);
+    if (pair.key != key)
+        return false;
+    value = pair.value;
+    return true;
+}
+
+bool CKV_CMapDWordToDWord::SetAt(KV_DWORD key, KV_DWORD value)
+{
+    DWordPair pair = {key, value};
+    KV_INT32 count = GetCount();
+    if (count == 0 || PairAt(m_Buffer.GetBuffer(), count - 1).key < key)
+        return m_Buffer.AppendBlock(&pair, sizeof(pair));
+    KV_INT32 i = LowerBound(m_Buffer.GetBuffer(), count, key);
+    if (PairAt(m_Buffer.GetBuffer(), i).key == key) {
+        memcpy(m_Buffer.GetBuffer() + (size_t)i * sizeof(DWordPair) + sizeof(KV_DWORD), &value, sizeof(value));
+        return true;
+    }
+    return m_Buffer.InsertBlock(i * (KV_STRSIZE)sizeof(DWordPair), &pair, sizeof(pair));
+}
+
+bool CKV_CMapDWordToDWord::EstimateSize(KV_DWORD size, KV_DWORD grow_by)
+{
+    if (size > KV_MAX_ALLOC_SIZE / sizeof(DWordPair) || grow_by > KV_MAX_ALLOC_SIZE / sizeof(DWordPair))
+        return false;
+    return m_Buffer.EstimateSize((KV_STRSIZE)(size * sizeof(DWordPair)), (KV_STRSIZE)(grow_by * sizeof(DWordPair)));
+}
+
+KV_POSITION CKV_CMapDWordToDWord::GetStartPosition() const
+{
+    return GetCount() == 0 ? nullptr : (KV_POSITION)1;
+}
+
+void CKV_CMapDWordToDWord::GetNextAssoc(KV_POSITION& pos, KV_DWORD& key, KV_DWORD& value) const
+{
+    if (!pos)
+        return;
+    KV_INT32 index = (KV_INT32)(uintptr_t)pos - 1;
+    KV_INT32 count = GetCount();
+    if (index < 0 || index >= count) {
+        pos = nullptr;
+        return;
+    }
+    DWordPair pair = PairAt(m_Buffer.GetBuffer(), index);
+    key = pair.key;
+    value = pair.value;
+    pos = index + 1 >= count ? nullptr : (KV_POSITION)(uintptr_t)(index + 2);
+}

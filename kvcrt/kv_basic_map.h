@@ -1,0 +1,183 @@
+#pragma once
+// Maps: two chained hash maps whose entries come in blocks (CKV_Plex) and are recycled
+// through a free list, a compact string map in a segmented array, and a sorted 32-bit map.
+#include "kv_basic.h"
+#include "kv_basic_array.h"
+#include "kv_basic_bstring.h"
+#include "kv_basic_buffer.h"
+#include "kv_basic_memmgr.h"
+
+// An iteration position; null is the end.
+typedef void* KV_POSITION;
+
+// A block of count x unit bytes behind a {next} header; blocks form a chain owned by a map.
+struct CKV_Plex
+{
+    CKV_Plex* pNext;
+
+    void* data() { return this + 1; }
+
+    // A new block pushed at the head of the chain, or null (the chain is then unchanged).
+    static CKV_Plex* Create(IKV_Allocator* pAllocator, CKV_Plex*& head, KV_DWORD nMax, KV_DWORD cbElement);
+    // Frees this block and every block after it.
+    void FreeDataChain(IKV_Allocator* pAllocator);
+};
+
+// Pointer keys to pointer values.
+class CKV_MapPtrToPtr
+{
+protected:
+    struct CAssoc
+    {
+        CAssoc* pNext;
+        void* key;
+        void* value;
+    };
+
+public:
+    // nBlockSize entries are allocated at a time (values below 1 mean 10).
+    explicit CKV_MapPtrToPtr(KV_INT32 nBlockSize = 10, IKV_Allocator* pAllocator = nullptr);
+    ~CKV_MapPtrToPtr();
+    CKV_MapPtrToPtr(const CKV_MapPtrToPtr&) = delete;
+    CKV_MapPtrToPtr& operator=(const CKV_MapPtrToPtr&) = delete;
+
+    KV_INT32 GetCount() const { return m_nCount; }
+    bool IsEmpty() const { return m_nCount == 0; }
+
+    bool Lookup(void* key, void*& rValue) const;
+    void* GetValueAt(void* key) const;
+    // The entry's value, inserted as null when the key is new. When no entry can be
+    // allocated the reference is to a scratch slot outside the map; SetAt reports it.
+    void*& operator[](void* key);
+    bool SetAt(void* key, void* newValue);
+    bool RemoveKey(void* key);
+    void RemoveAll();
+
+    KV_POSITION GetStartPosition() const { return m_nCount == 0 ? nullptr : (KV_POSITION)-1; }
+    void GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void*& rValue) const;
+
+    KV_DWORD GetHashTableSize() const { return m_nHashTableSize; }
+    // Entries already in the map are moved into the new table. A size of 0 is refused.
+    bool InitHashTable(KV_DWORD hashSize, bool bAllocNow = true);
+
+protected:
+    KV_DWORD HashKey(void* key) const;
+    CAssoc* NewAssoc();
+    void FreeAssoc(CAssoc* pAssoc);
+    CAssoc* GetAssocAt(void* key, KV_DWORD& hash) const;
+
+    IKV_Allocator* m_pAllocator;
+    CAssoc** m_pHashTable;
+    KV_DWORD m_nHashTableSize;
+    KV_INT32 m_nCount;
+    CAssoc* m_pFreeList;
+    CKV_Plex* m_pBlocks;
+    KV_INT32 m_nBlockSize;
+    void* m_pFailedValue;
+};
+
+// Byte-string keys (copied into the map) to pointer values.
+class CKV_MapByteStringToPtr
+{
+protected:
+    struct CAssoc
+    {
+        CAssoc* pNext;
+        KV_DWORD nHashValue;
+        CKV_ByteString key;
+        void* value;
+    };
+
+public:
+    explicit CKV_MapByteStringToPtr(KV_INT32 nBlockSize = 10, IKV_Allocator* pAllocator = nullptr);
+    ~CKV_MapByteStringToPtr();
+    CKV_MapByteStringToPtr(const CKV_MapByteStringToPtr&) = delete;
+    CKV_MapByteStringToPtr& operator=(const CKV_MapByteStringToPtr&) = delete;
+
+    KV_INT32 GetCount() const { return m_nCount; }
+    bool IsEmpty() const { return m_nCount == 0; }
+
+    bool Lookup(const CKV_ByteStringC& key, void*& rValue) const;
+    // As for CKV_MapPtrToPtr: a scratch slot outside the map when no entry can be made.
+    void*& operator[](const CKV_ByteStringC& key);
+    bool SetAt(const CKV_ByteStringC& key, void* newValue);
+    bool RemoveKey(const CKV_ByteStringC& key);
+    void RemoveAll();
+
+    KV_POSITION GetStartPosition() const { return m_nCount == 0 ? nullptr : (KV_POSITION)-1; }
+    void GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey, void*& rValue) const;
+    void* GetNextValue(KV_POSITION& rNextPosition) const;
+
+    KV_DWORD GetHashTableSize() const { return m_nHashTableSize; }
+    bool InitHashTable(KV_DWORD hashSize, bool bAllocNow = true);
+
+    KV_DWORD HashKey(const CKV_ByteStringC& key) const;
+
+protected:
+    CAssoc* NewAssoc();
+    void FreeAssoc(CAssoc* pAssoc);
+    CAssoc* GetAssocAt(const CKV_ByteStringC& key, KV_DWORD& hash) const;
+    const CAssoc* NextAssoc(KV_POSITION position) const;
+
+    IKV_Allocator* m_pAllocator;
+    CAssoc** m_pHashTable;
+    KV_DWORD m_nHashTableSize;
+    KV_INT32 m_nCount;
+    CAssoc* m_pFreeList;
+    CKV_Plex* m_pBlocks;
+    KV_INT32 m_nBlockSize;
+    void* m_pFailedValue;
+};
+
+// The 31-bit hash code of the compact string map; 0 for a null pointer or no bytes.
+KV_DWORD _CompactString_GetHashCode(const KV_BYTE* pStr, KV_STRSIZE len);
+
+// A compact string map: fixed 32-byte entries in a segmented array, keys of up to 11
+// bytes inline, longer keys in a copy of their own. Entries keep their order; removed
+// entries keep their place and are reused by later insertions.
+class CKV_CMapByteStringToPtr
+{
+public:
+    explicit CKV_CMapByteStringToPtr(IKV_Allocator* pAllocator = nullptr);
+    ~CKV_CMapByteStringToPtr();
+    CKV_CMapByteStringToPtr(const CKV_CMapByteStringToPtr&) = delete;
+    CKV_CMapByteStringToPtr& operator=(const CKV_CMapByteStringToPtr&) = delete;
+
+    void RemoveAll();
+    KV_POSITION GetStartPosition() const;
+    void GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey, void*& rValue) const;
+    void* GetNextValue(KV_POSITION& rNextPosition) const;
+    bool Lookup(const CKV_ByteStringC& key, void*& rValue) const;
+    // Replaces the value of an existing key, else reuses a removed entry, else appends.
+    bool SetAt(const CKV_ByteStringC& key, void* value);
+    bool RemoveKey(const CKV_ByteStringC& key);
+    KV_INT32 GetCount() const;
+    // Appends without looking for the key; Lookup finds the first of equal keys.
+    bool AddValue(const CKV_ByteStringC& key, void* value);
+
+    // Number of entries, live or removed (for inspection).
+    KV_INT32 GetEntryCount() const { return m_Buffer.GetSize(); }
+
+private:
+    KV_INT32 FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const;
+
+    CKV_BaseSegmentedArray m_Buffer;
+};
+
+// 32-bit keys to 32-bit values in one buffer of pairs kept sorted by key (unsigned).
+class CKV_CMapDWordToDWord
+{
+public:
+    explicit CKV_CMapDWordToDWord(IKV_Allocator* pAllocator = nullptr) : m_Buffer(pAllocator) {}
+
+    bool Lookup(KV_DWORD key, KV_DWORD& value) const;
+    bool SetAt(KV_DWORD key, KV_DWORD value);
+    bool EstimateSize(KV_DWORD size, KV_DWORD grow_by);
+    KV_POSITION GetStartPosition() const;
+    // Pairs in key order.
+    void GetNextAssoc(KV_POSITION& pos, KV_DWORD& key, KV_DWORD& value) const;
+    KV_INT32 GetCount() const { return m_Buffer.GetSize() / 8; }
+
+protected:
+    CKV_BinaryBuf m_Buffer;
+};
