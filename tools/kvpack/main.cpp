@@ -20,6 +20,14 @@ const char kUsageText[] =
     "\n"
     "Exit status: 0 done, 1 failed (the reason is printed), 2 wrong usage.\n";
 
+// The unpacker's diagnostics are for the updater's log; the tool prints its own reasons.
+void quietDebug(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtDebugMsg && !qEnvironmentVariableIsSet("KVPACK_DEBUG"))
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+}
+
 int usage(const char* problem)
 {
     if (problem)
@@ -32,6 +40,7 @@ int usage(const char* problem)
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(quietDebug);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())

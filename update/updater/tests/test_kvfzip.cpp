@@ -1,0 +1,462 @@
+// Unpacking of update packages: the corpus in data/packages (expected results in its
+// README), packages built here for the cases a file cannot show, and the CRC.
+#include "kvfzip.h"
+#include "packageformat.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+QString corpusDir() { return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/data/packages/"; }
+QString unpackArea() { return QDir::tempPath() + "/KelvraPagelet/uncompress/"; }
+
+// Same text as make_corpus.py's payload(): "line 0000\n", "line 0001\n", ...
+QByteArray payload(int n)
+{
+    QByteArray out;
+    for (int i = 0; out.size() < n; ++i)
+        out += QByteArray("line ") + QByteArray::number(i % 10000).rightJustified(4, '0') + '\n';
+    return out.left(n);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << qPrintable(path);
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+void putLE(QByteArray* out, quint64 v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out->append(char((v >> (8 * i)) & 0xFF));
+}
+
+// Raw LZMA1 data from liblzma; without end marker, as the maker's tooling writes it.
+QByteArray rawLzma(const QByteArray& data, uint32_t dict)
+{
+    lzma_options_lzma opt{};
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = dict;
+    opt.ext_flags = 0;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&s, filters) != LZMA_OK)
+        return QByteArray();
+    QByteArray out(data.size() + data.size() / 2 + 4096, '\0');
+    s.next_in = reinterpret_cast<const uint8_t*>(data.constData());
+    s.avail_in = size_t(data.size());
+    s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    s.avail_out = size_t(out.size());
+    const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
+    out.resize(int(size_t(out.size()) - s.avail_out));
+    lzma_end(&s);
+    return ret == LZMA_STREAM_END ? out : QByteArray();
+}
+
+// LZMA-alone stream: properties 0x5D (lc 3, lp 0, pb 2), dictionary and size as given.
+QByteArray aloneStream(const QByteArray& data, quint64 declared, uint32_t headerDict, uint32_t encodeDict)
+{
+    QByteArray out;
+    putLE(&out, 0x5D, 1);
+    putLE(&out, headerDict, 4);
+    putLE(&out, declared, 8);
+    return out + rawLzma(data, encodeDict);
+}
+QByteArray aloneStream(const QByteArray& data) { return aloneStream(data, quint64(data.size()), 1 << 20, 1 << 20); }
+
+QByteArray makeIndex(const std::vector<std::pair<QByteArray, quint32>>& entries)
+{
+    QByteArray out;
+    putLE(&out, entries.size(), 2);
+    for (const auto& e : entries) {
+        putLE(&out, quint64(e.first.size()), 1);
+        out.append('\0');
+        out.append(e.first);
+        putLE(&out, e.second, 4);
+    }
+    return out;
+}
+
+QByteArray makePackage(const QByteArray& stream, const QByteArray& index)
+{
+    const QByteArray body = stream + index;
+    QByteArray out;
+    putLE(&out, KVPackage::kMagic, 4);
+    putLE(&out, 0, 4);
+    putLE(&out, CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
+                                   CKV_Fzip::kPolynomial), 4);
+    putLE(&out, 0, 4);
+    putLE(&out, quint64(stream.size()), 4);
+    putLE(&out, 0, 8);
+    return out + body;
+}
+
+// Everything under dir as relative paths, directories with a trailing "/".
+std::map<QString, QByteArray> treeOf(const QString& dir)
+{
+    std::map<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = QDir(dir).relativeFilePath(path);
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
+            out[rel + '/'] = QByteArray();
+        else
+            out[rel] = readFile(path);
+    }
+    return out;
+}
+
+const char* const kTempFiles[] = {"infile_tmp", "outfile_tmp", "fileover_tmp"};
+
+std::map<QString, QByteArray> withoutTemps(std::map<QString, QByteArray> tree)
+{
+    for (const char* t : kTempFiles)
+        tree.erase(QString::fromLatin1(t));
+    return tree;
+}
+
+class Unzip : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QDir(QDir::tempPath() + "/KelvraPagelet").removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(unpackArea()));
+        ASSERT_TRUE(m_scratch.isValid());
+    }
+
+    int unzipBytes(const QByteArray& package, const QString& target = unpackArea())
+    {
+        const QString path = m_scratch.filePath("package.bin");
+        writeFile(path, package);
+        return CKV_Fzip::Unzip2(path, target);
+    }
+
+    QTemporaryDir m_scratch;
+};
+
+// ----- CRC -----
+
+TEST(PackageCrc, CheckValues)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray data;
+        unsigned long crc;
+    } cases[] = {
+        {"check string", "123456789", 0x2C46E376UL},
+        {"empty body", "", 0UL},
+        {"single 0x01 gives the polynomial", QByteArray("\x01", 1), 0x19780625UL},
+        {"zeros stay zero", QByteArray(4, '\0'), 0UL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(c.data.constData()), c.data.size(),
+                                     CKV_Fzip::kPolynomial),
+                  c.crc)
+            << c.name;
+        KVPackage::Crc32 inc;
+        inc.update(c.data.constData(), size_t(c.data.size()));
+        EXPECT_EQ(inc.value(), c.crc) << c.name << " (incremental)";
+    }
+}
+
+TEST(PackageCrc, TableEntries)
+{
+    unsigned long table[256];
+    CKV_Fzip::BuildTable64(CKV_Fzip::kPolynomial, table);
+    EXPECT_EQ(table[0], 0UL);
+    EXPECT_EQ(table[1], 0x19780625UL);
+    EXPECT_EQ(table[2], 0x32F00C4AUL);
+    for (unsigned long v : table)
+        EXPECT_LE(v, 0xFFFFFFFFUL);
+}
+
+TEST(PackageCrc, IncrementalMatchesWholeAtEverySplit)
+{
+    std::mt19937 rng(7);
+    QByteArray data(301, '\0');
+    for (char& c : data)
+        c = char(rng());
+    for (int len = 0; len <= data.size(); len += 7) {
+        const unsigned long whole =
+            CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(data.constData()), len, CKV_Fzip::kPolynomial);
+        for (int split = 0; split <= len; split += 5) {
+            KVPackage::Crc32 inc;
+            inc.update(data.constData(), size_t(split));
+            inc.update(data.constData() + split, size_t(len - split));
+            ASSERT_EQ(inc.value(), whole) << "length " << len << " split " << split;
+        }
+    }
+    // One byte at a time.
+    KVPackage::Crc32 bytewise;
+    for (char c : data)
+        bytewise.update(&c, 1);
+    EXPECT_EQ(bytewise.value(), CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(data.constData()),
+                                                   data.size(), CKV_Fzip::kPolynomial));
+}
+
+// ----- the corpus -----
+
+struct CorpusCase
+{
+    const char* file;
+    int code;
+    std::map<QString, QByteArray> files;  // what the target holds afterwards, temporary files aside
+};
+
+std::vector<CorpusCase> corpusCases()
+{
+    const QByteArray p = payload(125);
+    return {
+        {"good_backslash_dirs.pkg", 1, {{"bin/", ""}, {"bin/tool", p.left(5)}, {"Setup.xml", p.mid(5, 120)}}},
+        {"good_empty_index.pkg", 1, {}},
+        {"good_both_separators.pkg",
+         1,
+         {{"d1/", ""}, {"d1/d2/", ""}, {"d1/d2/f.txt", payload(30).left(20)}, {"d1/g.txt", payload(30).mid(20)}}},
+        {"good_long_name.pkg", 1, {{QString(255, 'n'), payload(7)}}},
+        {"good_nul_name.pkg", 1, {{"keep.txt", payload(9)}}},
+        {"good_absolute_name.pkg", 1, {{"abs.txt", payload(4)}}},
+        {"good_unknown_size.pkg", 1, {{"x.txt", payload(50)}}},
+        {"good_kvpack_tree.pkg",
+         1,
+         {{"Setup.xml", "<setup><file name=\"bin/tool\" parameter=\"-q\" iscommon=\"true\"/></setup>\n"},
+          {"bin/", ""},
+          {"bin/tool", payload(5)},
+          {"docs/", ""},
+          {"docs/en/", ""},
+          {"docs/en/readme.txt", payload(20000)}}},
+        {"good_kvpack_empty.pkg", 1, {}},
+        {"bad_short_header.pkg", -1, {}},
+        {"bad_wrong_magic.pkg", -1, {}},
+        {"bad_flipped_bit.pkg", -2, {}},
+        {"bad_empty_stream.pkg", -4, {}},
+        {"bad_stream_shorter_than_header.pkg", -4, {}},
+        {"bad_truncated_stream.pkg", -4, {}},
+        {"bad_index_longer_than_stream.pkg", -4, {{"first.txt", payload(100).left(60)}}},
+        {"bad_stream_beyond_body.pkg", -1, {}},
+        {"bad_truncated_index.pkg", -4, {{"a", p.left(5)}}},
+        {"bad_dotdot_first.pkg", 0, {}},
+        {"bad_dotdot_later.pkg", 0, {{"ok.txt", p.left(5)}}},
+        {"bad_file_without_dir.pkg", 0, {}},
+    };
+}
+
+TEST_F(Unzip, Corpus)
+{
+    for (const CorpusCase& c : corpusCases()) {
+        SetUp();
+        const QString path = corpusDir() + c.file;
+        ASSERT_TRUE(QFileInfo::exists(path)) << c.file;
+        EXPECT_EQ(CKV_Fzip::Unzip2(path, unpackArea()), c.code) << c.file;
+        const auto tree = treeOf(unpackArea());
+        EXPECT_EQ(withoutTemps(tree), c.files) << c.file;
+        if (c.code == 1) {
+            EXPECT_EQ(tree.size(), c.files.size()) << c.file << ": temporary files left after success";
+        }
+        // Nothing may appear beside the target.
+        EXPECT_EQ(treeOf(QDir::tempPath() + "/KelvraPagelet").size(), tree.size() + 1) << c.file;
+    }
+}
+
+TEST_F(Unzip, EveryCorpusFileHasARow)
+{
+    std::vector<QString> listed;
+    for (const CorpusCase& c : corpusCases())
+        listed.push_back(c.file);
+    for (const QString& f : QDir(corpusDir()).entryList({"*.pkg"}, QDir::Files))
+        EXPECT_NE(std::find(listed.begin(), listed.end(), f), listed.end()) << qPrintable(f);
+}
+
+// ----- built here -----
+
+TEST_F(Unzip, LargeFilesCrossEveryBufferBoundary)
+{
+    std::mt19937 rng(1);
+    QByteArray a = payload(3 * 1024 * 1024 + 17);
+    QByteArray b;
+    QByteArray c(1536 * 1024 + 3, '\0');
+    for (int i = 0; i < c.size(); ++i)
+        c[i] = char("abcdefgh"[rng() % 8]);
+    const QByteArray stream = aloneStream(a + b + c);
+    ASSERT_FALSE(stream.isEmpty());
+    const QByteArray pkg = makePackage(
+        stream, makeIndex({{"a.bin", quint32(a.size())}, {"empty", 0}, {"c.bin", quint32(c.size())}}));
+    ASSERT_EQ(unzipBytes(pkg), 1);
+    const std::map<QString, QByteArray> expected{{"a.bin", a}, {"empty", b}, {"c.bin", c}};
+    EXPECT_EQ(treeOf(unpackArea()), expected);
+}
+
+TEST_F(Unzip, StreamReachingBeyondItsDeclaredDictionaryStillUnpacks)
+{
+    // Repeats 200 KiB apart, encoded with a 1 MiB window but declaring 4 KiB: the stream is
+    // valid for a decoder that keeps the whole output, as this format allows.
+    std::mt19937 rng(3);
+    QByteArray block(200 * 1024, '\0');
+    for (char& ch : block)
+        ch = char(rng());
+    const QByteArray data = block + block + block;
+    const QByteArray stream = aloneStream(data, quint64(data.size()), 4096, 1 << 20);
+    ASSERT_LT(stream.size(), data.size() / 2) << "the encoder did not use the far matches";
+    ASSERT_EQ(unzipBytes(makePackage(stream, makeIndex({{"far.bin", quint32(data.size())}}))), 1);
+    EXPECT_EQ(readFile(unpackArea() + "far.bin"), data);
+}
+
+TEST_F(Unzip, DuplicateNameKeepsOnlyTheLastCopy)
+{
+    const QByteArray p = payload(15);
+    ASSERT_EQ(unzipBytes(makePackage(aloneStream(p), makeIndex({{"a", 10}, {"a", 5}}))), 1);
+    EXPECT_EQ(readFile(unpackArea() + "a"), p.mid(10, 5));
+}
+
+TEST_F(Unzip, FileNameWithTrailingSeparatorIsRefused)
+{
+    EXPECT_EQ(unzipBytes(makePackage(aloneStream(payload(5)), makeIndex({{"bin/", 5}}))), 0);
+    EXPECT_TRUE(withoutTemps(treeOf(unpackArea())).empty());
+}
+
+TEST_F(Unzip, TargetWithoutTrailingSlashIsCreatedOneLevel)
+{
+    const QString target = m_scratch.filePath("target");
+    ASSERT_EQ(unzipBytes(makePackage(aloneStream(payload(5)), makeIndex({{"f", 5}})), target), 1);
+    EXPECT_EQ(readFile(target + "/f"), payload(5));
+    EXPECT_EQ(unzipBytes(makePackage(aloneStream(payload(5)), makeIndex({{"f", 5}})),
+                         m_scratch.filePath("missing/deeper")),
+              0);
+}
+
+TEST_F(Unzip, TemporaryFilesStayOnFailureAndGoOnSuccess)
+{
+    const QByteArray good = makePackage(aloneStream(payload(5)), makeIndex({{"f", 5}}));
+    QByteArray badCrc = good;
+    badCrc[30] = char(badCrc[30] ^ 1);
+    struct Case
+    {
+        const char* name;
+        QByteArray package;
+        int code;
+        std::vector<const char*> temps;
+    } cases[] = {
+        {"success", good, 1, {}},
+        {"crc mismatch", badCrc, -2, {"fileover_tmp", "infile_tmp"}},
+        {"index longer than stream", makePackage(aloneStream(payload(5)), makeIndex({{"f", 9}})), -4,
+         {"fileover_tmp", "infile_tmp", "outfile_tmp"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        EXPECT_EQ(unzipBytes(c.package), c.code) << c.name;
+        std::vector<const char*> present;
+        for (const char* t : kTempFiles)
+            if (QFileInfo::exists(unpackArea() + t))
+                present.push_back(t);
+        std::sort(present.begin(), present.end(), [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+        EXPECT_EQ(present.size(), c.temps.size()) << c.name;
+        for (size_t i = 0; i < std::min(present.size(), c.temps.size()); ++i)
+            EXPECT_STREQ(present[i], c.temps[i]) << c.name;
+    }
+}
+
+TEST_F(Unzip, MissingPackageOrUnpackArea)
+{
+    EXPECT_EQ(CKV_Fzip::Unzip2(m_scratch.filePath("nothing.pkg"), unpackArea()), -3);
+    // The unpack area holds the temporary files; without it nothing can be decoded.
+    QDir(unpackArea()).removeRecursively();
+    const QString target = m_scratch.filePath("t");
+    EXPECT_EQ(unzipBytes(makePackage(aloneStream(payload(5)), makeIndex({{"f", 5}})), target), -4);
+    EXPECT_FALSE(QFileInfo::exists(target + "/f"));
+}
+
+TEST_F(Unzip, SymbolicLinksInTheTargetAreNotFollowed)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    writeFile(outside.filePath("victim"), "original");
+    const QByteArray p = payload(10);
+    struct Case
+    {
+        const char* name;
+        const char* link;      // planted in the unpack area
+        QString linkTarget;
+        QByteArray package;
+        int code;
+    } cases[] = {
+        {"directory link", "bin", outside.path(),
+         makePackage(aloneStream(p), makeIndex({{"bin/", 0}, {"bin/victim", 10}})), 0},
+        {"file link", "Setup.xml", outside.filePath("victim"),
+         makePackage(aloneStream(p), makeIndex({{"Setup.xml", 10}})), 0},
+        {"temporary file link", "infile_tmp", outside.filePath("victim"),
+         makePackage(aloneStream(p), makeIndex({{"f", 10}})), -4},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ASSERT_TRUE(QFile::link(c.linkTarget, unpackArea() + c.link)) << c.name;
+        EXPECT_EQ(unzipBytes(c.package), c.code) << c.name;
+        EXPECT_EQ(readFile(outside.filePath("victim")), QByteArray("original")) << c.name;
+        EXPECT_EQ(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 1) << c.name;
+    }
+}
+
+// ----- UnzipFileToFile -----
+
+TEST_F(Unzip, UnzipFileToFile)
+{
+    const QByteArray data = payload(4000);
+    QByteArray unsupported = aloneStream(data);
+    unsupported[0] = char(8);  // lc 8: valid LZMA, beyond what the library decodes
+    struct Case
+    {
+        const char* name;
+        QByteArray input;  // null: no input file at all
+        int code;
+        QByteArray output;  // null: no output file
+    } cases[] = {
+        {"no input", QByteArray(), 0, QByteArray()},
+        {"shorter than 13 bytes", QByteArray(12, 'x'), 0, QByteArray()},
+        {"whole stream", aloneStream(data), 1, data},
+        {"declared size shorter than the data", aloneStream(data, 1000, 1 << 20, 1 << 20), 1, data.left(1000)},
+        {"declared size of zero", aloneStream(data, 0, 1 << 20, 1 << 20), 1, QByteArray("")},
+        {"truncated data keep what decodes", aloneStream(data).left(200), 1, QByteArray()},
+        {"unsupported properties", unsupported, 0, QByteArray()},
+    };
+    for (const Case& c : cases) {
+        const QString in = m_scratch.filePath(QStringLiteral("in_%1").arg(c.name));
+        const QString out = m_scratch.filePath(QStringLiteral("out_%1").arg(c.name));
+        if (!c.input.isNull())
+            writeFile(in, c.input);
+        EXPECT_EQ(CKV_Fzip::UnzipFileToFile(in, out), c.code) << c.name;
+        if (QByteArray(c.name) == "truncated data keep what decodes") {
+            const QByteArray got = readFile(out);
+            EXPECT_GT(got.size(), 0) << c.name;
+            EXPECT_LT(got.size(), data.size()) << c.name;
+            EXPECT_EQ(got, data.left(got.size())) << c.name;
+        } else if (c.output.isNull()) {
+            EXPECT_FALSE(QFileInfo::exists(out)) << c.name;
+        } else {
+            EXPECT_EQ(readFile(out), c.output) << c.name;
+        }
+    }
+}
+
+}  // namespace
