@@ -7,16 +7,21 @@
 #include <QWidget>
 
 #include "csetup_commandline.h"
+#include "dlgdownload.h"
 
 UpdaterApp::UpdaterApp(QObject* parent) : QObject(parent)
 {
     m_cmd = new CSetup_CommandLine();
+    // Hidden until the chosen updates are handed over; owned here, without a parent widget.
+    m_downloadWindow = new DlgDownload(this);
 }
 
 UpdaterApp::~UpdaterApp()
 {
     delete m_cmd;
     m_cmd = nullptr;
+    delete m_downloadWindow;
+    m_downloadWindow = nullptr;
 }
 
 void UpdaterApp::runUpdate()

@@ -1,0 +1,73 @@
+#pragma once
+// The download window: downloads the package of the first chosen module, checks and unpacks
+// it, asks the user to install and starts the installation.
+#include <QMainWindow>
+#include <QString>
+#include <QVector>
+
+#include "creadermodulemanager.h"
+
+class QHttpDownLoadS;
+class Ui_DlgDownload;
+class UpdaterApp;
+
+// One entry of a package's Setup.xml.
+struct _SetupInfo
+{
+    QString path;       // directory of Setup.xml + "name"; null for entries that are not "file"
+    QString parameter;  // "parameter"; null when absent
+    int isCommon = 0;   // 1 when "iscommon" is "true" in any letter case
+};
+
+class DlgDownload : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit DlgDownload(UpdaterApp* app, QWidget* parent = nullptr);
+    ~DlgDownload() override;
+
+    void setSelectUpdates(QVector<MODULEINFO*> updates);
+    void startShowDownload();
+
+    // Reads dir + "Setup.xml" into list (emptied first; earlier pointers are dropped, not
+    // deleted). The records belong to the caller.
+    void ParseSetupInfo(QString dir, QVector<_SetupInfo*>& list);
+    // Runs the reader's "installUpdate" with args split at white space and returns its exit
+    // status as QProcess::execute reports it, or kNoInstaller when there is none.
+    int installUpdates(QString args);
+
+    // installUpdates found no installer. Exit codes are 0..255 and QProcess::execute adds
+    // -1 (crashed) and -2 (not started), so -3 is distinct from every real outcome.
+    static constexpr int kNoInstaller = -3;
+
+    // The download directory, "<temp>/KelvraPagelet/", and the unpack directory inside it.
+    static QString downloadDirectory();
+    static QString unpackDirectory();
+    // The target file name for a package URL: everything after its last "/".
+    static QString targetNameFromUrl(const QString& url);
+    // The expected package size from a size text such as "1536000B"; 0 when unreadable.
+    static qint64 expectedSizeFromText(const QString& sizeText);
+    // Creates dir (owner-only) when missing and accepts it only when it is a real directory
+    // owned by the current user; narrows its permissions to the owner.
+    static bool prepareOwnedDirectory(const QString& dir);
+
+public slots:
+    void downloadUpates();
+    void oneDownloadFinish(QString filePath);
+    void errorfinish(QString filePath);
+    void cancel();
+
+public:
+    Ui_DlgDownload* ui = nullptr;
+    QVector<MODULEINFO*> m_selectedUpdates;
+    QHttpDownLoadS* m_downloader = nullptr;
+    MODULEINFO* m_currentModule = nullptr;
+    qint64 m_downloadOffset = 0;
+    UpdaterApp* m_app = nullptr;
+
+private:
+    bool verifyPackage(const QString& filePath);
+    void failRun(const QString& message);
+    void startInstallation(const QString& unpackDir);
+    void centreOnDesktop(QWidget* widget);
+};

@@ -1,0 +1,184 @@
+// Package signatures: with a trusted key configured only a package whose signature verifies
+// is unpacked and installed; without one the run goes on and warns.
+#include <QFile>
+
+#include "dlgdownload_fixture.h"
+#include "packagesignature.h"
+
+using namespace dlgtest;
+
+namespace {
+
+const char* const kMsgNotVerified =
+    "Could not verify the downloaded update. It was not installed, and Kelvra Reader was not updated.";
+
+QByteArray package(const char* note)
+{
+    return buildPackage({{QStringLiteral("Setup.xml"), QByteArray("<setup><file name=\"readme.txt\"/></setup>")},
+                         {QStringLiteral("readme.txt"), QByteArray(note)}});
+}
+
+struct Keys
+{
+    QByteArray privateKey;
+    QByteArray publicKey;
+    QByteArray otherPublicKey;
+};
+
+QByteArray sign(const QByteArray& data, const QByteArray& privateKey, const QString& scratch)
+{
+    if (!writeFile(scratch, data))
+        return {};
+    QByteArray signature;
+    QString error;
+    if (!CPackageSignature::signFile(scratch, privateKey, &signature, &error))
+        ADD_FAILURE() << error.toStdString();
+    QFile::remove(scratch);
+    return signature;
+}
+
+struct SignatureCase
+{
+    const char* label;
+    // The served package, the signature the server announces and the trusted key.
+    std::function<void(const Keys&, const QString& scratch, QByteArray& served, QByteArray& signature, QByteArray& key)> make;
+    bool installs;
+    const char* logLine;
+};
+
+const SignatureCase kCases[] = {
+    {"ValidSignatureInstalls",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("signed");
+         sig = sign(served, k.privateKey, s);
+         key = k.publicKey;
+     },
+     true, "package signature verified:"},
+    {"FlippedByteIsRefused",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("signed");
+         sig = sign(served, k.privateKey, s);
+         served[served.size() - 3] = char(served[served.size() - 3] ^ 0x20);
+         key = k.publicKey;
+     },
+     false, "package signature does not verify, not installed:"},
+    {"WrongKeyIsRefused",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("signed");
+         sig = sign(served, k.privateKey, s);
+         key = k.otherPublicKey;
+     },
+     false, "package signature does not verify, not installed:"},
+    {"MissingSignatureWithKeyIsRefused",
+     [](const Keys& k, const QString&, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("unsigned");
+         sig.clear();
+         key = k.publicKey;
+     },
+     false, "package has no signature, not installed:"},
+    {"SignatureOfAnotherPackageIsRefused",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         sig = sign(package("the other one"), k.privateKey, s);
+         served = package("signed");
+         key = k.publicKey;
+     },
+     false, "package signature does not verify, not installed:"},
+    {"GarbledSignatureIsRefused",
+     [](const Keys& k, const QString&, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("signed");
+         sig = "not base64 at all!";
+         key = k.publicKey;
+     },
+     false, "package signature does not verify, not installed:"},
+    {"NoKeyInstallsWithWarning",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("signed");
+         sig = sign(served, k.privateKey, s);
+         key.clear();
+     },
+     true, "no package key configured, installing an unsigned package:"},
+};
+
+class PackageSignature : public DownloadRunFixture, public ::testing::WithParamInterface<SignatureCase>
+{
+protected:
+    void SetUp() override
+    {
+        DownloadRunFixture::SetUp();
+        QString error;
+        QByteArray unusedPrivate;
+        ASSERT_TRUE(CPackageSignature::generateKeyPair(&keys.privateKey, &keys.publicKey, &error)) << error.toStdString();
+        ASSERT_TRUE(CPackageSignature::generateKeyPair(&unusedPrivate, &keys.otherPublicKey, &error)) << error.toStdString();
+    }
+
+    void expectOutcome(bool installs, const ModalAnswerer& answerer)
+    {
+        if (installs) {
+            EXPECT_EQ(waitForLines(counterRecord).size(), 5);
+            EXPECT_EQ(waitForLines(installerRecord), lines({"argc=0"}));
+            ASSERT_EQ(answerer.seen.size(), 1);
+            EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kInstallQuestion));
+            EXPECT_TRUE(QFile::exists(unpacked(QStringLiteral("readme.txt"))));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return app->m_finished && answerer.seen.size() == 1; }));
+            EXPECT_EQ(answerer.seen[0].className, QStringLiteral("DlgMessage"));
+            EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kMsgNotVerified));
+            QTest::qWait(300);
+            EXPECT_FALSE(QFile::exists(installerRecord));
+            EXPECT_FALSE(QFile::exists(counterRecord));
+            EXPECT_FALSE(QFile::exists(unpacked(QStringLiteral("readme.txt")))) << "nothing may be unpacked";
+            EXPECT_FALSE(QFile::exists(unpacked(QStringLiteral("Setup.xml"))));
+            EXPECT_FALSE(window->isVisible());
+        }
+    }
+
+    Keys keys;
+};
+
+TEST_P(PackageSignature, Download)
+{
+    const SignatureCase& c = GetParam();
+    QByteArray served, signature, key;
+    c.make(keys, tmp.path() + QStringLiteral("/scratch.pkg"), served, signature, key);
+    ASSERT_FALSE(served.isEmpty());
+    testenv::writeUpdaterSetting(QString::fromLatin1(CUpdaterSettings::kKeyPublicKey),
+                                 key.isEmpty() ? QVariant() : QVariant(QString::fromLatin1(key)));
+    MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", served);
+    module->strSignature = QString::fromLatin1(signature);
+    ModalAnswerer answerer({ModalAnswerer::Ok});
+    LogCapture log;
+
+    window->setSelectUpdates({module});
+    window->startShowDownload();
+    expectOutcome(c.installs, answerer);
+    EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << log.all().toStdString();
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+// The file already on disk is checked as well before anything in it is used.
+TEST_P(PackageSignature, AlreadyComplete)
+{
+    const SignatureCase& c = GetParam();
+    QByteArray served, signature, key;
+    c.make(keys, tmp.path() + QStringLiteral("/scratch.pkg"), served, signature, key);
+    testenv::writeUpdaterSetting(QString::fromLatin1(CUpdaterSettings::kKeyPublicKey),
+                                 key.isEmpty() ? QVariant() : QVariant(QString::fromLatin1(key)));
+    MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", served);
+    module->strSignature = QString::fromLatin1(signature);
+    ASSERT_TRUE(DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory()));
+    ASSERT_TRUE(writeFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg"), served));
+    ModalAnswerer answerer({ModalAnswerer::Ok});
+    LogCapture log;
+
+    window->setSelectUpdates({module});
+    window->startShowDownload();
+    EXPECT_TRUE(app->m_finished);
+    expectOutcome(c.installs, answerer);
+    EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << log.all().toStdString();
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackageSignature, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.label); });
+
+}  // namespace

@@ -1,0 +1,47 @@
+// A package transfer that stops half way: the connection warning is shown and the window
+// closes. Takes 10 to 20 seconds of real time (the downloader's stall watchdog).
+#include <QFile>
+
+#include "dlgdownload_fixture.h"
+
+using namespace dlgtest;
+
+namespace {
+
+class DlgDownloadStall : public DownloadRunFixture
+{
+};
+
+TEST_F(DlgDownloadStall, ShowsTheWarningAndCloses)
+{
+    QByteArray payload(200000, '\0');
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 7919) >> 3);
+    const QByteArray package = buildPackage({{QStringLiteral("Setup.xml"), QByteArray("<s/>")},
+                                             {QStringLiteral("data.bin"), payload}});
+    TestHttpResponse response = TestHttpResponse::fromBytes(package);
+    // Enough progress reports for the watchdog to arm, then silence on an open connection.
+    response.chunkBytes = 512;
+    response.chunkIntervalMs = 20;
+    response.fault = TestHttpResponse::Fault::StallAfter;
+    response.faultAfterBytes = 8192;
+    MODULEINFO* module = addModule("/pkg/stall.pkg", package);
+    server.serveResponse("/pkg/stall.pkg", response);
+    ModalAnswerer answerer({ModalAnswerer::Ok});
+
+    window->setSelectUpdates({module});
+    window->startShowDownload();
+    ASSERT_TRUE(window->isVisible());
+    ASSERT_TRUE(waitFor([&] { return answerer.seen.size() == 1; }, 40000));
+
+    EXPECT_EQ(answerer.seen[0].className, QStringLiteral("QMessageBox"));
+    EXPECT_EQ(answerer.seen[0].title, QStringLiteral("Kelvra Reader"));
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("Could not connect to the server. Please check your network connection."));
+    EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }, 2000));
+    EXPECT_LT(window->ui->progressBar->value(), 100);
+    QTest::qWait(200);
+    EXPECT_FALSE(QFile::exists(installerRecord));
+    EXPECT_FALSE(QFile::exists(counterRecord));
+}
+
+}  // namespace
