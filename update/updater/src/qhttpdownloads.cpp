@@ -263,6 +263,10 @@ void QHttpDownLoadS::writeAvailable()
             break;
         }
     }
+    // On disk as they arrive: a stalled transfer keeps its file open, and whoever looks at
+    // the file meanwhile sees everything received.
+    if (keep && m_file->isOpen())
+        m_file->flush();
 }
 
 void QHttpDownLoadS::readyRead()

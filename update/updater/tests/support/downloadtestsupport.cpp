@@ -1,0 +1,99 @@
+#include "downloadtestsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+
+namespace downloadtest {
+
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!pred() && clock.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    return pred();
+}
+
+void spin(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+}
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = 2166136261u ^ quint32(seed);
+    for (int i = 0; i < size; ++i) {
+        x = (x ^ quint32(i)) * 16777619u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+namespace {
+QStringList g_lines;
+QtMessageHandler g_previous = nullptr;
+int g_captures = 0;
+
+void capture(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    g_lines.append(message);
+    if (g_previous && qEnvironmentVariableIsSet("KV_TEST_SHOW_LOG"))
+        g_previous(type, context, message);
+}
+} // namespace
+
+LogCapture::LogCapture()
+{
+    if (g_captures++ == 0) {
+        g_lines.clear();
+        g_previous = qInstallMessageHandler(capture);
+    }
+}
+
+LogCapture::~LogCapture()
+{
+    if (--g_captures == 0)
+        qInstallMessageHandler(g_previous);
+}
+
+QStringList LogCapture::lines() const { return g_lines; }
+bool LogCapture::contains(const QString& line) const { return g_lines.contains(line); }
+int LogCapture::count(const QString& line) const { return g_lines.count(line); }
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace downloadtest

@@ -1,0 +1,40 @@
+#pragma once
+// Helpers for the downloader's tests: waiting on the event loop, capturing the debug log,
+// and making files of known content.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace downloadtest {
+
+// Runs the event loop until pred() holds or timeoutMs passes; returns pred().
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs);
+// Runs the event loop for ms milliseconds.
+void spin(int ms);
+
+// Bytes that differ at every offset, so a shifted or repeated piece shows.
+QByteArray pattern(int size, int seed = 1);
+bool writeFile(const QString& path, const QByteArray& data);
+QByteArray readFile(const QString& path);
+// Entry names of a directory, sorted, without "." and "..".
+QStringList entries(const QString& dir);
+
+// Collects debug messages (text only) while alive; restores the previous handler after.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    QStringList lines() const;
+    bool contains(const QString& line) const;
+    int count(const QString& line) const;
+};
+
+// A loopback port on which nothing listens (connections are refused).
+quint16 closedPort();
+
+} // namespace downloadtest

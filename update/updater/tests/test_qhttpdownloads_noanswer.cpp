@@ -1,0 +1,95 @@
+// The 10-second no-response watchdog in real time. The cases run side by side in one wait.
+#include "qhttpdownloads.h"
+
+#include "downloadtestsupport.h"
+#include "testhttpserver.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace downloadtest;
+
+namespace {
+
+TEST(DownloadNoAnswer, ResponseWatchdog)
+{
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"})
+        qunsetenv(name);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TestHttpServer server;
+    ASSERT_TRUE(server.listen());
+    TestHttpResponse silent;
+    silent.fault = TestHttpResponse::Fault::NeverAnswer;
+    server.serveResponse("/silent", silent);
+    server.serveBytes("/quick", "quick reply");
+    int calls = 0;
+    server.route("/first-silent", [&](const TestHttpRequest&) {
+        return ++calls == 1 ? silent : TestHttpResponse::fromBytes("second answer");
+    });
+
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+
+    // No answer at all: after 10 s the bar is full and completion comes with an empty file.
+    QProgressBar bar;
+    QLabel label;
+    qint64 offset = 0;
+    QHttpDownLoadS silentOne(nullptr, &bar, &label, &offset);
+    ASSERT_TRUE(silentOne.setUrlAndFilePath(server.url("/silent"), dir.filePath("silent.bin")));
+    QSignalSpy silentDone(&silentOne, SIGNAL(oneDownLoadFinish(QString)));
+    qint64 silentAt = -1;
+    QObject::connect(&silentOne, &QHttpDownLoadS::oneDownLoadFinish, [&] { silentAt = clock.elapsed(); });
+    ASSERT_TRUE(silentOne.startDownLoads());
+
+    // A second start replaces the first one's watchdogs: one completion only.
+    QHttpDownLoadS restarted;
+    ASSERT_TRUE(restarted.setUrlAndFilePath(server.url("/first-silent"), dir.filePath("restarted.bin")));
+    QSignalSpy restartedDone(&restarted, SIGNAL(oneDownLoadFinish(QString)));
+    ASSERT_TRUE(restarted.startDownLoads());
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; }, 3000));
+    ASSERT_TRUE(restarted.startDownLoads());
+
+    // An answered request: the watchdog only stops itself.
+    QHttpDownLoadS answered;
+    ASSERT_TRUE(answered.setUrlAndFilePath(server.url("/quick"), dir.filePath("quick.bin")));
+    QSignalSpy answeredDone(&answered, SIGNAL(oneDownLoadFinish(QString)));
+    ASSERT_TRUE(answered.startDownLoads());
+
+    // Waiting on a server that never answers returns once the watchdog gives up.
+    QHttpDownLoadS waiting;
+    ASSERT_TRUE(waiting.setUrlAndFilePath(server.url("/silent"), dir.filePath("waiting.bin")));
+    QSignalSpy waitingDone(&waiting, SIGNAL(oneDownLoadFinish(QString)));
+    ASSERT_TRUE(waiting.startDownLoads(true));
+    const qint64 waitReturned = clock.elapsed();
+    EXPECT_EQ(waitingDone.count(), 1);
+    EXPECT_GE(waitReturned, 9500);
+    EXPECT_LE(waitReturned, 14000);
+
+    waitUntil([&] { return clock.elapsed() > 13000; }, 15000);
+
+    EXPECT_EQ(silentDone.count(), 1);
+    ASSERT_GE(silentDone.count(), 1);
+    EXPECT_EQ(silentDone.at(0).at(0).toString(), dir.filePath("silent.bin"));
+    EXPECT_GE(silentAt, 9500);
+    EXPECT_LE(silentAt, 12000);
+    EXPECT_EQ(bar.value(), 100);
+    EXPECT_EQ(offset, 0);
+    EXPECT_TRUE(QFile::exists(dir.filePath("silent.bin")));
+    EXPECT_EQ(readFile(dir.filePath("silent.bin")), QByteArray());
+
+    EXPECT_EQ(restartedDone.count(), 1);
+    EXPECT_EQ(readFile(dir.filePath("restarted.bin")), "second answer");
+    EXPECT_EQ(answeredDone.count(), 1);
+    EXPECT_EQ(readFile(dir.filePath("quick.bin")), "quick reply");
+
+    EXPECT_EQ(log.count("slotsHasHttpReponse: false"), 2);
+    EXPECT_EQ(log.count("slotsHasHttpReponse: true"), 2);
+}
+
+} // namespace
