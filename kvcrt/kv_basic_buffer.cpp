@@ -1,6 +1,8 @@
 #include "kv_basic_buffer.h"
 
 #include "kv_basic_bstring.h"
+#include "kv_basic_utf8.h"
+#include "kv_basic_wstring.h"
 
 #include <cerrno>
 #include <cstring>
@@ -265,6 +267,41 @@ bool CKV_WideTextBuf::AppendChars(const wchar_t* pChars, KV_STRSIZE count)
     return AppendBlock(pChars, count * (KV_STRSIZE)sizeof(wchar_t));
 }
 
+void CKV_WideTextBuf::operator=(const CKV_WideStringC& str)
+{
+    CopyData(str.GetPtr(), str.GetLength() * (KV_STRSIZE)sizeof(wchar_t));
+}
+
+CKV_WideTextBuf& CKV_WideTextBuf::operator<<(const CKV_WideStringC& str)
+{
+    AppendChars(str.GetPtr(), str.GetLength());
+    return *this;
+}
+
+CKV_WideTextBuf& CKV_WideTextBuf::operator<<(const CKV_WideString& str)
+{
+    AppendChars(str.GetCStr(), str.GetLength());
+    return *this;
+}
+
+CKV_WideTextBuf& CKV_WideTextBuf::operator<<(double f)
+{
+    char buf[32];
+    KV_STRSIZE len = KV_ftoa((float)f, buf);
+    if (!ExpandBuf(len * (KV_STRSIZE)sizeof(wchar_t)))
+        return *this;
+    for (KV_STRSIZE k = 0; k < len; k++)
+        AppendChar((wchar_t)buf[k]);
+    return *this;
+}
+
+CKV_WideStringC CKV_WideTextBuf::GetWideString() const { return CKV_WideStringC(GetBuffer(), GetLength()); }
+
+void CKV_WideTextBuf::GetWideStringL(CKV_WideStringL& wideText) const
+{
+    wideText.Set(GetWideString(), m_pAllocator);
+}
+
 void CKV_WideTextBuf::operator=(const wchar_t* lpsz)
 {
     KV_STRSIZE len = lpsz ? (KV_STRSIZE)wcslen(lpsz) : 0;
@@ -337,6 +374,20 @@ CKV_ArchiveSaver& CKV_ArchiveSaver::operator<<(long long i)
     return *this;
 }
 
+CKV_ArchiveSaver& CKV_ArchiveSaver::operator<<(const CKV_ByteStringC& bstr)
+{
+    int len = bstr.GetLength();
+    Write(&len, sizeof(len));
+    Write(bstr.GetPtr(), len);
+    return *this;
+}
+
+CKV_ArchiveSaver& CKV_ArchiveSaver::operator<<(const CKV_WideString& wstr)
+{
+    CKV_ByteString encoded = wstr.UTF16LE_Encode(1);
+    return *this << CKV_ByteStringC(encoded);
+}
+
 // The characters as 32-bit units after their count: lossless for every code point and
 // self-delimiting, so a reader can skip or decode the item. A null pointer counts 0.
 CKV_ArchiveSaver& CKV_ArchiveSaver::operator<<(const wchar_t* wstr)
@@ -394,6 +445,55 @@ CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(float& i)
 CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(long long& i)
 {
     Read(&i, sizeof(i));
+    return *this;
+}
+
+// Reads a length-prefixed byte item. A length that does not fit the data (or is negative)
+// consumes only the length field, and the target is left as it was, like every short read.
+bool CKV_ArchiveLoader::ReadByteItem(const KV_BYTE*& pItem, KV_DWORD& len)
+{
+    int field;
+    if (!Read(&field, sizeof(field)))
+        return false;
+    if (field < 0 || (KV_UINT64)m_LoadingPos + (KV_DWORD)field > m_LoadingSize)
+        return false;
+    pItem = m_pLoadingBuf + m_LoadingPos;
+    len = (KV_DWORD)field;
+    m_LoadingPos += len;
+    return true;
+}
+
+CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_ByteString& bstr)
+{
+    const KV_BYTE* pItem;
+    KV_DWORD len;
+    if (ReadByteItem(pItem, len))
+        bstr = CKV_ByteStringC(pItem, (KV_STRSIZE)len);
+    return *this;
+}
+
+// The zero unit the saver writes as a terminator is dropped, so that what was saved comes
+// back unchanged; an odd trailing byte is not a unit and is ignored.
+CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_WideString& wstr)
+{
+    const KV_BYTE* pItem;
+    KV_DWORD len;
+    if (!ReadByteItem(pItem, len))
+        return *this;
+    KV_STRSIZE units = (KV_STRSIZE)(len / 2);
+    if (units && pItem[2 * units - 2] == 0 && pItem[2 * units - 1] == 0)
+        units--;
+    if (units == 0) {
+        wstr.Empty();
+        return *this;
+    }
+    // The data need not be aligned for 16-bit units: decode from an aligned copy.
+    unsigned short* aligned = static_cast<unsigned short*>(KVMEM_DefaultAlloc2((size_t)units, 2, 0));
+    if (!aligned)
+        return *this;
+    memcpy(aligned, pItem, (size_t)units * 2);
+    wstr = CKV_WideString::FromUTF16LE(aligned, units);
+    KVMEM_DefaultFree(aligned, 0);
     return *this;
 }
 
@@ -518,6 +618,58 @@ KV_INT32 IKV_BufferArchive::AppendString(const CKV_ByteStringC& lpsz)
     return AppendBlock(lpsz.GetPtr(), (size_t)(lpsz.GetLength() > 0 ? lpsz.GetLength() : 0));
 }
 
+namespace {
+
+// The file writer of CKV_FileBufferArchive::AttachFile(path): creates or truncates the
+// file (mode 0644) and appends every block, retrying short writes.
+class CKV_PosixFileWrite final : public IKV_StreamWrite
+{
+public:
+    static IKV_StreamWrite* Create(const char* path, IKV_Allocator* pAllocator)
+    {
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return nullptr;
+        void* place = KV_AllocatorAlloc(pAllocator, sizeof(CKV_PosixFileWrite));
+        if (!place) {
+            ::close(fd);
+            return nullptr;
+        }
+        return new (place) CKV_PosixFileWrite(fd, pAllocator);
+    }
+
+    void Release() override
+    {
+        IKV_Allocator* pAllocator = m_pAllocator;
+        this->~CKV_PosixFileWrite();
+        KV_AllocatorFree(pAllocator, this);
+    }
+
+    bool WriteBlock(const void* data, size_t size) override
+    {
+        const char* p = static_cast<const char*>(data);
+        while (size) {
+            ssize_t n = ::write(m_fd, p, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            p += n;
+            size -= (size_t)n;
+        }
+        return true;
+    }
+
+private:
+    CKV_PosixFileWrite(int fd, IKV_Allocator* pAllocator) : m_fd(fd), m_pAllocator(pAllocator) {}
+    ~CKV_PosixFileWrite() { ::close(m_fd); }
+
+    int m_fd;
+    IKV_Allocator* m_pAllocator;
+};
+
+} // namespace
+
 // ---- CKV_FileBufferArchive -------------------------------------------------------------
 
 CKV_FileBufferArchive::CKV_FileBufferArchive(KV_STRSIZE size, IKV_Allocator* pAllocator)
@@ -545,6 +697,24 @@ bool CKV_FileBufferArchive::AttachFile(IKV_StreamWrite* pFile, bool bTakeover)
     m_pFile = pFile;
     m_bTakeover = bTakeover;
     return true;
+}
+
+bool CKV_FileBufferArchive::AttachFile(const char* filename)
+{
+    if (!filename)
+        return false;
+    if (m_pFile && m_bTakeover)
+        m_pFile->Release();
+    m_pFile = CKV_PosixFileWrite::Create(filename, m_pAllocator);
+    m_bTakeover = m_pFile != nullptr;
+    return m_pFile != nullptr;
+}
+
+bool CKV_FileBufferArchive::AttachFile(const wchar_t* filename)
+{
+    if (!filename)
+        return false;
+    return AttachFile(KV_UTF8Encode(filename, -1).GetCStr());
 }
 
 bool CKV_FileBufferArchive::DoWork(const void* pBuf, size_t size)

@@ -2,11 +2,10 @@
 // Growable byte buffers, text buffers with stream-style appenders, the typed archive writer
 // and reader, the MSB-first bit reader and the block-buffered writer.
 #include "kv_basic.h"
+#include "kv_basic_bstring.h"
 #include "kv_basic_memmgr.h"
 #include "kv_basic_stream.h"
-
-class CKV_ByteStringL;
-class CKV_WideStringL;
+#include "kv_basic_wstring.h"
 
 // Bytes of growing length. Without an explicit step the storage grows in 128-byte units
 // up to 512 bytes and then by about a quarter at a time. Every operation that must
@@ -172,6 +171,8 @@ public:
     KV_DWORD GetPosition() const { return m_LoadingPos; }
 
 protected:
+    bool ReadByteItem(const KV_BYTE*& pItem, KV_DWORD& len);
+
     KV_DWORD m_LoadingPos;
     const KV_BYTE* m_pLoadingBuf;
     KV_DWORD m_LoadingSize;
