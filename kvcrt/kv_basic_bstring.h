@@ -1,0 +1,245 @@
+#pragma once
+// Byte strings: the shared copy-on-write CKV_ByteString, its view CKV_ByteStringC, the
+// allocator-owned CKV_ByteStringL and the inline CKV_StringBufBase; integer and float
+// formatting and the printf-style formatter.
+#include "kv_basic.h"
+#include "kv_basic_memmgr.h"
+
+#include <cstdarg>
+#include <cstring>
+
+// Shared record: header then m_nAllocLength + 1 characters; the byte at m_nDataLength is 0.
+struct KV_StringData
+{
+    KV_INT64 m_nRefs; // 1 when fresh, -1 when locked (never shared again)
+    KV_STRSIZE m_nDataLength;
+    KV_STRSIZE m_nAllocLength;
+    char m_String[1];
+};
+
+// Non-owning view of bytes; they need not be terminated.
+class CKV_ByteStringC
+{
+public:
+    CKV_ByteStringC() : m_Ptr(nullptr), m_Length(0) {}
+    CKV_ByteStringC(const char* ptr) // NOLINT: views convert implicitly
+        : m_Ptr(reinterpret_cast<const KV_BYTE*>(ptr)), m_Length(ptr ? KV_STRSIZE(strlen(ptr)) : 0)
+    {
+    }
+    CKV_ByteStringC(const char* ptr, KV_STRSIZE len)
+        : m_Ptr(reinterpret_cast<const KV_BYTE*>(ptr)), m_Length(ptr ? len : 0)
+    {
+    }
+    CKV_ByteStringC(const KV_BYTE* ptr, KV_STRSIZE len) : m_Ptr(ptr), m_Length(ptr ? len : 0) {}
+    CKV_ByteStringC(const CKV_ByteString& src); // NOLINT
+
+    const KV_BYTE* GetPtr() const { return m_Ptr; }
+    // The bytes as characters; not necessarily terminated. Null for an empty default view.
+    const char* GetCStr() const { return reinterpret_cast<const char*>(m_Ptr); }
+    KV_STRSIZE GetLength() const { return m_Length; }
+    bool IsEmpty() const { return m_Length == 0; }
+    KV_BYTE GetAt(KV_STRSIZE index) const { return m_Ptr[index]; }
+    KV_BYTE operator[](KV_STRSIZE index) const { return m_Ptr[index]; }
+
+    bool operator==(const CKV_ByteStringC& other) const
+    {
+        return m_Length == other.m_Length && (m_Length == 0 || memcmp(m_Ptr, other.m_Ptr, m_Length) == 0);
+    }
+    bool operator!=(const CKV_ByteStringC& other) const { return !(*this == other); }
+    bool operator==(const char* other) const { return *this == CKV_ByteStringC(other); }
+    bool operator!=(const char* other) const { return !(*this == CKV_ByteStringC(other)); }
+
+    // Up to four bytes from start, first byte most significant, packed into the high bytes.
+    KV_DWORD GetID(KV_STRSIZE start = 0) const;
+    // Clamped sub-views.
+    CKV_ByteStringC Mid(KV_STRSIZE index, KV_STRSIZE count = -1) const;
+    CKV_ByteStringC Left(KV_STRSIZE count) const { return Mid(0, count); }
+    CKV_ByteStringC Right(KV_STRSIZE count) const;
+
+private:
+    const KV_BYTE* m_Ptr;
+    KV_STRSIZE m_Length;
+};
+
+// Bytes owned by the caller through an allocator passed to every call (null = default manager).
+class CKV_ByteStringL
+{
+public:
+    CKV_ByteStringL() : m_Ptr(nullptr), m_Length(0) {}
+    // The owner must call Empty(allocator) first; the destructor does not free.
+    ~CKV_ByteStringL() = default;
+
+    void Empty(IKV_Allocator* pAllocator);
+    // n + 1 bytes, contents unset; null (length 0) when the allocation fails.
+    char* AllocBuffer(KV_STRSIZE length, IKV_Allocator* pAllocator);
+    KV_STRSIZE Set(const CKV_ByteStringC& src, IKV_Allocator* pAllocator);
+
+    const char* GetPtr() const { return m_Ptr; }
+    KV_STRSIZE GetLength() const { return m_Length; }
+    bool IsEmpty() const { return m_Length == 0; }
+    operator CKV_ByteStringC() const { return CKV_ByteStringC(m_Ptr, m_Length); }
+
+    char* m_Ptr;
+    KV_STRSIZE m_Length;
+};
+
+// Shared, reference-counted copy-on-write byte string; null record = empty. Not thread-safe.
+//
+// Allocation failures: constructors and assignments that need a new record leave the string
+// empty; edits of an existing string (concatenation, Insert, Replace, Remove, trimming, case
+// changes, GetBuffer) leave it, and every string sharing its record, exactly as it was.
+// The manager reports the failure in both cases.
+class CKV_ByteString
+{
+public:
+    CKV_ByteString() : m_pData(nullptr) {}
+    CKV_ByteString(const CKV_ByteString& src);
+    CKV_ByteString(CKV_ByteString&& src) noexcept : m_pData(src.m_pData) { src.m_pData = nullptr; }
+    explicit CKV_ByteString(char ch);
+    // len < 0: strlen (null pointer -> empty); len 0 -> empty.
+    CKV_ByteString(const char* lpsz, KV_STRSIZE len = -1); // NOLINT
+    CKV_ByteString(const KV_BYTE* lpsz, KV_STRSIZE len);
+    CKV_ByteString(const CKV_ByteStringC& src); // NOLINT
+    CKV_ByteString(const CKV_ByteStringC& str1, const CKV_ByteStringC& str2);
+    ~CKV_ByteString();
+
+    static CKV_ByteString FromUnicode(const wchar_t* ptr, KV_STRSIZE len = -1);
+    static CKV_ByteString FromUnicode(const CKV_WideString& str);
+    static CKV_ByteString LoadFromFile(const CKV_ByteStringC& fileName);
+    // flags: 1 signed, 2 hexadecimal, 4 upper-case hexadecimal digits.
+    static CKV_ByteString FormatInteger(int i, KV_DWORD flags = 0);
+    // At most six fractional digits; precision is not used.
+    static CKV_ByteString FormatFloat(float f, int precision = 0);
+
+    const CKV_ByteString& operator=(const char* lpsz);
+    const CKV_ByteString& operator=(const CKV_ByteStringC& str);
+    const CKV_ByteString& operator=(const CKV_ByteString& src);
+    const CKV_ByteString& operator=(CKV_ByteString&& src) noexcept;
+    const CKV_ByteString& operator=(const CKV_BinaryBuf& buf);
+    void Load(const KV_BYTE* pBuf, KV_STRSIZE len);
+
+    const CKV_ByteString& operator+=(char ch);
+    const CKV_ByteString& operator+=(const char* lpsz);
+    const CKV_ByteString& operator+=(const CKV_ByteString& src);
+    const CKV_ByteString& operator+=(const CKV_ByteStringC& src);
+
+    void Empty();
+    KV_STRSIZE GetLength() const { return m_pData ? m_pData->m_nDataLength : 0; }
+    bool IsEmpty() const { return GetLength() == 0; }
+    // The characters, always terminated; "" for an empty string.
+    const char* GetCStr() const { return m_pData ? m_pData->m_String : ""; }
+    const KV_BYTE* GetPtr() const { return reinterpret_cast<const KV_BYTE*>(GetCStr()); }
+    char GetAt(KV_STRSIZE index) const { return m_pData->m_String[index]; }
+    char operator[](KV_STRSIZE index) const { return m_pData->m_String[index]; }
+    void SetAt(KV_STRSIZE index, char ch);
+
+    bool Equal(const CKV_ByteStringC& str) const;
+    bool EqualNoCase(const CKV_ByteStringC& str) const;
+    bool operator==(const CKV_ByteString& str) const;
+    bool operator==(const CKV_ByteStringC& str) const { return Equal(str); }
+    bool operator==(const char* str) const { return Equal(CKV_ByteStringC(str)); }
+    bool operator!=(const CKV_ByteString& str) const { return !(*this == str); }
+    bool operator!=(const CKV_ByteStringC& str) const { return !Equal(str); }
+    bool operator!=(const char* str) const { return !Equal(CKV_ByteStringC(str)); }
+    bool operator<(const CKV_ByteString& str) const { return Compare(str) < 0; }
+    // -1, 0 or 1, unsigned bytewise, a prefix before the longer string.
+    int Compare(const CKV_ByteStringC& str) const;
+
+    char* GetBuffer(KV_STRSIZE minBufLength);
+    void ReleaseBuffer(KV_STRSIZE newLength = -1);
+    char* LockBuffer();
+    void Reserve(KV_STRSIZE len);
+
+    CKV_ByteString Mid(KV_STRSIZE first) const;
+    CKV_ByteString Mid(KV_STRSIZE first, KV_STRSIZE count) const;
+    CKV_ByteString Left(KV_STRSIZE count) const;
+    CKV_ByteString Right(KV_STRSIZE count) const;
+
+    KV_STRSIZE Find(const CKV_ByteStringC& sub, KV_STRSIZE start = 0) const;
+    KV_STRSIZE Find(char ch, KV_STRSIZE start = 0) const;
+    KV_STRSIZE ReverseFind(char ch) const;
+
+    KV_STRSIZE Insert(KV_STRSIZE index, char ch);
+    KV_STRSIZE Delete(KV_STRSIZE index, KV_STRSIZE count = 1);
+    KV_STRSIZE Remove(char ch);
+    KV_STRSIZE Replace(const CKV_ByteStringC& oldStr, const CKV_ByteStringC& newStr);
+    void MakeLower();
+    void MakeUpper();
+    void TrimRight();
+    void TrimRight(char chTarget);
+    void TrimRight(const CKV_ByteStringC& targets);
+    void TrimLeft();
+    void TrimLeft(char chTarget);
+    void TrimLeft(const CKV_ByteStringC& targets);
+
+    void Format(const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
+    void FormatV(const char* lpszFormat, va_list argList);
+
+    void ConvertFrom(const CKV_WideString& str, CKV_CharMap* pCharMap = nullptr);
+    CKV_WideString UTF8Decode() const;
+    KV_DWORD GetID(KV_STRSIZE start = 0) const;
+
+    // Copy-on-write primitives. CopyBeforeWrite and AllocBeforeWrite return false when the
+    // record they need cannot be allocated.
+    bool CopyBeforeWrite();
+    bool AllocBeforeWrite(KV_STRSIZE len);
+    void AssignCopy(KV_STRSIZE len, const char* lpszSrcData);
+    void ConcatCopy(KV_STRSIZE len1, const char* lpszSrc1, KV_STRSIZE len2, const char* lpszSrc2);
+    void ConcatInPlace(KV_STRSIZE len, const char* lpszSrcData);
+
+    // Exposed for tests of sharing and locking.
+    const KV_StringData* GetData() const { return m_pData; }
+
+protected:
+    void AllocCopy(CKV_ByteString& dest, KV_STRSIZE copyLen, KV_STRSIZE copyIndex) const;
+
+    KV_StringData* m_pData;
+};
+
+CKV_ByteString operator+(const CKV_ByteString& str1, const char* str2);
+CKV_ByteString operator+(const char* str1, const CKV_ByteString& str2);
+CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteString& str2);
+CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteStringC& str2);
+CKV_ByteString operator+(const CKV_ByteStringC& str1, const CKV_ByteString& str2);
+CKV_ByteString operator+(const CKV_ByteString& str1, char ch);
+
+inline bool operator==(const char* str1, const CKV_ByteString& str2) { return str2 == str1; }
+inline bool operator!=(const char* str1, const CKV_ByteString& str2) { return str2 != str1; }
+inline bool operator==(const CKV_ByteStringC& str1, const CKV_ByteString& str2) { return str2 == str1; }
+inline bool operator!=(const CKV_ByteStringC& str1, const CKV_ByteString& str2) { return str2 != str1; }
+
+// A fixed-capacity inline buffer; no terminator is kept. Use CKV_StringBufTemplate<N>.
+class CKV_StringBufBase
+{
+public:
+    explicit CKV_StringBufBase(KV_STRSIZE limit) : m_Limit(limit), m_Size(0) {}
+
+    char* GetPtr() { return reinterpret_cast<char*>(this + 1); }
+    const char* GetPtr() const { return reinterpret_cast<const char*>(this + 1); }
+    KV_STRSIZE GetSize() const { return m_Size; }
+    KV_STRSIZE GetLimit() const { return m_Limit; }
+    void Empty() { m_Size = 0; }
+    CKV_ByteStringC GetStringC() const { return CKV_ByteStringC(GetPtr(), m_Size); }
+
+    void Copy(const CKV_ByteStringC& str);
+    void Append(const CKV_ByteStringC& str);
+    void Append(int i, KV_DWORD flags = 0);
+
+protected:
+    KV_STRSIZE m_Limit;
+    KV_STRSIZE m_Size;
+};
+
+template <KV_STRSIZE limit>
+class CKV_StringBufTemplate : public CKV_StringBufBase
+{
+public:
+    CKV_StringBufTemplate() : CKV_StringBufBase(limit) {}
+    char m_Buffer[limit];
+};
+
+// Writes f with at most six fractional digits (no terminator); returns the length.
+// The buffer needs room for 32 characters.
+KV_STRSIZE KV_ftoa(float f, char* buf);
+// Writes i as FormatInteger does (no terminator); returns the length. Needs 12 characters.
+KV_STRSIZE KV_FormatIntegerTo(char* buf, int i, KV_DWORD flags);

@@ -1,0 +1,52 @@
+#pragma once
+// The base library's UTF-8 decoder and encoder. The decoder never fails: malformed input is
+// dropped byte by byte; overlong forms and surrogates pass as they decode.
+#include "kv_basic.h"
+#include "kv_basic_buffer.h"
+#include "kv_basic_bstring.h"
+#include "kv_basic_wstring.h"
+
+class CKV_UTF8Decoder
+{
+public:
+    explicit CKV_UTF8Decoder(IKV_Allocator* pAllocator = nullptr)
+        : m_PendingBytes(0), m_PendingChar(0), m_Buffer(pAllocator)
+    {
+    }
+
+    // Empties the output and drops any pending sequence.
+    void Clear();
+    void Input(KV_BYTE byte);
+    // Appends one character, bypassing the pending state.
+    void AppendChar(KV_DWORD ch);
+    void ClearStatus() { m_PendingBytes = 0; }
+
+    CKV_WideStringC GetResult() const { return m_Buffer.GetWideString(); }
+    void GetResult(CKV_WideStringL& result) const { m_Buffer.GetWideStringL(result); }
+
+protected:
+    int m_PendingBytes;
+    KV_DWORD m_PendingChar;
+    CKV_WideTextBuf m_Buffer;
+};
+
+class CKV_UTF8Encoder
+{
+public:
+    explicit CKV_UTF8Encoder(IKV_Allocator* pAllocator = nullptr) : m_Buffer(pAllocator) {}
+
+    // Negative values write nothing; values up to 0x7FFFFFFF take up to six bytes.
+    void Input(wchar_t unicode);
+    void AppendStr(const CKV_ByteStringC& str) { m_Buffer.AppendBlock(str.GetPtr(), str.GetLength()); }
+
+    CKV_ByteStringC GetResult() const { return m_Buffer.GetByteString(); }
+    void GetResult(CKV_ByteStringL& result) const { m_Buffer.GetByteStringL(result); }
+
+protected:
+    CKV_BinaryBuf m_Buffer;
+};
+
+// len < 0: wcslen (null -> empty).
+CKV_ByteString KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len);
+void KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len, CKV_ByteStringL& utf8Str, IKV_Allocator* pAllocator);
+CKV_ByteString KV_UTF8Encode(const CKV_WideStringC& wsStr);
