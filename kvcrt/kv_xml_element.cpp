@@ -1,0 +1,646 @@
+// The element tree: queries, edits, cloning and release.
+#include "kv_xml_parser.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+inline CKV_ByteStringC ViewOf(const CKV_ByteStringL& s)
+{
+    return CKV_ByteStringC(s.GetPtr(), s.GetLength());
+}
+
+inline CKV_WideStringC ViewOf(const CKV_WideStringL& s)
+{
+    return CKV_WideStringC(s.GetPtr(), s.GetLength());
+}
+
+inline bool SameBytes(const CKV_ByteStringL& a, const CKV_ByteStringC& b)
+{
+    KV_STRSIZE len = a.GetLength();
+    return len == b.GetLength() && (len == 0 || memcmp(a.GetPtr(), b.GetPtr(), (size_t)len) == 0);
+}
+
+// A match on the local name, and on the prefix only when one is asked for.
+inline bool AttrMatches(const CXML_AttrItem& item, const CKV_ByteStringC& space, const CKV_ByteStringC& name)
+{
+    return SameBytes(item.m_AttrName, name) && (space.IsEmpty() || SameBytes(item.m_QSpaceName, space));
+}
+
+CKV_ByteString JoinQualified(const CKV_ByteStringL& space, const CKV_ByteStringL& name)
+{
+    KV_STRSIZE spaceLen = space.GetLength(), nameLen = name.GetLength();
+    CKV_ByteString result;
+    char* p = result.GetBuffer(spaceLen + 1 + nameLen);
+    if (!p)
+        return result;
+    memcpy(p, space.GetPtr(), (size_t)spaceLen);
+    p[spaceLen] = ':';
+    if (nameLen)
+        memcpy(p + spaceLen + 1, name.GetPtr(), (size_t)nameLen);
+    result.ReleaseBuffer(spaceLen + 1 + nameLen);
+    return result;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Attributes
+
+const CKV_WideStringL* CXML_AttrMap::Lookup(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const
+{
+    if (!m_pMap)
+        return nullptr;
+    for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++) {
+        const CXML_AttrItem& item = (*m_pMap)[i];
+        if (AttrMatches(item, space, name))
+            return &item.m_Value;
+    }
+    return nullptr;
+}
+
+void CXML_AttrMap::SetAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                         const CKV_WideStringC& value, IKV_Allocator* pAllocator)
+{
+    if (m_pMap) {
+        for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++) {
+            CXML_AttrItem& item = (*m_pMap)[i];
+            if (AttrMatches(item, space, name)) {
+                item.m_Value.Set(value, pAllocator);
+                return;
+            }
+        }
+    }
+    Append(space, name, value, pAllocator);
+}
+
+CXML_AttrItem* CXML_AttrMap::Append(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                                    const CKV_WideStringC& value, IKV_Allocator* pAllocator)
+{
+    if (!m_pMap) {
+        void* p = KV_AllocatorAlloc(pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
+        if (!p)
+            return nullptr;
+        m_pMap = new (p) CKV_ObjectArray<CXML_AttrItem>(pAllocator);
+    }
+    CXML_AttrItem* pItem = m_pMap->Add();
+    if (!pItem)
+        return nullptr;
+    pItem->m_QSpaceName.Set(space, pAllocator);
+    pItem->m_AttrName.Set(name, pAllocator);
+    pItem->m_Value.Set(value, pAllocator);
+    return pItem;
+}
+
+void CXML_AttrMap::RemoveAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name, IKV_Allocator* pAllocator)
+{
+    if (!m_pMap)
+        return;
+    for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++) {
+        CXML_AttrItem& item = (*m_pMap)[i];
+        if (AttrMatches(item, space, name)) {
+            item.Empty(pAllocator);
+            m_pMap->RemoveAt(i);
+            return;
+        }
+    }
+}
+
+int CXML_AttrMap::GetSize() const
+{
+    return m_pMap ? m_pMap->GetSize() : 0;
+}
+
+CXML_AttrItem& CXML_AttrMap::GetAt(int index) const
+{
+    return (*m_pMap)[index];
+}
+
+void CXML_AttrMap::RemoveAll(IKV_Allocator* pAllocator)
+{
+    if (!m_pMap)
+        return;
+    for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++)
+        (*m_pMap)[i].Empty(pAllocator);
+    m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
+    KV_AllocatorFree(pAllocator, m_pMap);
+    m_pMap = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction and release
+
+CXML_Element* CXML_Element::Create(IKV_Allocator* pAllocator)
+{
+    if (!pAllocator)
+        return new CXML_Element(nullptr);
+    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_Element));
+    return p ? new (p) CXML_Element(pAllocator) : nullptr;
+}
+
+CXML_Element* CXML_Element::Create(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator)
+{
+    CXML_Element* pElement = Create(pAllocator);
+    if (pElement)
+        pElement->SetTag(qTagName);
+    return pElement;
+}
+
+CXML_Element* CXML_Element::Create(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
+                                   IKV_Allocator* pAllocator)
+{
+    CXML_Element* pElement = Create(pAllocator);
+    if (pElement)
+        pElement->SetTag(qSpace, tagName);
+    return pElement;
+}
+
+void CXML_Element::Destroy(CXML_Element* pElement)
+{
+    if (!pElement)
+        return;
+    IKV_Allocator* pAllocator = pElement->GetAllocator();
+    if (!pAllocator) {
+        delete pElement;
+        return;
+    }
+    pElement->~CXML_Element();
+    KV_AllocatorFree(pAllocator, pElement);
+}
+
+void CXML_Element::DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pContent)
+{
+    if (!pContent)
+        return;
+    pContent->m_Content.Empty(pAllocator);
+    pContent->~CXML_Content();
+    KV_AllocatorFree(pAllocator, pContent);
+}
+
+CXML_Element::CXML_Element(IKV_Allocator* pAllocator)
+    : m_pParent(nullptr), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+{
+}
+
+CXML_Element::CXML_Element(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator)
+    : m_pParent(nullptr), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+{
+    SetTag(qTagName);
+}
+
+CXML_Element::CXML_Element(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
+                           IKV_Allocator* pAllocator)
+    : m_pParent(nullptr), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+{
+    SetTag(qSpace, tagName);
+}
+
+CXML_Element::~CXML_Element()
+{
+    Empty();
+}
+
+void CXML_Element::Empty()
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    m_QSpaceName.Empty(pAllocator);
+    m_TagName.Empty(pAllocator);
+    m_AttrMap.RemoveAll(pAllocator);
+    RemoveChildren();
+}
+
+void CXML_Element::RemoveChildren()
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
+        ChildType type = (ChildType)(uintptr_t)m_Children.GetAt(i);
+        void* pChild = m_Children.GetAt(i + 1);
+        if (type == Content)
+            DestroyContent(pAllocator, (CXML_Content*)pChild);
+        else if (type == Element)
+            Destroy((CXML_Element*)pChild);
+    }
+    m_Children.RemoveAll();
+}
+
+void CXML_Element::RemoveChild(KV_DWORD index)
+{
+    if (index >= CountChildren())
+        return;
+    KV_INT32 i = (KV_INT32)index * 2;
+    ChildType type = (ChildType)(uintptr_t)m_Children.GetAt(i);
+    void* pChild = m_Children.GetAt(i + 1);
+    if (type == Content)
+        DestroyContent(GetAllocator(), (CXML_Content*)pChild);
+    else if (type == Element)
+        Destroy((CXML_Element*)pChild);
+    m_Children.RemoveAt(i, 2);
+}
+
+bool CXML_Element::AppendChild(ChildType type, void* pChild)
+{
+    KV_INT32 size = m_Children.GetSize();
+    if (!m_Children.Add((void*)(uintptr_t)type))
+        return false;
+    if (!m_Children.Add(pChild)) {
+        m_Children.SetSize(size);
+        return false;
+    }
+    return true;
+}
+
+CXML_Element* CXML_Element::Clone(IKV_Allocator* pAllocator) const
+{
+    CXML_Element* pClone = Create(pAllocator);
+    if (!pClone)
+        return nullptr;
+    pClone->SetTag(ViewOf(m_QSpaceName), ViewOf(m_TagName));
+    for (int i = 0; i < m_AttrMap.GetSize(); i++) {
+        const CXML_AttrItem& item = m_AttrMap.GetAt(i);
+        pClone->m_AttrMap.Append(ViewOf(item.m_QSpaceName), ViewOf(item.m_AttrName), ViewOf(item.m_Value),
+                                 pAllocator);
+    }
+    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
+        ChildType type = (ChildType)(uintptr_t)m_Children.GetAt(i);
+        void* pChild = m_Children.GetAt(i + 1);
+        if (type == Element) {
+            CXML_Element* pChildClone = ((CXML_Element*)pChild)->Clone(pAllocator);
+            if (!pChildClone)
+                continue;
+            pChildClone->m_pParent = pClone;
+            if (!pClone->AppendChild(Element, pChildClone))
+                Destroy(pChildClone);
+        } else if (type == Content) {
+            // Content is copied as plain text; gaps left by inserting beyond the end write
+            // nothing and are not copied.
+            pClone->AddChildContent(ViewOf(((CXML_Content*)pChild)->m_Content), 0);
+        }
+    }
+    return pClone;
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+CKV_ByteString CXML_Element::GetTagName(bool bQualified) const
+{
+    if (bQualified && !m_QSpaceName.IsEmpty())
+        return JoinQualified(m_QSpaceName, m_TagName);
+    return CKV_ByteString(ViewOf(m_TagName));
+}
+
+void CXML_Element::GetTagName(CKV_ByteStringL& tagName, bool bQualified) const
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    if (bQualified && !m_QSpaceName.IsEmpty()) {
+        CKV_ByteString qualified = JoinQualified(m_QSpaceName, m_TagName);
+        tagName.Set(CKV_ByteStringC(qualified), pAllocator);
+        return;
+    }
+    tagName.Set(ViewOf(m_TagName), pAllocator);
+}
+
+CKV_ByteString CXML_Element::GetNamespace(bool bQualified) const
+{
+    if (bQualified)
+        return CKV_ByteString(ViewOf(m_QSpaceName));
+    return GetNamespaceURI(ViewOf(m_QSpaceName));
+}
+
+void CXML_Element::GetNamespace(CKV_ByteStringL& nameSpace, bool bQualified) const
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    if (bQualified) {
+        nameSpace.Set(ViewOf(m_QSpaceName), pAllocator);
+        return;
+    }
+    GetNamespaceURI(ViewOf(m_QSpaceName), nameSpace);
+}
+
+static const CKV_WideStringL* FindNamespaceDecl(const CXML_Element* pElement, const CKV_ByteStringC& qName)
+{
+    for (; pElement; pElement = pElement->GetParent()) {
+        const CKV_WideStringL* pURI = qName.IsEmpty()
+                                          ? pElement->m_AttrMap.Lookup(CKV_ByteStringC(), "xmlns")
+                                          : pElement->m_AttrMap.Lookup("xmlns", qName);
+        if (pURI)
+            return pURI;
+    }
+    return nullptr;
+}
+
+CKV_ByteString CXML_Element::GetNamespaceURI(const CKV_ByteStringC& qName) const
+{
+    const CKV_WideStringL* pURI = FindNamespaceDecl(this, qName);
+    if (!pURI)
+        return CKV_ByteString();
+    return CKV_WideString(ViewOf(*pURI)).UTF8Encode();
+}
+
+void CXML_Element::GetNamespaceURI(const CKV_ByteStringC& qName, CKV_ByteStringL& uri) const
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    const CKV_WideStringL* pURI = FindNamespaceDecl(this, qName);
+    if (!pURI) {
+        uri.Empty(pAllocator);
+        return;
+    }
+    CKV_ByteString encoded = CKV_WideString(ViewOf(*pURI)).UTF8Encode();
+    uri.Set(CKV_ByteStringC(encoded), pAllocator);
+}
+
+void CXML_Element::SetTag(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagname)
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    m_QSpaceName.Set(qSpace, pAllocator);
+    m_TagName.Set(tagname, pAllocator);
+}
+
+void CXML_Element::SetTag(const CKV_ByteStringC& qTagName)
+{
+    if (qTagName.IsEmpty())
+        return;
+    CKV_ByteStringC space, name;
+    KV_XML_SplitQualifiedName(qTagName, space, name);
+    SetTag(space, name);
+}
+
+// ---------------------------------------------------------------------------------------
+// Attribute access
+
+void CXML_Element::GetAttrByIndex(int index, CKV_ByteString& space, CKV_ByteString& name,
+                                  CKV_WideString& value) const
+{
+    if (index < 0 || index >= m_AttrMap.GetSize())
+        return;
+    const CXML_AttrItem& item = m_AttrMap.GetAt(index);
+    space = ViewOf(item.m_QSpaceName);
+    name = ViewOf(item.m_AttrName);
+    value = ViewOf(item.m_Value);
+}
+
+void CXML_Element::GetAttrByIndex(int index, CKV_ByteStringL& space, CKV_ByteStringL& name,
+                                  CKV_WideStringL& value) const
+{
+    if (index < 0 || index >= m_AttrMap.GetSize())
+        return;
+    IKV_Allocator* pAllocator = GetAllocator();
+    const CXML_AttrItem& item = m_AttrMap.GetAt(index);
+    space.Set(ViewOf(item.m_QSpaceName), pAllocator);
+    name.Set(ViewOf(item.m_AttrName), pAllocator);
+    value.Set(ViewOf(item.m_Value), pAllocator);
+}
+
+bool CXML_Element::HasAttr(const CKV_ByteStringC& qName) const
+{
+    CKV_ByteStringC space, name;
+    KV_XML_SplitQualifiedName(qName, space, name);
+    return m_AttrMap.Lookup(space, name) != nullptr;
+}
+
+const CKV_WideStringL* CXML_Element::GetAttrValuePtr(const CKV_ByteStringC& qName) const
+{
+    CKV_ByteStringC space, name;
+    KV_XML_SplitQualifiedName(qName, space, name);
+    return m_AttrMap.Lookup(space, name);
+}
+
+const CKV_WideStringL* CXML_Element::GetAttrValuePtr(const CKV_ByteStringC& space,
+                                                     const CKV_ByteStringC& name) const
+{
+    return m_AttrMap.Lookup(space, name);
+}
+
+bool CXML_Element::GetAttrValue(const CKV_ByteStringC& qName, CKV_WideString& attribute) const
+{
+    const CKV_WideStringL* pValue = GetAttrValuePtr(qName);
+    if (!pValue)
+        return false;
+    attribute = ViewOf(*pValue);
+    return true;
+}
+
+bool CXML_Element::GetAttrValue(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                                CKV_WideString& attribute) const
+{
+    const CKV_WideStringL* pValue = GetAttrValuePtr(space, name);
+    if (!pValue)
+        return false;
+    attribute = ViewOf(*pValue);
+    return true;
+}
+
+bool CXML_Element::GetAttrInteger(const CKV_ByteStringC& qName, int& attribute) const
+{
+    const CKV_WideStringL* pValue = GetAttrValuePtr(qName);
+    if (!pValue)
+        return false;
+    attribute = pValue->GetInteger();
+    return true;
+}
+
+bool CXML_Element::GetAttrInteger(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                                  int& attribute) const
+{
+    const CKV_WideStringL* pValue = GetAttrValuePtr(space, name);
+    if (!pValue)
+        return false;
+    attribute = pValue->GetInteger();
+    return true;
+}
+
+bool CXML_Element::GetAttrFloat(const CKV_ByteStringC& qName, float& attribute) const
+{
+    const CKV_WideStringL* pValue = GetAttrValuePtr(qName);
+    if (!pValue)
+        return false;
+    attribute = pValue->GetFloat();
+    return true;
+}
+
+bool CXML_Element::GetAttrFloat(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                                float& attribute) const
+{
+    const CKV_WideStringL* pValue = GetAttrValuePtr(space, name);
+    if (!pValue)
+        return false;
+    attribute = pValue->GetFloat();
+    return true;
+}
+
+void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, const CKV_WideStringC& value)
+{
+    CKV_ByteStringC space, name;
+    KV_XML_SplitQualifiedName(qName, space, name);
+    m_AttrMap.SetAt(space, name, value, GetAllocator());
+}
+
+void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, int value)
+{
+    char buf[16];
+    int len = 0;
+    unsigned int magnitude = value < 0 ? 0u - (unsigned int)value : (unsigned int)value;
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        buf[len++] = '-';
+    while (n)
+        buf[len++] = digits[--n];
+    wchar_t wbuf[16];
+    for (int i = 0; i < len; i++)
+        wbuf[i] = (wchar_t)buf[i];
+    SetAttrValue(qName, CKV_WideStringC(wbuf, len));
+}
+
+void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, float value)
+{
+    char buf[32];
+    KV_STRSIZE len = KV_ftoa(value, buf);
+    wchar_t wbuf[32];
+    for (KV_STRSIZE i = 0; i < len; i++)
+        wbuf[i] = (wchar_t)(KV_BYTE)buf[i];
+    SetAttrValue(qName, CKV_WideStringC(wbuf, len));
+}
+
+void CXML_Element::RemoveAttr(const CKV_ByteStringC& qName)
+{
+    CKV_ByteStringC space, name;
+    KV_XML_SplitQualifiedName(qName, space, name);
+    m_AttrMap.RemoveAt(space, name, GetAllocator());
+}
+
+// ---------------------------------------------------------------------------------------
+// Children
+
+KV_DWORD CXML_Element::CountChildren() const
+{
+    return (KV_DWORD)(m_Children.GetSize() / 2);
+}
+
+CXML_Element::ChildType CXML_Element::GetChildType(KV_DWORD index) const
+{
+    if (index >= CountChildren())
+        return Invalid;
+    return (ChildType)(uintptr_t)m_Children.GetAt((KV_INT32)index * 2);
+}
+
+const CKV_WideStringL* CXML_Element::GetContentPtr(KV_DWORD index) const
+{
+    if (GetChildType(index) != Content)
+        return nullptr;
+    const CXML_Content* pContent = (const CXML_Content*)m_Children.GetAt((KV_INT32)index * 2 + 1);
+    return pContent ? &pContent->m_Content : nullptr;
+}
+
+CKV_WideString CXML_Element::GetContent(KV_DWORD index) const
+{
+    const CKV_WideStringL* pContent = GetContentPtr(index);
+    return pContent ? CKV_WideString(ViewOf(*pContent)) : CKV_WideString();
+}
+
+CXML_Element* CXML_Element::GetElement(KV_DWORD index) const
+{
+    if (GetChildType(index) != Element)
+        return nullptr;
+    return (CXML_Element*)m_Children.GetAt((KV_INT32)index * 2 + 1);
+}
+
+KV_DWORD CXML_Element::CountElements(const CKV_ByteStringC& space, const CKV_ByteStringC& tag) const
+{
+    KV_DWORD count = 0;
+    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
+        if ((ChildType)(uintptr_t)m_Children.GetAt(i) != Element)
+            continue;
+        const CXML_Element* pChild = (const CXML_Element*)m_Children.GetAt(i + 1);
+        if (SameBytes(pChild->m_TagName, tag) && (space.IsEmpty() || SameBytes(pChild->m_QSpaceName, space)))
+            count++;
+    }
+    return count;
+}
+
+CXML_Element* CXML_Element::GetElement(const CKV_ByteStringC& space, const CKV_ByteStringC& tag, int index) const
+{
+    if (index < 0)
+        return nullptr;
+    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
+        if ((ChildType)(uintptr_t)m_Children.GetAt(i) != Element)
+            continue;
+        CXML_Element* pChild = (CXML_Element*)m_Children.GetAt(i + 1);
+        if (SameBytes(pChild->m_TagName, tag) && (space.IsEmpty() || SameBytes(pChild->m_QSpaceName, space))) {
+            if (index-- == 0)
+                return pChild;
+        }
+    }
+    return nullptr;
+}
+
+KV_DWORD CXML_Element::FindElement(CXML_Element* pChild) const
+{
+    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
+        if ((ChildType)(uintptr_t)m_Children.GetAt(i) == Element && m_Children.GetAt(i + 1) == pChild)
+            return (KV_DWORD)(i / 2);
+    }
+    return (KV_DWORD)-1;
+}
+
+void CXML_Element::AddChildElement(CXML_Element* pElement)
+{
+    if (!pElement)
+        return;
+    pElement->m_pParent = this;
+    // The child belongs to this element from here on, even when the list cannot grow.
+    if (!AppendChild(Element, pElement))
+        Destroy(pElement);
+}
+
+static CXML_Content* NewContent(IKV_Allocator* pAllocator, const CKV_WideStringC& content, KV_INT32 bCDATA)
+{
+    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_Content));
+    if (!p)
+        return nullptr;
+    CXML_Content* pContent = new (p) CXML_Content();
+    pContent->Set(bCDATA, content, pAllocator);
+    return pContent;
+}
+
+void CXML_Element::AddChildContent(const CKV_WideStringC& content, KV_INT32 bCDATA)
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    CXML_Content* pContent = NewContent(pAllocator, content, bCDATA);
+    if (pContent && !AppendChild(Content, pContent))
+        DestroyContent(pAllocator, pContent);
+}
+
+void CXML_Element::InsertChildElement(KV_DWORD index, CXML_Element* pElement)
+{
+    if (!pElement)
+        return;
+    pElement->m_pParent = this;
+    void** p = index <= 0x3FFFFFFF ? m_Children.InsertSpaceAt((KV_INT32)index * 2, 2) : nullptr;
+    if (!p) {
+        Destroy(pElement);
+        return;
+    }
+    p[0] = (void*)(uintptr_t)Element;
+    p[1] = pElement;
+}
+
+void CXML_Element::InsertChildContent(KV_DWORD index, const CKV_WideStringC& content, KV_INT32 bCDATA)
+{
+    IKV_Allocator* pAllocator = GetAllocator();
+    CXML_Content* pContent = NewContent(pAllocator, content, bCDATA);
+    if (!pContent)
+        return;
+    void** p = index <= 0x3FFFFFFF ? m_Children.InsertSpaceAt((KV_INT32)index * 2, 2) : nullptr;
+    if (!p) {
+        DestroyContent(pAllocator, pContent);
+        return;
+    }
+    p[0] = (void*)(uintptr_t)Content;
+    p[1] = pContent;
+}

@@ -1,0 +1,885 @@
+#include "kv_xml_parser.h"
+
+#include <cstring>
+#include <new>
+
+const KV_BYTE g_KVCRT_XML_ByteTypes[256] = {
+    0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+    0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x10, 0x00,
+    0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x00, 0x00, 0x00, 0x00, 0x18,
+    0x00, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A,
+    0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x01, 0x01,
+};
+
+namespace {
+
+inline bool IsSpace(KV_BYTE ch)
+{
+    return (g_KVCRT_XML_ByteTypes[ch] & KVXML_BYTE_SPACE) != 0;
+}
+
+inline bool IsNameStart(KV_BYTE ch)
+{
+    return (g_KVCRT_XML_ByteTypes[ch] & KVXML_BYTE_NAMESTART) != 0;
+}
+
+inline bool IsNameChar(KV_BYTE ch)
+{
+    return (g_KVCRT_XML_ByteTypes[ch] & KVXML_BYTE_NAMECHAR) != 0;
+}
+
+// Value of a hexadecimal digit, or -1.
+inline int HexValue(KV_BYTE ch)
+{
+    switch (g_KVCRT_XML_ByteTypes[ch] & KVXML_BYTE_HEXMASK) {
+    case 0x20:
+        return ch - '0';
+    case 0x40:
+        return ch - 'a' + 10;
+    case 0x60:
+        return ch - 'A' + 10;
+    default:
+        return -1;
+    }
+}
+
+inline bool IsTrimmedTail(wchar_t ch)
+{
+    return ch == L' ' || ch == L'\t' || ch == L'\r' || ch == L'\n' || ch == 0;
+}
+
+template <typename T> T* NewFrom(IKV_Allocator* pAllocator)
+{
+    void* p = KV_AllocatorAlloc(pAllocator, sizeof(T));
+    return p ? new (p) T() : nullptr;
+}
+
+template <typename T> void DeleteFrom(IKV_Allocator* pAllocator, T* p)
+{
+    if (!p)
+        return;
+    p->~T();
+    KV_AllocatorFree(pAllocator, p);
+}
+
+} // namespace
+
+void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteStringC& bsSpace,
+                               CKV_ByteStringC& bsName)
+{
+    if (bsFullName.IsEmpty())
+        return;
+    const char* p = (const char*)bsFullName.GetPtr();
+    KV_STRSIZE len = bsFullName.GetLength();
+    const void* colon = memchr(p, ':', (size_t)len);
+    if (!colon) {
+        bsName = bsFullName;
+        return;
+    }
+    KV_STRSIZE pos = (KV_STRSIZE)((const char*)colon - p);
+    bsSpace = CKV_ByteStringC(p, pos);
+    bsName = CKV_ByteStringC(p + pos + 1, len - pos - 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Block readers
+
+CXML_DataBufAcc* CXML_DataBufAcc::Create(const KV_BYTE* pBuffer, size_t size, IKV_Allocator* pAllocator)
+{
+    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_DataBufAcc));
+    return p ? new (p) CXML_DataBufAcc(pBuffer, size, pAllocator) : nullptr;
+}
+
+CXML_DataBufAcc::CXML_DataBufAcc(const KV_BYTE* pBuffer, size_t size, IKV_Allocator* pAllocator)
+    : m_pAllocator(pAllocator), m_pBuffer(pBuffer), m_dwSize(size), m_dwCurPos(0)
+{
+}
+
+void CXML_DataBufAcc::Release()
+{
+    IKV_Allocator* pAllocator = m_pAllocator;
+    this->~CXML_DataBufAcc();
+    KV_AllocatorFree(pAllocator, this);
+}
+
+bool CXML_DataBufAcc::IsEOF()
+{
+    return m_dwCurPos >= m_dwSize;
+}
+
+KV_FILESIZE CXML_DataBufAcc::GetPosition()
+{
+    return (KV_FILESIZE)m_dwCurPos;
+}
+
+size_t CXML_DataBufAcc::ReadBlock(void*, size_t)
+{
+    return 0;
+}
+
+bool CXML_DataBufAcc::ReadNextBlock(bool bRestart)
+{
+    if (bRestart)
+        m_dwCurPos = 0;
+    if (m_dwCurPos < m_dwSize) {
+        m_dwCurPos = m_dwSize;
+        return true;
+    }
+    return false;
+}
+
+const KV_BYTE* CXML_DataBufAcc::GetBlockBuffer()
+{
+    return m_pBuffer;
+}
+
+size_t CXML_DataBufAcc::GetBlockSize()
+{
+    return m_dwSize;
+}
+
+KV_FILESIZE CXML_DataBufAcc::GetBlockOffset()
+{
+    return 0;
+}
+
+CXML_DataStmAcc* CXML_DataStmAcc::Create(IKV_FileRead* pFileRead, IKV_Allocator* pAllocator)
+{
+    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_DataStmAcc));
+    return p ? new (p) CXML_DataStmAcc(pFileRead, pAllocator) : nullptr;
+}
+
+CXML_DataStmAcc::CXML_DataStmAcc(IKV_FileRead* pFileRead, IKV_Allocator* pAllocator)
+    : m_pAllocator(pAllocator), m_pFileRead(pFileRead), m_pBuffer(nullptr), m_nStart(0), m_dwSize(0)
+{
+}
+
+CXML_DataStmAcc::~CXML_DataStmAcc()
+{
+    if (m_pBuffer)
+        KV_AllocatorFree(m_pAllocator, m_pBuffer);
+}
+
+void CXML_DataStmAcc::Release()
+{
+    IKV_Allocator* pAllocator = m_pAllocator;
+    this->~CXML_DataStmAcc();
+    KV_AllocatorFree(pAllocator, this);
+}
+
+bool CXML_DataStmAcc::IsEOF()
+{
+    return m_nStart + (KV_FILESIZE)m_dwSize >= m_pFileRead->GetSize();
+}
+
+KV_FILESIZE CXML_DataStmAcc::GetPosition()
+{
+    return m_nStart + (KV_FILESIZE)m_dwSize;
+}
+
+size_t CXML_DataStmAcc::ReadBlock(void*, size_t)
+{
+    return 0;
+}
+
+bool CXML_DataStmAcc::ReadNextBlock(bool bRestart)
+{
+    if (bRestart) {
+        m_nStart = 0;
+        m_dwSize = 0;
+    }
+    KV_FILESIZE nLength = m_pFileRead->GetSize();
+    m_nStart += (KV_FILESIZE)m_dwSize;
+    if (m_nStart >= nLength)
+        return false;
+    KV_FILESIZE remaining = nLength - m_nStart;
+    m_dwSize = (size_t)KV_MIN(remaining, (KV_FILESIZE)KVXML_DATASTREAM_BUFSIZE);
+    if (!m_pBuffer) {
+        // One block buffer, always of full size: the last block is usually shorter.
+        m_pBuffer = (KV_BYTE*)KV_AllocatorAlloc(m_pAllocator, KVXML_DATASTREAM_BUFSIZE);
+        if (!m_pBuffer) {
+            m_dwSize = 0;
+            return false;
+        }
+    }
+    if (!m_pFileRead->ReadBlock(m_pBuffer, m_nStart, m_dwSize)) {
+        // A short file read ends the document here rather than handing out stale bytes.
+        m_dwSize = 0;
+        return false;
+    }
+    return true;
+}
+
+const KV_BYTE* CXML_DataStmAcc::GetBlockBuffer()
+{
+    return m_pBuffer;
+}
+
+size_t CXML_DataStmAcc::GetBlockSize()
+{
+    return m_dwSize;
+}
+
+KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
+{
+    return m_nStart;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parser
+
+CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
+    : m_pAllocator(pAllocator), m_pDataAcc(nullptr), m_bOwnedStream(false), m_nOffset(0),
+      m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
+      m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0)
+{
+}
+
+CXML_Parser::~CXML_Parser()
+{
+    if (m_bOwnedStream && m_pDataAcc)
+        m_pDataAcc->Release();
+}
+
+bool CXML_Parser::Init(const KV_BYTE* pBuffer, size_t size)
+{
+    m_pDataAcc = CXML_DataBufAcc::Create(pBuffer, size, m_pAllocator);
+    return m_pDataAcc && Init(true);
+}
+
+bool CXML_Parser::Init(IKV_FileRead* pFileRead)
+{
+    if (!pFileRead)
+        return false;
+    m_pDataAcc = CXML_DataStmAcc::Create(pFileRead, m_pAllocator);
+    return m_pDataAcc && Init(true);
+}
+
+bool CXML_Parser::Init(IKV_BufferRead* pBuffer)
+{
+    if (!pBuffer)
+        return false;
+    m_pDataAcc = pBuffer;
+    return Init(false);
+}
+
+bool CXML_Parser::Init(bool bOwndedStream)
+{
+    m_bOwnedStream = bOwndedStream;
+    m_nOffset = 0;
+    return ReadNextBlock();
+}
+
+bool CXML_Parser::ReadNextBlock()
+{
+    if (!m_pDataAcc->ReadNextBlock())
+        return false;
+    m_pBuffer = m_pDataAcc->GetBlockBuffer();
+    m_dwBufferSize = m_pDataAcc->GetBlockSize();
+    m_nBufferOffset = m_pDataAcc->GetBlockOffset();
+    m_dwIndex = 0;
+    // An empty block ends the input: a reader that keeps answering with nothing must not
+    // keep the parser spinning.
+    return m_pBuffer && m_dwBufferSize > 0;
+}
+
+bool CXML_Parser::IsEOF()
+{
+    return m_dwIndex >= m_dwBufferSize && m_pDataAcc->IsEOF();
+}
+
+bool CXML_Parser::HaveAvailData()
+{
+    if (m_dwIndex < m_dwBufferSize)
+        return true;
+    if (m_pDataAcc->IsEOF())
+        return false;
+    if (!ReadNextBlock()) {
+        m_dwBufferSize = 0;
+        m_dwIndex = 0;
+        m_pBuffer = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CXML_Parser::NextByte(KV_BYTE& ch)
+{
+    if (!HaveAvailData())
+        return false;
+    ch = m_pBuffer[m_dwIndex++];
+    return true;
+}
+
+bool CXML_Parser::PeekByte(KV_BYTE& ch)
+{
+    if (!HaveAvailData())
+        return false;
+    ch = m_pBuffer[m_dwIndex];
+    return true;
+}
+
+void CXML_Parser::SkipWhiteSpaces()
+{
+    while (HaveAvailData()) {
+        while (m_dwIndex < m_dwBufferSize && IsSpace(m_pBuffer[m_dwIndex]))
+            m_dwIndex++;
+        if (m_dwIndex < m_dwBufferSize)
+            return;
+    }
+}
+
+void CXML_Parser::ReadName()
+{
+    // The last ':' splits prefix and local name; m_nPrefixLen counts the prefix bytes
+    // kept at the front of m_Name, followed by the local name.
+    m_Name.Clear();
+    m_nPrefixLen = 0;
+    size_t nameStart = 0;
+    while (HaveAvailData()) {
+        const KV_BYTE* p = m_pBuffer + m_dwIndex;
+        const KV_BYTE* end = m_pBuffer + m_dwBufferSize;
+        const KV_BYTE* q = p;
+        while (q < end && (IsNameChar(*q) || *q == ':'))
+            q++;
+        for (const KV_BYTE* r = p; r < q; r++) {
+            if (*r == ':') {
+                // The bytes collected since the previous ':' become the prefix.
+                size_t segLen = m_Name.m_nSize - nameStart;
+                if (nameStart > 0)
+                    memmove(m_Name.m_pData, m_Name.m_pData + nameStart, segLen);
+                m_Name.m_nSize = segLen;
+                m_nPrefixLen = segLen;
+                nameStart = segLen;
+            } else {
+                m_Name.Push(*r);
+            }
+        }
+        m_dwIndex = (size_t)(q - m_pBuffer);
+        if (q < end)
+            break;
+    }
+    m_nNameStart = nameStart;
+}
+
+void CXML_Parser::StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name)
+{
+    space.Set(CKV_ByteStringC((const char*)m_Name.m_pData, (KV_STRSIZE)m_nPrefixLen), m_pAllocator);
+    name.Set(CKV_ByteStringC((const char*)m_Name.m_pData + m_nNameStart,
+                             (KV_STRSIZE)(m_Name.m_nSize - m_nNameStart)),
+             m_pAllocator);
+}
+
+void CXML_Parser::GetName(CKV_ByteStringL& space, CKV_ByteStringL& name)
+{
+    ReadName();
+    StoreName(space, name);
+}
+
+void CXML_Parser::DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out)
+{
+    if (ch < 0x80) {
+        m_nPending = 0;
+        out.Push((wchar_t)ch);
+    } else if (ch < 0xC0) {
+        if (m_nPending == 0)
+            return;
+        m_nPending--;
+        m_dwCode |= (KV_DWORD)(ch & 0x3F) << (6 * m_nPending);
+        if (m_nPending == 0)
+            out.Push(m_dwCode == 0 ? (wchar_t)0xFFFD : (wchar_t)m_dwCode);
+    } else if (ch < 0xE0) {
+        m_nPending = 1;
+        m_dwCode = (KV_DWORD)(ch & 0x1F) << 6;
+    } else if (ch < 0xF0) {
+        m_nPending = 2;
+        m_dwCode = (KV_DWORD)(ch & 0x0F) << 12;
+    } else if (ch < 0xF8) {
+        m_nPending = 3;
+        m_dwCode = (KV_DWORD)(ch & 0x07) << 18;
+    } else if (ch < 0xFC) {
+        m_nPending = 4;
+        m_dwCode = (KV_DWORD)(ch & 0x03) << 24;
+    } else if (ch < 0xFE) {
+        m_nPending = 5;
+        m_dwCode = (KV_DWORD)(ch & 0x01) << 30;
+    }
+}
+
+KV_DWORD CXML_Parser::GetCharRef()
+{
+    KV_BYTE ch;
+    if (!PeekByte(ch))
+        return 0;
+    KV_DWORD code = 0;
+    if (ch == '#') {
+        m_dwIndex++;
+        bool bHex = PeekByte(ch) && ch == 'x';
+        if (bHex)
+            m_dwIndex++;
+        while (NextByte(ch)) {
+            if (ch == ';')
+                break;
+            if (bHex) {
+                int v = HexValue(ch);
+                if (v >= 0)
+                    code = code * 16 + (KV_DWORD)v;
+            } else if (g_KVCRT_XML_ByteTypes[ch] & KVXML_BYTE_DIGIT) {
+                code = code * 10 + (KV_DWORD)(ch - '0');
+            }
+        }
+        return code;
+    }
+    // A named reference runs to the next ';'; only the first five bytes are needed to
+    // tell the five known names apart.
+    char name[5];
+    size_t len = 0;
+    while (NextByte(ch)) {
+        if (ch == ';')
+            break;
+        if (len < sizeof(name))
+            name[len] = (char)ch;
+        len++;
+    }
+    if (len == 2 && name[0] == 'g' && name[1] == 't')
+        return '>';
+    if (len == 2 && name[0] == 'l' && name[1] == 't')
+        return '<';
+    if (len == 3 && memcmp(name, "amp", 3) == 0)
+        return '&';
+    if (len == 4 && memcmp(name, "apos", 4) == 0)
+        return '\'';
+    if (len == 4 && memcmp(name, "quot", 4) == 0)
+        return '"';
+    return 0;
+}
+
+void CXML_Parser::ReadAttrValue(CXML_ScratchBuf<wchar_t>& out)
+{
+    m_nPending = 0;
+    KV_BYTE quote;
+    if (!PeekByte(quote) || (quote != '"' && quote != '\''))
+        return;
+    m_dwIndex++;
+    while (HaveAvailData()) {
+        const KV_BYTE* p = m_pBuffer + m_dwIndex;
+        const KV_BYTE* end = m_pBuffer + m_dwBufferSize;
+        // Plain ASCII straight through; everything else byte by byte.
+        while (p < end && m_nPending == 0 && *p < 0x80 && *p != quote && *p != '&') {
+            out.Push((wchar_t)*p);
+            p++;
+        }
+        m_dwIndex = (size_t)(p - m_pBuffer);
+        if (p == end)
+            continue;
+        KV_BYTE ch = *p;
+        m_dwIndex++;
+        if (ch == quote)
+            return;
+        if (ch == '&') {
+            // The pending multi-byte sequence survives a reference inside a value.
+            out.Push((wchar_t)GetCharRef());
+            continue;
+        }
+        DecodeByte(ch, out);
+    }
+}
+
+void CXML_Parser::GetAttrValue(CKV_WideStringL& value)
+{
+    m_Text.Clear();
+    ReadAttrValue(m_Text);
+    value.Set(CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)m_Text.m_nSize), m_pAllocator);
+    m_Text.Clear();
+}
+
+void CXML_Parser::AddAttribute(size_t valueOffset)
+{
+    // The name just read is in m_Name, the value at valueOffset in m_AttrChars. The matching
+    // rule is that of CXML_AttrMap::SetAt: the local name, and the prefix only when given.
+    const KV_BYTE* name = m_Name.m_pData;
+    size_t prefixLen = m_nPrefixLen;
+    size_t nameLen = m_Name.m_nSize - m_nNameStart;
+    size_t valueLen = m_AttrChars.m_nSize - valueOffset;
+    for (size_t i = 0; i < m_AttrRecords.m_nSize; i++) {
+        AttrRecord& rec = m_AttrRecords.m_pData[i];
+        const KV_BYTE* recName = m_AttrBytes.m_pData + rec.nameOffset;
+        if (rec.nameLen != nameLen || (nameLen && memcmp(recName + rec.prefixLen, name + m_nNameStart, nameLen)))
+            continue;
+        if (prefixLen && (rec.prefixLen != prefixLen || memcmp(recName, name, prefixLen)))
+            continue;
+        rec.valueOffset = valueOffset;
+        rec.valueLen = valueLen;
+        return;
+    }
+    size_t nameBytes = m_Name.m_nSize;
+    if (!m_AttrBytes.Grow(nameBytes) || !m_AttrRecords.Grow(1))
+        return;
+    AttrRecord rec = {m_AttrBytes.m_nSize, prefixLen, nameLen, valueOffset, valueLen};
+    if (nameBytes)
+        memcpy(m_AttrBytes.m_pData + m_AttrBytes.m_nSize, name, nameBytes);
+    m_AttrBytes.m_nSize += nameBytes;
+    m_AttrRecords.Push(rec);
+}
+
+void CXML_Parser::AttachAttributes(CXML_Element* pElement)
+{
+    size_t count = m_AttrRecords.m_nSize;
+    if (count == 0)
+        return;
+    CXML_AttrMap& map = pElement->m_AttrMap;
+    void* p = KV_AllocatorAlloc(m_pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
+    if (p) {
+        map.m_pMap = new (p) CKV_ObjectArray<CXML_AttrItem>(m_pAllocator);
+        if (!map.m_pMap->SetSize((KV_INT32)KV_MIN(count, (size_t)0x7FFFFFFF))) {
+            map.m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
+            KV_AllocatorFree(m_pAllocator, p);
+            map.m_pMap = nullptr;
+        } else {
+            for (size_t i = 0; i < count; i++) {
+                const AttrRecord& rec = m_AttrRecords.m_pData[i];
+                CXML_AttrItem& item = (*map.m_pMap)[(KV_INT32)i];
+                const char* name = (const char*)m_AttrBytes.m_pData + rec.nameOffset;
+                item.m_QSpaceName.Set(CKV_ByteStringC(name, (KV_STRSIZE)rec.prefixLen), m_pAllocator);
+                item.m_AttrName.Set(CKV_ByteStringC(name + rec.prefixLen, (KV_STRSIZE)rec.nameLen), m_pAllocator);
+                item.m_Value.Set(
+                    CKV_WideStringC(m_AttrChars.m_pData + rec.valueOffset, (KV_STRSIZE)rec.valueLen), m_pAllocator);
+            }
+        }
+    }
+    m_AttrRecords.Clear();
+    m_AttrBytes.Clear();
+    m_AttrChars.Clear();
+}
+
+void CXML_Parser::PushChild(KV_INT32 type, void* pChild)
+{
+    if (m_ChildStack.Grow(2)) {
+        m_ChildStack.m_pData[m_ChildStack.m_nSize++] = (void*)(uintptr_t)type;
+        m_ChildStack.m_pData[m_ChildStack.m_nSize++] = pChild;
+        return;
+    }
+    if (type == CXML_Element::Element)
+        CXML_Element::Destroy((CXML_Element*)pChild);
+    else
+        CXML_Element::DestroyContent(m_pAllocator, (CXML_Content*)pChild);
+}
+
+void CXML_Parser::AttachChildren(CXML_Element* pElement, size_t base)
+{
+    size_t count = m_ChildStack.m_nSize - base;
+    void** entries = m_ChildStack.m_pData + base;
+    if (count && count <= 0x10000000 && pElement->m_Children.SetSize((KV_INT32)count)) {
+        memcpy(pElement->m_Children.GetData(), entries, count * sizeof(void*));
+    } else {
+        for (size_t i = 0; i + 1 < count; i += 2) {
+            if ((uintptr_t)entries[i] == CXML_Element::Element)
+                CXML_Element::Destroy((CXML_Element*)entries[i + 1]);
+            else
+                CXML_Element::DestroyContent(m_pAllocator, (CXML_Content*)entries[i + 1]);
+        }
+    }
+    m_ChildStack.m_nSize = base;
+}
+
+void CXML_Parser::SkipLiterals(const CKV_ByteStringC& str)
+{
+    const KV_BYTE* lit = (const KV_BYTE*)str.GetPtr();
+    size_t len = (size_t)str.GetLength();
+    if (len == 0)
+        return;
+    size_t i = 0;
+    while (HaveAvailData()) {
+        const KV_BYTE* p = m_pBuffer + m_dwIndex;
+        const KV_BYTE* end = m_pBuffer + m_dwBufferSize;
+        while (p < end) {
+            if (i == 0) {
+                const void* hit = memchr(p, lit[0], (size_t)(end - p));
+                if (!hit) {
+                    p = end;
+                    break;
+                }
+                p = (const KV_BYTE*)hit;
+            }
+            if (*p++ == lit[i]) {
+                if (++i == len) {
+                    m_dwIndex = (size_t)(p - m_pBuffer);
+                    return;
+                }
+            } else {
+                i = 0;
+            }
+        }
+        m_dwIndex = m_dwBufferSize;
+    }
+}
+
+bool CXML_Parser::ReadTagName(bool& bEndTag, bool bStartTag)
+{
+    bEndTag = false;
+    m_Name.Clear();
+    m_nPrefixLen = 0;
+    m_nNameStart = 0;
+    if (!bStartTag && !SkipToTagOpen())
+        return false;
+    KV_BYTE ch;
+    while (PeekByte(ch)) {
+        if (ch == '?') {
+            m_dwIndex++;
+            SkipLiterals("?>");
+            if (!SkipToTagOpen())
+                return false;
+            continue;
+        }
+        if (ch == '!') {
+            // Comments, and any other declaration, end at the next "-->".
+            m_dwIndex++;
+            SkipLiterals("-->");
+            if (!SkipToTagOpen())
+                return false;
+            continue;
+        }
+        if (ch == '/') {
+            m_dwIndex++;
+            bEndTag = true;
+        }
+        ReadName();
+        return m_Name.m_nSize > m_nNameStart;
+    }
+    return false;
+}
+
+void CXML_Parser::GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag)
+{
+    ReadTagName(bEndTag, bStartTag);
+    StoreName(space, name);
+}
+
+bool CXML_Parser::SkipToTagOpen()
+{
+    while (HaveAvailData()) {
+        const KV_BYTE* p = m_pBuffer + m_dwIndex;
+        const void* hit = memchr(p, '<', m_dwBufferSize - m_dwIndex);
+        if (hit) {
+            m_dwIndex = (size_t)((const KV_BYTE*)hit - m_pBuffer) + 1;
+            return true;
+        }
+        m_dwIndex = m_dwBufferSize;
+    }
+    return false;
+}
+
+CXML_Element* CXML_Parser::NewElement(CXML_Element* pParent)
+{
+    CXML_Element* pElement = CXML_Element::Create(m_pAllocator);
+    if (pElement)
+        pElement->m_pParent = pParent;
+    return pElement;
+}
+
+void CXML_Parser::InsertContentSegment(CXML_Element*)
+{
+    size_t len = m_Text.m_nSize;
+    if (!m_bSaveSpaceChars) {
+        while (len > 0 && IsTrimmedTail(m_Text.m_pData[len - 1]))
+            len--;
+    }
+    if (len > 0) {
+        CXML_Content* pContent = NewFrom<CXML_Content>(m_pAllocator);
+        if (pContent) {
+            pContent->Set(0, CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)len), m_pAllocator);
+            PushChild(CXML_Element::Content, pContent);
+        }
+    }
+    m_Text.Clear();
+    m_nPending = 0;
+}
+
+CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
+{
+    if (m_bTooDeep)
+        return nullptr;
+    if (m_nDepth >= KVXML_MAX_DEPTH) {
+        m_bTooDeep = true;
+        return nullptr;
+    }
+    bool bEndTag = false;
+    if (!ReadTagName(bEndTag, bStartTag) || bEndTag)
+        return nullptr;
+    CXML_Element* pElement = NewElement(pParent);
+    if (!pElement)
+        return nullptr;
+    StoreName(pElement->m_QSpaceName, pElement->m_TagName);
+
+    KV_BYTE ch;
+    while (true) {
+        SkipWhiteSpaces();
+        if (!PeekByte(ch) || !IsNameStart(ch))
+            break;
+        ReadName();
+        SkipWhiteSpaces();
+        if (!PeekByte(ch) || ch != '=')
+            break;
+        m_dwIndex++;
+        SkipWhiteSpaces();
+        size_t valueOffset = m_AttrChars.m_nSize;
+        ReadAttrValue(m_AttrChars);
+        AddAttribute(valueOffset);
+    }
+    AttachAttributes(pElement);
+    SkipWhiteSpaces();
+    if (!NextByte(ch))
+        return pElement;
+    if (ch == '/') {
+        SkipLiterals(">");
+        return pElement;
+    }
+    if (ch != '>') {
+        CXML_Element::Destroy(pElement);
+        return nullptr;
+    }
+
+    m_nDepth++;
+    size_t childBase = m_ChildStack.m_nSize;
+    m_Text.Clear();
+    m_nPending = 0;
+    if (!m_bSaveSpaceChars)
+        SkipWhiteSpaces();
+    while (!m_bTooDeep && HaveAvailData()) {
+        // Plain text up to the next markup byte, decoded straight into the text run.
+        const KV_BYTE* p = m_pBuffer + m_dwIndex;
+        // In pieces, so that the text run never reserves more than it will hold.
+        const KV_BYTE* end = m_pBuffer + KV_MIN(m_dwBufferSize, m_dwIndex + 4096);
+        if (m_Text.Grow((size_t)(end - p))) {
+            wchar_t* out = m_Text.m_pData + m_Text.m_nSize;
+            while (p < end) {
+                KV_BYTE b = *p;
+                if (b == '<' || b == '&')
+                    break;
+                if (b < 0x80 && m_nPending == 0) {
+                    *out++ = (wchar_t)b;
+                    p++;
+                    continue;
+                }
+                m_Text.m_nSize = (size_t)(out - m_Text.m_pData);
+                DecodeByte(b, m_Text);
+                out = m_Text.m_pData + m_Text.m_nSize;
+                p++;
+            }
+            m_Text.m_nSize = (size_t)(out - m_Text.m_pData);
+        } else {
+            while (p < end && *p != '<' && *p != '&')
+                DecodeByte(*p++, m_Text);
+        }
+        m_dwIndex = (size_t)(p - m_pBuffer);
+        if (p == end)
+            continue;
+        m_dwIndex++;
+        if (*p == '&') {
+            m_nPending = 0;
+            m_Text.Push((wchar_t)GetCharRef());
+            continue;
+        }
+        // '<'
+        if (!PeekByte(ch))
+            break;
+        if (ch == '?') {
+            m_dwIndex++;
+            SkipLiterals("?>");
+            SkipWhiteSpaces();
+            continue;
+        }
+        if (ch == '!') {
+            m_dwIndex++;
+            KV_BYTE kind = 0;
+            PeekByte(kind);
+            if (kind == '[') {
+                m_dwIndex++;
+                SkipLiterals("]]>");
+            } else if (kind == '-') {
+                m_dwIndex++;
+                KV_BYTE dummy;
+                NextByte(dummy);
+                SkipLiterals("-->");
+            } else {
+                SkipLiterals(">");
+            }
+            // Neither the section's text nor the text since the last child survives.
+            m_Text.Clear();
+            m_nPending = 0;
+            SkipWhiteSpaces();
+            continue;
+        }
+        if (ch == '/') {
+            m_dwIndex++;
+            ReadName();
+            SkipWhiteSpaces();
+            SkipLiterals(">");
+            break;
+        }
+        InsertContentSegment(pElement);
+        CXML_Element* pChild = ParseElement(pElement, true);
+        if (pChild)
+            PushChild(CXML_Element::Element, pChild);
+        SkipWhiteSpaces();
+    }
+    m_nDepth--;
+    if (!m_bTooDeep)
+        InsertContentSegment(pElement);
+    AttachChildren(pElement, childBase);
+    if (m_bTooDeep) {
+        CXML_Element::Destroy(pElement);
+        return nullptr;
+    }
+    return pElement;
+}
+
+CXML_Element* CXML_Parser::ParseDocument(bool bSaveSpaceChars, KV_FILESIZE* pParsedSize)
+{
+    m_bSaveSpaceChars = bSaveSpaceChars;
+    CXML_Element* pRoot = ParseElement(nullptr, false);
+    m_nOffset = m_nBufferOffset + (KV_FILESIZE)m_dwIndex;
+    if (pParsedSize)
+        *pParsedSize = m_nOffset;
+    return pRoot;
+}
+
+CXML_Element* CXML_Element::Parse(const void* pBuffer, size_t size, bool bSaveSpaceChars,
+                                  KV_FILESIZE* pParsedSize, IKV_Allocator* pAllocator)
+{
+    if (!pBuffer || size == 0)
+        return nullptr;
+    CXML_Parser parser(pAllocator);
+    if (!parser.Init((const KV_BYTE*)pBuffer, size))
+        return nullptr;
+    return parser.ParseDocument(bSaveSpaceChars, pParsedSize);
+}
+
+CXML_Element* CXML_Element::Parse(IKV_FileRead* pFile, bool bSaveSpaceChars, KV_FILESIZE* pParsedSize,
+                                  IKV_Allocator* pAllocator)
+{
+    CXML_Parser parser(pAllocator);
+    if (!parser.Init(pFile))
+        return nullptr;
+    return parser.ParseDocument(bSaveSpaceChars, pParsedSize);
+}
+
+CXML_Element* CXML_Element::Parse(IKV_BufferRead* pBuffer, bool bSaveSpaceChars, KV_FILESIZE* pParsedSize,
+                                  IKV_Allocator* pAllocator)
+{
+    CXML_Parser parser(pAllocator);
+    if (!parser.Init(pBuffer))
+        return nullptr;
+    return parser.ParseDocument(bSaveSpaceChars, pParsedSize);
+}

@@ -1,0 +1,421 @@
+#pragma once
+// XML element tree and the forgiving single-pass parser that builds it.
+//
+// Names and prefixes are UTF-8 byte strings; attribute values and text are wide strings
+// (one code point per element). The parser never reports syntax errors: it returns a tree
+// or, when nothing usable was found, null.
+#include "kv_basic.h"
+#include "kv_basic_array.h"
+#include "kv_basic_bstring.h"
+#include "kv_basic_memmgr.h"
+#include "kv_basic_stream.h"
+#include "kv_basic_wstring.h"
+
+// Character classes, one byte per byte value: bit 0 whitespace, bit 1 letter, bit 2 digit,
+// bit 3 may start a name, bit 4 may continue a name, bits 5-6 hexadecimal digit kind
+// (0x20 digit, 0x40 lower-case letter, 0x60 upper-case letter).
+extern const KV_BYTE g_KVCRT_XML_ByteTypes[256];
+
+#define KVXML_BYTE_SPACE 0x01
+#define KVXML_BYTE_LETTER 0x02
+#define KVXML_BYTE_DIGIT 0x04
+#define KVXML_BYTE_NAMESTART 0x08
+#define KVXML_BYTE_NAMECHAR 0x10
+#define KVXML_BYTE_HEXMASK 0x60
+
+// Elements nested deeper than this make the whole document unreadable (Parse gives null):
+// the tree is walked recursively when it is freed, cloned and written, and input from
+// outside must not be able to exhaust the stack.
+#define KVXML_MAX_DEPTH 256
+
+// Splits "prefix:name" at the first ':'. Without ':' the whole input is the local name and
+// prefix is left as passed; empty input changes nothing.
+void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteStringC& bsSpace,
+                               CKV_ByteStringC& bsName);
+
+// Block reader the parser pulls its input through; released through Release().
+class IKV_BufferRead : public IKV_StreamRead
+{
+public:
+    virtual bool ReadNextBlock(bool bRestart = false) = 0;
+    virtual const KV_BYTE* GetBlockBuffer() = 0;
+    virtual size_t GetBlockSize() = 0;
+    virtual KV_FILESIZE GetBlockOffset() = 0;
+
+protected:
+    ~IKV_BufferRead() = default;
+};
+
+// A memory buffer read as one block.
+class CXML_DataBufAcc : public IKV_BufferRead
+{
+public:
+    // Made with Create so that Release can free it through the same allocator.
+    static CXML_DataBufAcc* Create(const KV_BYTE* pBuffer, size_t size, IKV_Allocator* pAllocator);
+    CXML_DataBufAcc(const KV_BYTE* pBuffer, size_t size, IKV_Allocator* pAllocator = nullptr);
+    ~CXML_DataBufAcc() = default;
+
+    void Release() override;
+    bool IsEOF() override;
+    KV_FILESIZE GetPosition() override;
+    size_t ReadBlock(void* buffer, size_t size) override;
+    bool ReadNextBlock(bool bRestart = false) override;
+    const KV_BYTE* GetBlockBuffer() override;
+    size_t GetBlockSize() override;
+    KV_FILESIZE GetBlockOffset() override;
+
+protected:
+    IKV_Allocator* m_pAllocator;
+    const KV_BYTE* m_pBuffer;
+    size_t m_dwSize;
+    size_t m_dwCurPos;
+};
+
+// A file read in blocks of 32 KiB.
+#define KVXML_DATASTREAM_BUFSIZE 0x8000
+class CXML_DataStmAcc : public IKV_BufferRead
+{
+public:
+    static CXML_DataStmAcc* Create(IKV_FileRead* pFileRead, IKV_Allocator* pAllocator);
+    CXML_DataStmAcc(IKV_FileRead* pFileRead, IKV_Allocator* pAllocator = nullptr);
+    ~CXML_DataStmAcc();
+
+    void Release() override;
+    bool IsEOF() override;
+    KV_FILESIZE GetPosition() override;
+    size_t ReadBlock(void* buffer, size_t size) override;
+    bool ReadNextBlock(bool bRestart = false) override;
+    const KV_BYTE* GetBlockBuffer() override;
+    size_t GetBlockSize() override;
+    KV_FILESIZE GetBlockOffset() override;
+
+protected:
+    IKV_Allocator* m_pAllocator;
+    IKV_FileRead* m_pFileRead;
+    KV_BYTE* m_pBuffer;
+    KV_FILESIZE m_nStart;
+    size_t m_dwSize;
+};
+
+// One attribute: prefix, local name and value.
+class CXML_AttrItem
+{
+public:
+    CKV_ByteStringL m_QSpaceName;
+    CKV_ByteStringL m_AttrName;
+    CKV_WideStringL m_Value;
+
+    void Empty(IKV_Allocator* pAllocator = nullptr)
+    {
+        m_QSpaceName.Empty(pAllocator);
+        m_AttrName.Empty(pAllocator);
+        m_Value.Empty(pAllocator);
+    }
+};
+
+// The attributes of an element in the order they were first set.
+class CXML_AttrMap
+{
+public:
+    CXML_AttrMap() : m_pMap(nullptr) {}
+    ~CXML_AttrMap() {}
+
+    const CKV_WideStringL* Lookup(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const;
+    void SetAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name, const CKV_WideStringC& value,
+               IKV_Allocator* pAllocator = nullptr);
+    void RemoveAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                  IKV_Allocator* pAllocator = nullptr);
+    // Appends without looking for a match (used to copy maps whose order is already set).
+    CXML_AttrItem* Append(const CKV_ByteStringC& space, const CKV_ByteStringC& name, const CKV_WideStringC& value,
+                          IKV_Allocator* pAllocator = nullptr);
+    int GetSize() const;
+    CXML_AttrItem& GetAt(int index) const;
+    void RemoveAll(IKV_Allocator* pAllocator = nullptr);
+
+    CKV_ObjectArray<CXML_AttrItem>* m_pMap;
+};
+
+// A text child.
+class CXML_Content
+{
+public:
+    CXML_Content() : m_bCDATA(0), m_Content() {}
+    void Set(KV_INT32 bCDATA, const CKV_WideStringC& content, IKV_Allocator* pAllocator = nullptr)
+    {
+        m_bCDATA = bCDATA;
+        m_Content.Set(content, pAllocator);
+    }
+
+    KV_INT32 m_bCDATA;
+    CKV_WideStringL m_Content;
+};
+
+class CXML_Element : public CKV_Object
+{
+public:
+    // The tree is built from the allocator given here (null = default manager). A tree
+    // built with the default manager is freed with delete; one built from an allocator
+    // is freed with Destroy (or, for a grow-only pool, by dropping the pool after Destroy).
+    static CXML_Element* Parse(const void* pBuffer, size_t size, bool bSaveSpaceChars = false,
+                               KV_FILESIZE* pParsedSize = nullptr, IKV_Allocator* pAllocator = nullptr);
+    static CXML_Element* Parse(IKV_FileRead* pFile, bool bSaveSpaceChars = false,
+                               KV_FILESIZE* pParsedSize = nullptr, IKV_Allocator* pAllocator = nullptr);
+    static CXML_Element* Parse(IKV_BufferRead* pBuffer, bool bSaveSpaceChars = false,
+                               KV_FILESIZE* pParsedSize = nullptr, IKV_Allocator* pAllocator = nullptr);
+
+    // Frees an element (and its subtree) through the allocator it was made from.
+    static void Destroy(CXML_Element* pElement);
+    // Makes an element from an allocator so that Destroy can free it.
+    static CXML_Element* Create(IKV_Allocator* pAllocator);
+    static CXML_Element* Create(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator);
+    static CXML_Element* Create(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
+                                IKV_Allocator* pAllocator);
+
+    explicit CXML_Element(IKV_Allocator* pAllocator = nullptr);
+    CXML_Element(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator = nullptr);
+    CXML_Element(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
+                 IKV_Allocator* pAllocator = nullptr);
+    ~CXML_Element();
+    CXML_Element(const CXML_Element&) = delete;
+    CXML_Element& operator=(const CXML_Element&) = delete;
+
+    void Empty();
+
+    // Composition (kv_xml_composer.cpp).
+    CKV_ByteString OutputStream(KV_INT32 bRawText = 0);
+    void OutputStream(CKV_ByteStringL& output, KV_INT32 bRawText = 0);
+    void OutputStream(IKV_FileWrite* pFileWrite, KV_INT32 bRawText = 0);
+
+    IKV_Allocator* GetAllocator() const { return m_Children.GetAllocator(); }
+    CXML_Element* Clone(IKV_Allocator* pAllocator = nullptr) const;
+
+    CKV_ByteString GetTagName(bool bQualified = false) const;
+    void GetTagName(CKV_ByteStringL& tagName, bool bQualified = false) const;
+    CKV_ByteString GetNamespace(bool bQualified = false) const;
+    void GetNamespace(CKV_ByteStringL& nameSpace, bool bQualified = false) const;
+    CKV_ByteString GetNamespaceURI(const CKV_ByteStringC& qName) const;
+    void GetNamespaceURI(const CKV_ByteStringC& qName, CKV_ByteStringL& uri) const;
+    CXML_Element* GetParent() const { return m_pParent; }
+
+    KV_DWORD CountAttrs() const { return (KV_DWORD)m_AttrMap.GetSize(); }
+    void GetAttrByIndex(int index, CKV_ByteString& space, CKV_ByteString& name, CKV_WideString& value) const;
+    void GetAttrByIndex(int index, CKV_ByteStringL& space, CKV_ByteStringL& name, CKV_WideStringL& value) const;
+    bool HasAttr(const CKV_ByteStringC& qName) const;
+    bool GetAttrValue(const CKV_ByteStringC& name, CKV_WideString& attribute) const;
+    CKV_WideString GetAttrValue(const CKV_ByteStringC& name) const
+    {
+        CKV_WideString attr;
+        GetAttrValue(name, attr);
+        return attr;
+    }
+    const CKV_WideStringL* GetAttrValuePtr(const CKV_ByteStringC& name) const;
+    bool GetAttrValue(const CKV_ByteStringC& space, const CKV_ByteStringC& name, CKV_WideString& attribute) const;
+    CKV_WideString GetAttrValue(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const
+    {
+        CKV_WideString attr;
+        GetAttrValue(space, name, attr);
+        return attr;
+    }
+    const CKV_WideStringL* GetAttrValuePtr(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const;
+    bool GetAttrInteger(const CKV_ByteStringC& name, int& attribute) const;
+    int GetAttrInteger(const CKV_ByteStringC& name) const
+    {
+        int attr = 0;
+        GetAttrInteger(name, attr);
+        return attr;
+    }
+    bool GetAttrInteger(const CKV_ByteStringC& space, const CKV_ByteStringC& name, int& attribute) const;
+    int GetAttrInteger(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const
+    {
+        int attr = 0;
+        GetAttrInteger(space, name, attr);
+        return attr;
+    }
+    bool GetAttrFloat(const CKV_ByteStringC& name, float& attribute) const;
+    float GetAttrFloat(const CKV_ByteStringC& name) const
+    {
+        float attr = 0;
+        GetAttrFloat(name, attr);
+        return attr;
+    }
+    bool GetAttrFloat(const CKV_ByteStringC& space, const CKV_ByteStringC& name, float& attribute) const;
+    float GetAttrFloat(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const
+    {
+        float attr = 0;
+        GetAttrFloat(space, name, attr);
+        return attr;
+    }
+
+    enum ChildType
+    {
+        Invalid = 0,
+        Element = 1,
+        Content = 2,
+    };
+    KV_DWORD CountChildren() const;
+    ChildType GetChildType(KV_DWORD index) const;
+    CKV_WideString GetContent(KV_DWORD index) const;
+    const CKV_WideStringL* GetContentPtr(KV_DWORD index) const;
+    CXML_Element* GetElement(KV_DWORD index) const;
+    CXML_Element* GetElement(const CKV_ByteStringC& space, const CKV_ByteStringC& tag) const
+    {
+        return GetElement(space, tag, 0);
+    }
+    KV_DWORD CountElements(const CKV_ByteStringC& space, const CKV_ByteStringC& tag) const;
+    CXML_Element* GetElement(const CKV_ByteStringC& space, const CKV_ByteStringC& tag, int index) const;
+    KV_DWORD FindElement(CXML_Element* pChild) const;
+
+    void SetTag(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagname);
+    void SetTag(const CKV_ByteStringC& qTagName);
+    void RemoveChildren();
+    void RemoveChild(KV_DWORD index);
+
+    void SetAttrValue(const CKV_ByteStringC& name, const CKV_WideStringC& value);
+    void SetAttrValue(const CKV_ByteStringC& name, int value);
+    void SetAttrValue(const CKV_ByteStringC& name, float value);
+    void RemoveAttr(const CKV_ByteStringC& name);
+
+    void AddChildElement(CXML_Element* pElement);
+    void AddChildContent(const CKV_WideStringC& content, KV_INT32 bCDATA = 0);
+    void InsertChildElement(KV_DWORD index, CXML_Element* pElement);
+    void InsertChildContent(KV_DWORD index, const CKV_WideStringC& content, KV_INT32 bCDATA = 0);
+
+    // Appends a child entry pair; false (and nothing added) when the list cannot grow.
+    bool AppendChild(ChildType type, void* pChild);
+    static void DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pContent);
+
+    CXML_Element* m_pParent;
+    CKV_ByteStringL m_QSpaceName;
+    CKV_ByteStringL m_TagName;
+    CXML_AttrMap m_AttrMap;
+    CKV_ArrayTemplate<void*> m_Children;
+
+    friend class CXML_Parser;
+    friend class CXML_Composer;
+};
+
+// Growable scratch storage of the parser; always from the default manager (a grow-only
+// pool cannot grow a block in place), reused for every name, value and text run.
+template <typename T> class CXML_ScratchBuf
+{
+public:
+    CXML_ScratchBuf() : m_pData(nullptr), m_nSize(0), m_nAlloc(0) {}
+    ~CXML_ScratchBuf()
+    {
+        if (m_pData)
+            KVMEM_DefaultFree(m_pData, 0);
+    }
+    CXML_ScratchBuf(const CXML_ScratchBuf&) = delete;
+    CXML_ScratchBuf& operator=(const CXML_ScratchBuf&) = delete;
+
+    // Room for extra more elements; false (contents kept) when that cannot be had.
+    bool Grow(size_t extra)
+    {
+        if (extra <= m_nAlloc - m_nSize)
+            return true;
+        const size_t limit = (size_t)KV_MAX_ALLOC_SIZE / sizeof(T);
+        if (extra > limit - m_nSize)
+            return false;
+        size_t needed = m_nSize + extra;
+        size_t newAlloc = KV_MAX(needed, KV_MIN(limit, m_nAlloc + m_nAlloc / 2));
+        newAlloc = KV_MAX(newAlloc, KV_MIN(limit, (size_t)64));
+        T* p = (T*)KVMEM_DefaultRealloc2(m_pData, newAlloc, sizeof(T), 0);
+        if (!p)
+            return false;
+        m_pData = p;
+        m_nAlloc = newAlloc;
+        return true;
+    }
+    void Push(T value)
+    {
+        if (m_nSize < m_nAlloc || Grow(1))
+            m_pData[m_nSize++] = value;
+    }
+    void Clear() { m_nSize = 0; }
+
+    T* m_pData;
+    size_t m_nSize;
+    size_t m_nAlloc;
+};
+
+// Parses one document; lives for one Parse call.
+class CXML_Parser
+{
+public:
+    explicit CXML_Parser(IKV_Allocator* pAllocator = nullptr);
+    ~CXML_Parser();
+    CXML_Parser(const CXML_Parser&) = delete;
+    CXML_Parser& operator=(const CXML_Parser&) = delete;
+
+    bool Init(const KV_BYTE* pBuffer, size_t size);
+    bool Init(IKV_FileRead* pFileRead);
+    bool Init(IKV_BufferRead* pBuffer);
+    bool Init(bool bOwndedStream);
+
+    bool ReadNextBlock();
+    bool IsEOF();
+    bool HaveAvailData();
+    void SkipWhiteSpaces();
+    void GetName(CKV_ByteStringL& space, CKV_ByteStringL& name);
+    void GetAttrValue(CKV_WideStringL& value);
+    KV_DWORD GetCharRef();
+    void GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag = false);
+    void SkipLiterals(const CKV_ByteStringC& str);
+    CXML_Element* ParseElement(CXML_Element* pParent, bool bStartTag = false);
+    void InsertContentSegment(CXML_Element* pElement);
+    // Parses the root element and reports where parsing stopped.
+    CXML_Element* ParseDocument(bool bSaveSpaceChars, KV_FILESIZE* pParsedSize);
+
+    IKV_Allocator* m_pAllocator;
+    IKV_BufferRead* m_pDataAcc;
+    bool m_bOwnedStream;
+    KV_FILESIZE m_nOffset;
+    bool m_bSaveSpaceChars;
+    const KV_BYTE* m_pBuffer;
+    size_t m_dwBufferSize;
+    KV_FILESIZE m_nBufferOffset;
+    size_t m_dwIndex;
+
+private:
+    bool NextByte(KV_BYTE& ch);
+    bool PeekByte(KV_BYTE& ch);
+    bool SkipToTagOpen();
+    // Scanners that leave their result in the scratch buffers.
+    void ReadName();
+    bool ReadTagName(bool& bEndTag, bool bStartTag);
+    void ReadAttrValue(CXML_ScratchBuf<wchar_t>& out);
+    void AddAttribute(size_t valueOffset);
+    void AttachAttributes(CXML_Element* pElement);
+    void PushChild(KV_INT32 type, void* pChild);
+    void AttachChildren(CXML_Element* pElement, size_t base);
+    void StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name);
+    void DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out);
+    CXML_Element* NewElement(CXML_Element* pParent);
+
+    int m_nDepth;
+    bool m_bTooDeep;
+    // UTF-8 decoder state of the text being read.
+    int m_nPending;
+    KV_DWORD m_dwCode;
+    // Last name read: prefix bytes, then the local name from m_nNameStart on.
+    CXML_ScratchBuf<KV_BYTE> m_Name;
+    size_t m_nPrefixLen;
+    size_t m_nNameStart;
+    // Pending text run.
+    CXML_ScratchBuf<wchar_t> m_Text;
+    // Attributes of the start tag being read, stored once its end is reached: a grow-only
+    // pool can allocate but not grow, so every list of the tree is sized exactly once.
+    struct AttrRecord
+    {
+        size_t nameOffset; // prefix, then local name, in m_AttrBytes
+        size_t prefixLen;
+        size_t nameLen;
+        size_t valueOffset; // in m_AttrChars
+        size_t valueLen;
+    };
+    CXML_ScratchBuf<AttrRecord> m_AttrRecords;
+    CXML_ScratchBuf<KV_BYTE> m_AttrBytes;
+    CXML_ScratchBuf<wchar_t> m_AttrChars;
+    // Child entries (type, pointer) of every element being read, innermost last.
+    CXML_ScratchBuf<void*> m_ChildStack;
+};

@@ -1,0 +1,381 @@
+// The parser: scanning rules, failure cases, block reading and nesting limits.
+#include "kv_xml_parser.h"
+#include "kv_counting_sysmgr.h"
+#include "kv_xml_testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::unique_ptr<CXML_Element, KVXML_TreeDeleter> TreePtr;
+
+TreePtr ParseText(const std::string& text, bool bSaveSpaces = false, KV_FILESIZE* pParsed = nullptr)
+{
+    return TreePtr(CXML_Element::Parse(text.data(), text.size(), bSaveSpaces, pParsed));
+}
+
+struct ParseCase
+{
+    const char* name;
+    std::string input;
+    bool saveSpaces;
+    const char* expected;
+};
+
+const ParseCase kParseCases[] = {
+    {"attributes_both_quotes", "<a x=\"1\" y='2'>hi</a>", false, "a[x=\"1\" y=\"2\"]{\"hi\"}"},
+    {"declaration_and_comment", "<?xml version=\"1.0\"?>\n<!-- c -->\n<r/>", false, "r"},
+    {"encoding_declaration_ignored", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xC3\xA9</r>", false,
+     "r{\"\\u{E9}\"}"},
+    {"indentation_gives_no_text", "<r>\n  <c/>\n  <c/>\n</r>", false, "r{c c}"},
+    {"indentation_kept_with_spaces", "<r>\n  <c/>\n  <c/>\n</r>", true, "r{\"\\u{A}  \" c c}"},
+    {"entity_trimmed", "<r> a &amp; b </r>", false, "r{\"a & b\"}"},
+    {"entity_spaces_kept", "<r> a &amp; b </r>", true, "r{\" a & b \"}"},
+    {"numeric_and_unknown_refs", "<r>&#65;&foo;&#x42;</r>", false, "r{\"A\\u{0}B\"}"},
+    {"trailing_nul_trimmed", "<r>AB&foo;</r>", false, "r{\"AB\"}"},
+    {"trailing_nul_kept_with_spaces", "<r>AB&foo;</r>", true, "r{\"AB\\u{0}\"}"},
+    {"five_entities", "<r>&gt;&lt;&amp;&apos;&quot;</r>", false, "r{\"><&'\\\"\"}"},
+    {"comment_drops_text_before", "<r>text<!-- c -->more</r>", false, "r{\"more\"}"},
+    {"cdata_dropped_with_text_before", "<r>x<![CDATA[y]]>z</r>", false, "r{\"z\"}"},
+    {"pi_keeps_text_run", "<r>a <?p x?> b</r>", false, "r{\"a b\"}"},
+    {"other_declaration_to_gt", "<r>a<!ELEMENT x>b</r>", false, "r{\"b\"}"},
+    {"mismatched_end_closes", "<r><a></b></r>", false, "r{a}"},
+    {"missing_end_tags", "<r><c>text", false, "r{c{\"text\"}}"},
+    {"unquoted_value_is_empty", "<r a=1>", false, "null"},
+    {"name_without_value", "<r a>", false, "r"},
+    {"empty_value", "<r a=>", false, "r[a=\"\"]"},
+    {"unquoted_then_name", "<r a=b/>", false, "r[a=\"\"]"},
+    {"prefixed_then_plain_merge", "<r x:a=\"1\" a=\"2\"/>", false, "r[x:a=\"2\"]"},
+    {"plain_then_prefixed_apart", "<r a=\"1\" x:a=\"2\"/>", false, "r[a=\"1\" x:a=\"2\"]"},
+    {"duplicate_later_wins", "<r a=\"1\" b=\"2\" a=\"3\"/>", false, "r[a=\"3\" b=\"2\"]"},
+    {"last_prefix_wins", "<a:b:c/>", false, "b:c"},
+    {"digit_first_tag", "<1x/>", false, "1x"},
+    {"prefixed_element", "<p:r xmlns:p=\"urn:x\" p:a=\"1\"/>", false, "p:r[xmlns:p=\"urn:x\" p:a=\"1\"]"},
+    {"ref_without_semicolon_swallows", "<r a=\"&lt b\"/>", false, "r[a=\"\\u{0}\"]"},
+    {"ref_runs_to_semicolon", "<r a=\"&ltb;c\"/>", false, "r[a=\"\\u{0}c\"]"},
+    {"decimal_ref_ignores_junk", "<r>&#6a5;</r>", false, "r{\"A\"}"},
+    {"capital_x_is_decimal", "<r>&#X41;</r>", false, "r{\")\"}"},
+    {"hex_ref_any_case", "<r>&#x4a;&#x4A;</r>", false, "r{\"JJ\"}"},
+    {"astral_ref", "<r>&#x1F600;</r>", false, "r{\"\\u{1F600}\"}"},
+    {"utf8_in_value", "<r a=\"\xE2\x82\xAC\"/>", false, "r[a=\"\\u{20AC}\"]"},
+    {"value_keeps_lt_and_newline", "<r a=\"<\n>\"/>", false, "r[a=\"<\\u{A}>\"]"},
+    {"undecodable_dropped", "<r>a\x80" "b</r>", false, "r{\"ab\"}"},
+    {"overlong_nul_is_replacement", "<r>\xC0\x80</r>", false, "r{\"\\u{FFFD}\"}"},
+    {"malformed_child_dropped", "<r><c x=1>t</c></r>", false, "r{\">t\"}"},
+    {"empty_child_name_dropped", "<r>a< b</r>", false, "r{\"a\" \"b\"}"},
+    {"crlf_trimmed", "<r>a\r\n</r>", false, "r{\"a\"}"},
+    {"root_unterminated_attrs", "<r a='1'", false, "r[a=\"1\"]"},
+    {"root_unterminated_content", "<r>abc", false, "r{\"abc\"}"},
+    {"lt_at_end", "<r>abc<", false, "r{\"abc\"}"},
+    {"leading_junk_skipped", "junk <r/>", false, "r"},
+    {"doctype_swallows_document", "<!DOCTYPE r><r/>", false, "null"},
+    {"empty_buffer", "", false, "null"},
+    {"no_markup", "no markup here", false, "null"},
+    {"end_tag_first", "</r>", false, "null"},
+    {"lone_lt", "<", false, "null"},
+    {"bad_byte_after_root_attrs", "<r a=\"1\" ?>", false, "null"},
+    {"empty_tag_name", "<=r/>", false, "null"},
+    {"comment_dash_rule", "<!-- a ---><r/>", false, "null"},
+    {"end_tag_name_not_compared", "<r><a>x</zzz>y</r>", false, "r{a{\"x\"} \"y\"}"},
+};
+
+class ParseTable : public ::testing::TestWithParam<ParseCase>
+{
+};
+
+TEST_P(ParseTable, GivesExpectedTree)
+{
+    const ParseCase& c = GetParam();
+    TreePtr root = ParseText(c.input, c.saveSpaces);
+    EXPECT_EQ(KVXML_TreeText(root.get()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, ::testing::ValuesIn(kParseCases),
+                         [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+// Serves a memory buffer in blocks of a fixed size, to split every construct.
+class ChunkReader : public IKV_BufferRead
+{
+public:
+    ChunkReader(const std::string& data, size_t chunk) : m_Data(data), m_Chunk(chunk) {}
+    ~ChunkReader() = default;
+    void Release() override {}
+    bool IsEOF() override { return m_Offset + m_Size >= m_Data.size(); }
+    KV_FILESIZE GetPosition() override { return (KV_FILESIZE)(m_Offset + m_Size); }
+    size_t ReadBlock(void*, size_t) override { return 0; }
+    bool ReadNextBlock(bool bRestart) override
+    {
+        if (bRestart) {
+            m_Offset = 0;
+            m_Size = 0;
+        }
+        m_Offset += m_Size;
+        if (m_Offset >= m_Data.size())
+            return false;
+        m_Size = std::min(m_Chunk, m_Data.size() - m_Offset);
+        return true;
+    }
+    const KV_BYTE* GetBlockBuffer() override { return (const KV_BYTE*)m_Data.data() + m_Offset; }
+    size_t GetBlockSize() override { return m_Size; }
+    KV_FILESIZE GetBlockOffset() override { return (KV_FILESIZE)m_Offset; }
+
+private:
+    const std::string& m_Data;
+    size_t m_Chunk;
+    size_t m_Offset = 0;
+    size_t m_Size = 0;
+};
+
+TEST(ParseBlocks, EveryCaseParsesAlikeInSmallBlocks)
+{
+    for (const ParseCase& c : kParseCases) {
+        for (size_t chunk : {1, 2, 3, 5, 7}) {
+            ChunkReader reader(c.input, chunk);
+            KV_FILESIZE parsedBlocks = -1, parsedMemory = -2;
+            TreePtr fromBlocks(CXML_Element::Parse(&reader, c.saveSpaces, &parsedBlocks));
+            TreePtr fromMemory = ParseText(c.input, c.saveSpaces, &parsedMemory);
+            EXPECT_EQ(KVXML_TreeText(fromBlocks.get()), KVXML_TreeText(fromMemory.get()))
+                << c.name << " in blocks of " << chunk;
+            if (fromMemory) {
+                EXPECT_EQ(parsedBlocks, parsedMemory) << c.name << " in blocks of " << chunk;
+            }
+        }
+    }
+}
+
+TEST(ParseSize, StopsAfterRootEndTag)
+{
+    struct
+    {
+        const char* name;
+        std::string input;
+        KV_FILESIZE expected;
+    } cases[] = {
+        {"mismatched_end_then_more", "<r><a/></x>followed by anything", 11},
+        {"empty_root_with_spaces", "  <r/>  ", 6},
+        {"root_to_end_of_document", "<r>abc", 6},
+        {"end_tag_with_spaces", "<r></r  >tail", 9},
+    };
+    for (const auto& c : cases) {
+        KV_FILESIZE parsed = -1;
+        TreePtr root = ParseText(c.input, false, &parsed);
+        EXPECT_NE(root, nullptr) << c.name;
+        EXPECT_EQ(parsed, c.expected) << c.name;
+    }
+}
+
+TEST(ParseSize, OnlyWrittenWhenAsked)
+{
+    TreePtr root = ParseText("<r/>");
+    EXPECT_EQ(KVXML_TreeText(root.get()), "r");
+}
+
+// A document of constructs placed so that a 32 KiB block boundary falls at every byte of
+// each of them.
+std::string StraddlingDocument(const std::string& construct, size_t splitAt, size_t boundary)
+{
+    std::string head = "<r><p v=\"";
+    std::string tail = "\"/>";
+    size_t fill = boundary - splitAt - head.size() - tail.size();
+    return head + std::string(fill, 'x') + tail + construct + "</r>";
+}
+
+TEST(ParseFile, ConstructsAcrossBlockBoundariesParseAsFromMemory)
+{
+    const char* constructs[] = {
+        "<q:child a:b=\"v&amp;w\" c='\xE2\x82\xAC'>t\xF0\x9F\x98\x80xt</q:child>",
+        "<!-- a comment -->after",
+        "<![CDATA[ignored]]>kept",
+        "<?pi some data?>run",
+        "text&#x1F600;&quot;&#65;more",
+        "<e/>  <e />\r\n<e></e>",
+        "</r   >",
+    };
+    CKVXML_TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    for (const char* construct : constructs) {
+        std::string c = construct;
+        for (size_t split = 0; split <= c.size(); split++) {
+            std::string doc = StraddlingDocument(c, split, KVXML_DATASTREAM_BUFSIZE);
+            ASSERT_TRUE(dir.Write("doc.xml", doc));
+            CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("doc.xml"));
+            ASSERT_NE(file, nullptr);
+            KV_FILESIZE parsedFile = -1, parsedMemory = -2;
+            TreePtr fromFile(CXML_Element::Parse(file, false, &parsedFile));
+            TreePtr fromMemory = ParseText(doc, false, &parsedMemory);
+            ASSERT_NE(fromMemory, nullptr);
+            EXPECT_EQ(KVXML_TreeText(fromFile.get()), KVXML_TreeText(fromMemory.get()))
+                << construct << " split after " << split;
+            EXPECT_EQ(parsedFile, parsedMemory) << construct << " split after " << split;
+            // Only a root closed entirely before the boundary leaves the second block unread.
+            bool closedEarly = c[0] == '<' && c[1] == '/' && split == c.size();
+            EXPECT_EQ(file->m_ReadSizes.size(), closedEarly ? 1u : 2u) << construct << " split after " << split;
+            file->Release();
+        }
+    }
+}
+
+TEST(ParseFile, HundredThousandBytesInFourBlocks)
+{
+    std::string doc = "<r>";
+    int i = 0;
+    while (doc.size() < 100000 - 40)
+        doc += "<item n=\"" + std::to_string(i++) + "\">v</item>\n";
+    doc += "</r>";
+    doc += std::string(100000 - doc.size(), ' ');
+    ASSERT_EQ(doc.size(), 100000u);
+    CKVXML_TempDir dir;
+    ASSERT_TRUE(dir.Write("big.xml", doc));
+    CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("big.xml"));
+    ASSERT_NE(file, nullptr);
+    TreePtr fromFile(CXML_Element::Parse(file, false, nullptr));
+    TreePtr fromMemory = ParseText(doc);
+    EXPECT_EQ(file->m_ReadSizes, (std::vector<size_t>{32768, 32768, 32768, 1696}));
+    EXPECT_EQ(file->m_ReadOffsets, (std::vector<KV_FILESIZE>{0, 32768, 65536, 98304}));
+    EXPECT_EQ(KVXML_TreeText(fromFile.get()), KVXML_TreeText(fromMemory.get()));
+    EXPECT_EQ(fromMemory->CountChildren(), (KV_DWORD)i);
+    file->Release();
+}
+
+TEST(ParseFile, EmptyFileGivesNull)
+{
+    CKVXML_TempDir dir;
+    ASSERT_TRUE(dir.Write("empty.xml", ""));
+    CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("empty.xml"));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(CXML_Element::Parse(file, false, nullptr), nullptr);
+    EXPECT_EQ(CXML_Element::Parse((IKV_FileRead*)nullptr, false, nullptr), nullptr);
+    file->Release();
+}
+
+TEST(BlockReaders, MemoryReaderIsOneBlock)
+{
+    const KV_BYTE data[] = "<r/>";
+    CXML_DataBufAcc* acc = CXML_DataBufAcc::Create(data, 4, nullptr);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_FALSE(acc->IsEOF());
+    EXPECT_TRUE(acc->ReadNextBlock(false));
+    EXPECT_TRUE(acc->IsEOF());
+    EXPECT_EQ(acc->GetBlockSize(), 4u);
+    EXPECT_EQ(acc->GetBlockOffset(), 0);
+    EXPECT_EQ(acc->GetPosition(), 4);
+    EXPECT_FALSE(acc->ReadNextBlock(false));
+    EXPECT_TRUE(acc->ReadNextBlock(true));
+    char buf[4];
+    EXPECT_EQ(acc->ReadBlock(buf, sizeof(buf)), 0u);
+    acc->Release();
+}
+
+// Nesting: deep documents give a defined result on a small stack.
+std::string Nested(size_t depth)
+{
+    std::string doc;
+    doc.reserve(depth * 7 + 2);
+    for (size_t i = 0; i < depth; i++)
+        doc += "<a>";
+    doc += "x";
+    for (size_t i = 0; i < depth; i++)
+        doc += "</a>";
+    return doc;
+}
+
+size_t TreeDepth(const CXML_Element* e)
+{
+    size_t depth = 0;
+    while (e) {
+        depth++;
+        e = e->CountChildren() ? e->GetElement(0) : nullptr;
+    }
+    return depth;
+}
+
+TEST(ParseDepth, LimitIsInclusive)
+{
+    TreePtr atLimit = ParseText(Nested(KVXML_MAX_DEPTH));
+    ASSERT_NE(atLimit, nullptr);
+    EXPECT_EQ(TreeDepth(atLimit.get()), (size_t)KVXML_MAX_DEPTH);
+    EXPECT_EQ(ParseText(Nested(KVXML_MAX_DEPTH + 1)), nullptr);
+}
+
+struct DeepParseJob
+{
+    std::string doc;
+    bool parsed = true;
+};
+
+void* ParseDeepOnThread(void* arg)
+{
+    DeepParseJob* job = (DeepParseJob*)arg;
+    CXML_Element* root = CXML_Element::Parse(job->doc.data(), job->doc.size(), false, nullptr);
+    job->parsed = root != nullptr;
+    delete root;
+    return nullptr;
+}
+
+TEST(ParseDepth, MillionDeepOnSmallStackGivesNull)
+{
+    DeepParseJob job;
+    job.doc = Nested(1000000);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, ParseDeepOnThread, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(job.parsed);
+
+    // Just inside the limit also parses, and is freed, on the small stack.
+    job.doc = Nested(KVXML_MAX_DEPTH);
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    ASSERT_EQ(pthread_create(&thread, &attr, ParseDeepOnThread, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(job.parsed);
+}
+
+TEST(ParseMemory, NothingLeaksAndFailedAllocationsFailCleanly)
+{
+    const std::string doc = "<?xml version=\"1.0\"?><p:r xmlns:p=\"u\" a=\"1\" b='&amp;'>"
+                            "<m name=\"x\" v=\"1.0\">text &#x20AC;</m><m/><!-- c --><n>t</n></p:r>";
+    CKV_ScopedCountingMgr mem;
+    int64_t attempts;
+    {
+        TreePtr root = ParseText(doc);
+        ASSERT_NE(root, nullptr);
+        attempts = mem.sys().Attempts();
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+    ASSERT_GT(attempts, 0);
+    // Failing each allocation in turn gives a smaller tree or none, and leaks nothing.
+    for (int64_t n = 1; n <= attempts; n++) {
+        mem.sys().ResetCounters();
+        mem.sys().FailNth(n);
+        {
+            TreePtr root = ParseText(doc);
+            (void)KVXML_TreeText(root.get());
+        }
+        mem.sys().StopFailing();
+        EXPECT_EQ(mem.sys().LiveBlocks(), 0) << "allocation " << n << " failed";
+    }
+}
+
+TEST(ParseAllocator, PoolBuildsTheSameTree)
+{
+    const std::string doc = "<r a=\"1\" b=\"2\" c=\"3\"><m x=\"1\"/><m x=\"2\">t</m>tail<m/></r>";
+    CKV_GrowOnlyPool pool(4096);
+    TreePtr plain = ParseText(doc);
+    CXML_Element* pooled = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, &pool);
+    ASSERT_NE(pooled, nullptr);
+    EXPECT_EQ(KVXML_TreeText(pooled), KVXML_TreeText(plain.get()));
+    EXPECT_EQ(pooled->GetAllocator(), &pool);
+    CXML_Element::Destroy(pooled);
+}
+
+} // namespace
