@@ -449,9 +449,14 @@ int verify(const QString& package, const QString& publicKeyFile)
         return fail(QStringLiteral("%1: %2 bytes after the index").arg(package).arg(trailing));
 
     quint64 produced = 0;
-    StreamState state = decodeCount(&p, sh, KVPackage::boundedWindow(sh), &produced, &progress);
-    if (state == StreamState::Corrupt && KVPackage::boundedWindow(sh) < KVPackage::fullWindow(sh))
-        state = decodeCount(&p, sh, KVPackage::fullWindow(sh), &produced, &progress);
+    uint32_t window = KVPackage::firstWindow(sh);
+    StreamState state = decodeCount(&p, sh, window, &produced, &progress);
+    while (state == StreamState::Corrupt) {
+        window = KVPackage::nextWindow(sh, window, produced);
+        if (!window)
+            break;
+        state = decodeCount(&p, sh, window, &produced, &progress);
+    }
     switch (state) {
     case StreamState::Unsupported:
         return fail(QStringLiteral("%1: LZMA properties 0x%2 cannot be decoded").arg(package).arg(sh.properties, 2, 16, QLatin1Char('0')));

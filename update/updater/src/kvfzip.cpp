@@ -103,14 +103,16 @@ Walk openParent(int rootFd, const QStringList& components, UniqueFd* parent)
 // Decodes the LZMA-alone stream in `in` (positioned after its 13-byte header) into `out`,
 // stopping after `unpacked` bytes, at the end marker or where the data end.
 enum class Decode { Done, DataError, WriteError };
-Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked, const CKV_Fzip::Progress& progress)
+Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked, quint64* producedOut,
+                  const CKV_Fzip::Progress& progress)
 {
     std::unique_ptr<uint8_t[]> inBuf(new uint8_t[kChunk]);
     std::unique_ptr<uint8_t[]> outBuf(new uint8_t[kChunk]);
     size_t inPos = 0;
     size_t inLen = 0;
     bool inEnd = false;
-    quint64 produced = 0;
+    quint64& produced = *producedOut;
+    produced = 0;
     const qint64 inTotal = in.size();
     qint64 lastReport = 0;
     while (produced < unpacked) {
@@ -160,11 +162,9 @@ int decodeFile(const QString& inPath, const QString& outPath, const CKV_Fzip::Pr
     }
 
     const uint32_t unpacked = header.unpackedSize;
-    const uint32_t fullWindow = KVPackage::fullWindow(header);
-    const uint32_t window = KVPackage::boundedWindow(header);
-
-    CLzmaDecoder decoder;
-    if (!decoder.init(header.properties, window)) {
+    uint32_t window = KVPackage::firstWindow(header);
+    auto decoder = std::make_unique<CLzmaDecoder>();
+    if (!decoder->init(header.properties, window)) {
         qDebug() << "LZMA properties not supported:" << header.properties;
         return 0;
     }
@@ -173,12 +173,19 @@ int decodeFile(const QString& inPath, const QString& outPath, const CKV_Fzip::Pr
         qDebug() << "cannot create the unpacked stream" << outPath;
         return 0;
     }
-    Decode result = decodeInto(decoder, in, out, unpacked, progress);
-    if (result == Decode::DataError && window < fullWindow) {
-        CLzmaDecoder wide;
-        if (wide.init(header.properties, fullWindow) && in.seek(KVPackage::kStreamHeaderSize) && out.resize(0) &&
-            out.seek(0))
-            result = decodeInto(wide, in, out, unpacked, progress);
+    quint64 produced = 0;
+    Decode result = decodeInto(*decoder, in, out, unpacked, &produced, progress);
+    while (result == Decode::DataError) {
+        const uint32_t wider = KVPackage::nextWindow(header, window, produced);
+        if (!wider)
+            break;
+        decoder = std::make_unique<CLzmaDecoder>();
+        // Without memory for the wider window, what the narrower one decoded stays.
+        if (!decoder->init(header.properties, wider) || !in.seek(KVPackage::kStreamHeaderSize) || !out.resize(0) ||
+            !out.seek(0))
+            break;
+        window = wider;
+        result = decodeInto(*decoder, in, out, unpacked, &produced, progress);
     }
     if (result == Decode::WriteError) {
         qDebug() << "cannot write the unpacked stream" << outPath;

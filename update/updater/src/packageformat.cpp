@@ -79,9 +79,19 @@ bool parseStreamHeader(const char* data, qint64 length, StreamHeader* header)
 
 uint32_t fullWindow(const StreamHeader& header) { return std::max<uint32_t>(header.unpackedSize, 4096); }
 
-uint32_t boundedWindow(const StreamHeader& header)
+uint32_t firstWindow(const StreamHeader& header)
 {
-    return std::min(std::max<uint32_t>(header.dictionarySize, 4096), fullWindow(header));
+    constexpr uint32_t kFirstWindowCap = 64u << 20;
+    return std::min({std::max<uint32_t>(header.dictionarySize, 4096), fullWindow(header), kFirstWindowCap});
+}
+
+uint32_t nextWindow(const StreamHeader& header, uint32_t window, quint64 produced)
+{
+    const uint32_t full = fullWindow(header);
+    if (produced <= window || window >= full)
+        return 0;
+    const quint64 wanted = std::max<quint64>(quint64(window) * 2, produced * 2);
+    return uint32_t(std::min<quint64>(wanted, full));
 }
 
 void Crc32::update(const void* data, size_t length)

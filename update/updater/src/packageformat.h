@@ -34,9 +34,14 @@ struct StreamHeader
 bool parseStreamHeader(const char* data, qint64 length, StreamHeader* header);
 
 // Any distance up to the unpacked size is valid in these streams, but a conforming encoder
-// never reaches back further than the dictionary it declared. Decoders use the bounded
-// window first, so memory stays bounded, and the full one only when the data need it.
-uint32_t boundedWindow(const StreamHeader& header);
+// never reaches back further than the dictionary it declared. Decoders start with that
+// window, capped so that declared sizes alone never reserve much memory, and widen it only
+// when the data reach further back than it: nextWindow gives the window for another try
+// after a data error at `produced` bytes, or 0 when a wider one cannot help (the window
+// already covered everything produced). The window never exceeds twice what the data
+// produced, nor what the whole unpacked stream needs.
+uint32_t firstWindow(const StreamHeader& header);
+uint32_t nextWindow(const StreamHeader& header, uint32_t window, quint64 produced);
 uint32_t fullWindow(const StreamHeader& header);
 
 // Incremental form of the package CRC (MSB first, polynomial 0x19780625, init 0, no final

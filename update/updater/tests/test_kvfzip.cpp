@@ -261,6 +261,7 @@ std::vector<CorpusCase> corpusCases()
         {"bad_dotdot_first.pkg", 0, {}},
         {"bad_dotdot_later.pkg", 0, {{"ok.txt", p.left(5)}}},
         {"bad_file_without_dir.pkg", 0, {}},
+        {"regress_huge_declared_window.pkg", -4, {}},
     };
 }
 
