@@ -113,11 +113,11 @@ void* CKV_CountingSysMgr::DoRealloc(void* p, size_t size)
         ++m_ForeignFrees;
         return nullptr;
     }
+    auto it = m_Live.find(p);
+    size_t oldSize = it->second;
+    m_Live.erase(it);
     void* result = realloc(p, size ? size : 1);
-    if (result) {
-        m_Live.erase(p);
-        m_Live[result] = size;
-    }
+    m_Live[result ? result : p] = result ? size : oldSize;
     return result;
 }
 
