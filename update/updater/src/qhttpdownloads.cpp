@@ -150,6 +150,10 @@ bool QHttpDownLoadS::startDownLoads(bool wait)
             offset = m_file->size();
         *m_resumeOffset = offset;
         m_file->seek(offset);
+    } else if (m_file->size() > 0) {
+        // Without an offset the reply is the whole file: what an earlier start left is
+        // replaced, not followed by a second copy.
+        m_file->resize(0);
     }
 
     QNetworkRequest request(m_url);

@@ -264,6 +264,30 @@ TEST_F(DownloadTest, SecondStartContinuesFromTheWrittenBackOffset)
     EXPECT_EQ(offset, data.size());
 }
 
+TEST_F(DownloadTest, SecondStartWithoutOffsetStartsTheFileOver)
+{
+    const QByteArray data = pattern(50000, 17);
+    int calls = 0;
+    server.route("/pkg.bin", [&](const TestHttpRequest&) {
+        TestHttpResponse r = TestHttpResponse::fromBytes(data);
+        if (++calls == 1) {
+            r.fault = TestHttpResponse::Fault::CloseAfter;
+            r.faultAfterBytes = 20000;
+        }
+        return r;
+    });
+    QHttpDownLoadS d;
+    ASSERT_TRUE(d.setUrlAndFilePath(server.url("/pkg.bin"), target()));
+    QSignalSpy done(&d, SIGNAL(oneDownLoadFinish(QString)));
+    ASSERT_TRUE(d.startDownLoads());
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(target()).size() == 20000 && server.openConnections() == 0; }, 5000));
+    spin(200);
+    ASSERT_TRUE(d.startDownLoads());
+    ASSERT_TRUE(waitUntil([&] { return done.count() > 0; }, 5000));
+    EXPECT_FALSE(server.lastRequest().hasHeader("Range"));
+    EXPECT_TRUE(readFile(target()) == data);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct NoLengthCase

@@ -70,6 +70,8 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
         {"server closes after data began", paced(TestHttpResponse::Fault::CloseAfter, 10000), false, 0, 9000,
          21000},
         {"partial reply for other bytes", misreported(), true, 5000, 0, 11000},
+        // The announced length was counted, so this is a transfer that broke off too.
+        {"server closes before the body", paced(TestHttpResponse::Fault::CloseAfter, 0), false, 0, 9000, 11000},
     };
     const int n = int(sizeof cases / sizeof cases[0]);
     std::vector<Running> runs(n);
@@ -110,7 +112,7 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
         EXPECT_EQ(r.done->count(), 0);
         ASSERT_EQ(r.failed->count(), 1);
         EXPECT_EQ(r.failed->at(0).at(0).toString(), r.file);
-        const qint64 after = r.failedAt - (cases[i].response.chunkBytes > 0 ? lastData : 0);
+        const qint64 after = r.failedAt - (cases[i].response.faultAfterBytes > 0 ? lastData : 0);
         EXPECT_GE(after, cases[i].minMs);
         EXPECT_LE(after, cases[i].maxMs);
         if (cases[i].withOffset) {
@@ -121,7 +123,7 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
                     EXPECT_EQ(req.header("Range"), "bytes=5000-");
                 }
         } else {
-            EXPECT_TRUE(readFile(r.file) == data.left(10000));
+            EXPECT_TRUE(readFile(r.file) == data.left(int(cases[i].response.faultAfterBytes)));
         }
     }
 }
