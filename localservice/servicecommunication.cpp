@@ -7,10 +7,13 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QMetaEnum>
+#include <QSet>
+#include <QVector>
 #include <QUdpSocket>
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -50,6 +53,95 @@ int readInt(const QJsonValue& value)
 int readInt(const QJsonObject& obj, const char* key)
 {
     return readInt(obj.value(QLatin1String(key)));
+}
+
+// Reads the JSON string starting after its opening quote at text[*pos]; leaves *pos after the closing
+// quote. Returns false when the string does not end.
+bool readJsonString(const QByteArray& text, int* pos, QString* out)
+{
+    QByteArray raw;
+    out->clear();
+    int i = *pos;
+    while (i < text.size()) {
+        const char c = text.at(i++);
+        if (c == '"') {
+            *out += QString::fromUtf8(raw);
+            *pos = i;
+            return true;
+        }
+        if (c != '\\') {
+            raw += c;
+            continue;
+        }
+        if (i >= text.size())
+            return false;
+        const char e = text.at(i++);
+        if (e == 'u') {
+            bool ok = false;
+            const ushort unit = text.mid(i, 4).toUShort(&ok, 16);
+            if (!ok || i + 4 > text.size())
+                return false;
+            *out += QString::fromUtf8(raw);
+            raw.clear();
+            *out += QChar(unit);
+            i += 4;
+        } else {
+            static const char kFrom[] = "bfnrt", kTo[] = "\b\f\n\r\t";
+            const char* named = strchr(kFrom, e);
+            raw += named && e ? kTo[named - kFrom] : e;
+        }
+    }
+    return false;
+}
+
+// True when some object in the text names a member twice. Qt's JSON parser loses the memory of a
+// replaced object or array value, so such a datagram would leak on every arrival; no notice needs
+// a member twice.
+bool hasDuplicateKeys(const QByteArray& text)
+{
+    struct Level
+    {
+        bool object;
+        bool expectKey;
+        QSet<QString> keys;
+    };
+    QVector<Level> levels;
+    int pos = 0;
+    QString str;
+    while (pos < text.size()) {
+        const char c = text.at(pos++);
+        switch (c) {
+        case '"':
+            if (!readJsonString(text, &pos, &str))
+                return false;
+            if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
+                if (levels.last().keys.contains(str))
+                    return true;
+                levels.last().keys.insert(str);
+                levels.last().expectKey = false;
+            }
+            break;
+        case '{':
+            levels.append({true, true, {}});
+            break;
+        case '[':
+            levels.append({false, false, {}});
+            break;
+        case '}':
+        case ']':
+            if (levels.isEmpty())
+                return false;
+            levels.removeLast();
+            break;
+        case ',':
+            if (!levels.isEmpty() && levels.last().object)
+                levels.last().expectKey = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -339,6 +431,8 @@ bool CServiceCommunication::SetDocShareReviewCallbacks(PFN_KLS_SHAREREVIEW_CALLB
 
 void CServiceCommunication::ParseMsgRecvFromPDFService(QByteArray msg)
 {
+    if (hasDuplicateKeys(msg))
+        return;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(msg, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())

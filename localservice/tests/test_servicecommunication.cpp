@@ -2,6 +2,8 @@
 #include "serviceswitch.h"
 #include "svclinktest.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTextCodec>
 
 #include <functional>
@@ -288,6 +290,14 @@ TEST_F(ServiceCommunicationTest, NoticeReadingRules)
         {"framed_piece", "###{\"Type\":1100}@@@@@@@@" + QByteArray(104, '+'), 0, {}, {}},
         {"invalid_utf8", "{\"Type\":1100,\"Docid\":\"\xff\xfe\"}", 0, {}, {}},
         {"empty_object", "{}", 0, {}, {}},
+        {"duplicate_member", R"({"Type":1100,"Docid":"a","Docid":"b"})", 0, {}, {}},
+        {"duplicate_container_member", R"({"Type":1100,"Docid":{"x":1},"Docid":"d"})", 0, {}, {}},
+        {"duplicate_escaped_member", R"({"Type":1100,"Docid":"a","Doc\u0069d":"b"})", 0, {}, {}},
+        {"duplicate_nested_member", R"({"Type":1100,"Extra":[{"a":[1],"a":2}]})", 0, {}, {}},
+        {"same_member_in_sibling_objects", R"({"Type":1100,"L":[{"a":1},{"a":2}],"E":{"Docid":1},"Docid":"d"})",
+         1, {0, "d", "", "", "", "", 0}, {}},
+        {"member_name_as_value", R"({"Type":1100,"Docid":"Type","Userid":"a\nb","a\nb":1,"anb":2})", 1,
+         {0, "Type", "a\nb", "", "", "", 0}, {}},
         {"whitespace_around", " \n{\"Type\":1100,\"Docid\":\"w\"}\n ", 1, {0, "w", "", "", "", "", 0}, {}},
     };
     svc->SetUpdateDRMPermCallback(permCallback);
@@ -324,6 +334,30 @@ TEST_F(ServiceCommunicationTest, NoticeReadingRules)
             EXPECT_EQ(r.Docid, c.review.Docid);
             EXPECT_EQ(r.Userid, c.review.Userid);
         }
+    }
+}
+
+TEST_F(ServiceCommunicationTest, CorpusFilesGiveTheResultTheirNameSays)
+{
+    svc->SetUpdateDRMPermCallback(permCallback);
+    svc->SetDocShareReviewCallbacks(reviewCallback);
+    const QDir corpus(QStringLiteral(SVCLINK_FUZZ_CORPUS));
+    const QStringList files = corpus.entryList(QDir::Files, QDir::Name);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& name : files) {
+        SCOPED_TRACE(qPrintable(name));
+        QFile f(corpus.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        g_order.clear();
+        svc->ParseMsgRecvFromPDFService(f.readAll());
+        if (name.startsWith(QLatin1String("perm-")))
+            EXPECT_EQ(g_order, std::vector<int>{1});
+        else if (name.startsWith(QLatin1String("review-")))
+            EXPECT_EQ(g_order, std::vector<int>{4});
+        else if (name.startsWith(QLatin1String("drop-")))
+            EXPECT_TRUE(g_order.empty());
+        else
+            ADD_FAILURE() << "corpus file without a result prefix";
     }
 }
 
