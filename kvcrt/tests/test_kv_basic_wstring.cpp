@@ -1,0 +1,562 @@
+#include "kv_basic_utf8.h"
+#include "kv_basic_wstring.h"
+#include "kv_counting_sysmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring W(const CKV_WideString& s) { return std::wstring(s.GetCStr(), size_t(s.GetLength())); }
+
+std::string B(const CKV_ByteString& s) { return std::string(s.GetCStr(), size_t(s.GetLength())); }
+
+std::vector<KV_DWORD> Units(const CKV_WideString& s)
+{
+    return std::vector<KV_DWORD>(s.GetCStr(), s.GetCStr() + s.GetLength());
+}
+
+CKV_WideString WithCapacity(const wchar_t* text, KV_STRSIZE capacity)
+{
+    CKV_WideString s;
+    wchar_t* buf = s.GetBuffer(capacity);
+    wcscpy(buf, text);
+    s.ReleaseBuffer(-1);
+    return s;
+}
+
+} // namespace
+
+TEST(WideString, ConstructionAndSharing)
+{
+    struct Case
+    {
+        const char* name;
+        CKV_WideString value;
+        std::wstring expected;
+        bool hasRecord;
+    };
+    const Case cases[] = {
+        {"null", CKV_WideString(static_cast<const wchar_t*>(nullptr)), L"", false},
+        {"length 0", CKV_WideString(L"abc", 0), L"", false},
+        {"wcslen", CKV_WideString(L"abc"), L"abc", true},
+        {"prefix", CKV_WideString(L"abc", 2), L"ab", true},
+        {"char", CKV_WideString(L'\u20ac'), L"\u20ac", true},
+        {"view", CKV_WideString(CKV_WideStringC(L"view", 3)), L"vie", true},
+        {"two views", CKV_WideString(CKV_WideStringC(L"a"), CKV_WideStringC(L"b")), L"ab", true},
+        {"plus", CKV_WideString(L"x") + L"y" + L'z', L"xyz", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(W(c.value), c.expected) << c.name;
+        EXPECT_EQ(c.value.GetData() != nullptr, c.hasRecord) << c.name;
+    }
+
+    CKV_WideString a(L"hello"), b(a);
+    EXPECT_EQ(a.GetData(), b.GetData());
+    a = a;
+    b = a;
+    EXPECT_EQ(a.GetData()->m_nRefs, 2);
+    b.SetAt(0, L'j');
+    EXPECT_EQ(W(a), L"hello");
+    EXPECT_EQ(W(b), L"jello");
+
+    wchar_t* locked = a.LockBuffer();
+    CKV_WideString c(a);
+    EXPECT_NE(c.GetData(), a.GetData());
+    c.SetAt(0, L'c');
+    EXPECT_EQ(W(a), L"hello");
+    a = c;
+    EXPECT_EQ(a.GetCStr(), locked);
+    EXPECT_EQ(W(a), L"cello");
+
+    CKV_WideString s;
+    s.InitStr(L"init", -1);
+    EXPECT_EQ(W(s), L"init");
+    s.InitStr(nullptr, 3);
+    EXPECT_TRUE(s.IsEmpty());
+}
+
+TEST(WideString, AssignmentAndAppending)
+{
+    struct Case
+    {
+        const char* name;
+        void (*apply)(CKV_WideString&);
+        std::wstring expected;
+        bool hasRecord;
+    };
+    const Case cases[] = {
+        {"null empties", [](CKV_WideString& s) { s = static_cast<const wchar_t*>(nullptr); }, L"", false},
+        {"empty text empties", [](CKV_WideString& s) { s = L""; }, L"", false},
+        {"text", [](CKV_WideString& s) { s = L"new"; }, L"new", true},
+        {"view", [](CKV_WideString& s) { s = CKV_WideStringC(L"view", 2); }, L"vi", true},
+        {"empty string", [](CKV_WideString& s) { s = CKV_WideString(); }, L"", false},
+        {"append char", [](CKV_WideString& s) { s += L'!'; }, L"text!", true},
+        {"append text", [](CKV_WideString& s) { s += L"-more"; }, L"text-more", true},
+        {"append itself", [](CKV_WideString& s) { s += s; }, L"texttext", true},
+        {"append view", [](CKV_WideString& s) { s += CKV_WideStringC(L"++"); }, L"text++", true},
+        {"append nothing", [](CKV_WideString& s) { s += static_cast<const wchar_t*>(nullptr); }, L"text", true},
+    };
+    for (const Case& c : cases) {
+        CKV_WideString s(L"text");
+        c.apply(s);
+        EXPECT_EQ(W(s), c.expected) << c.name;
+        EXPECT_EQ(s.GetData() != nullptr, c.hasRecord) << c.name;
+    }
+    CKV_WideString exact(L"ab");
+    exact += L"c";
+    EXPECT_EQ(exact.GetData()->m_nAllocLength, 3);
+}
+
+TEST(WideString, MidLeftRightFind)
+{
+    CKV_WideString s(L"hello");
+    EXPECT_EQ(W(s.Mid(-3, 2)), L"he");
+    EXPECT_TRUE(s.Mid(7, 2).IsEmpty());
+    EXPECT_EQ(W(s.Mid(3, 100)), L"lo");
+    EXPECT_EQ(s.Mid(0).GetData(), s.GetData());
+    EXPECT_TRUE(s.Left(-1).IsEmpty());
+    EXPECT_EQ(s.Right(10).GetData(), s.GetData());
+    EXPECT_EQ(W(s.Right(3)), L"llo");
+
+    CKV_WideString embedded(CKV_WideStringC(L"ab\0ab", 5));
+    struct Case
+    {
+        const char* name;
+        KV_STRSIZE got, expected;
+    };
+    const Case cases[] = {
+        {"empty pattern at 2", s.Find(L"", 2), 2},
+        {"empty pattern on empty", CKV_WideString().Find(L"", 0), -1},
+        {"pattern", s.Find(L"ll"), 2},
+        {"pattern from 3", s.Find(L"l", 3), 3},
+        {"pattern at length", s.Find(L"", 5), 5},
+        {"beyond length", s.Find(L"o", 6), -1},
+        {"negative start", s.Find(L"h", -1), -1},
+        {"missing", s.Find(L"xyz"), -1},
+        {"pattern stops at embedded 0", embedded.Find(L"ab", 1), -1},
+        {"char", s.Find(L'l'), 2},
+        {"char from 3", s.Find(L'l', 4), -1},
+        {"char at length", s.Find(L'o', 5), -1},
+        {"zero char is not the terminator", s.Find(L'\0'), -1},
+        {"embedded zero char", embedded.Find(L'\0'), 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.expected) << c.name;
+}
+
+TEST(WideString, Comparisons)
+{
+    CKV_WideString abc(L"abc");
+    struct Case
+    {
+        const char* name;
+        int got, expectedSign;
+    };
+    const Case cases[] = {
+        {"compare equal", abc.Compare(L"abc"), 0},
+        {"compare less", abc.Compare(L"abd"), -1},
+        {"compare greater", abc.Compare(L"ab"), 1},
+        {"empty vs text", CKV_WideString().Compare(L"a"), -1},
+        {"empty vs empty", CKV_WideString().Compare(L""), 0},
+        {"string compare less", abc.Compare(CKV_WideString(L"abd")), -1},
+        {"string compare prefix", CKV_WideString(L"ab").Compare(abc), -1},
+        {"string compare empty", CKV_WideString().Compare(CKV_WideString()), 0},
+        {"signed characters", CKV_WideString(L"\x80000000").Compare(CKV_WideString(L"a")), -1},
+        {"no case equal", abc.CompareNoCase(L"ABC"), 0},
+        {"no case upper left", CKV_WideString(L"ABC").CompareNoCase(L"abc"), 0},
+        {"no case differs", abc.CompareNoCase(L"ABD"), -1},
+        {"no case longer", abc.CompareNoCase(L"AB"), 1},
+        {"no case empty", CKV_WideString().CompareNoCase(L"x"), -1},
+    };
+    for (const Case& c : cases) {
+        int sign = c.got < 0 ? -1 : (c.got > 0 ? 1 : 0);
+        EXPECT_EQ(sign, c.expectedSign) << c.name;
+    }
+    EXPECT_EQ(abc.CompareNoCase(L"abd"), L'c' - L'd');
+
+    EXPECT_TRUE(abc == L"abc");
+    EXPECT_TRUE(L"abc" == abc);
+    EXPECT_TRUE(abc == CKV_WideStringC(L"abc"));
+    EXPECT_TRUE(CKV_WideStringC(L"abc") == abc);
+    EXPECT_TRUE(abc == CKV_WideString(L"abc"));
+    EXPECT_TRUE(abc != L"ab");
+    EXPECT_TRUE(CKV_WideString() == L"");
+    EXPECT_TRUE(CKV_WideString() == static_cast<const wchar_t*>(nullptr));
+    EXPECT_TRUE(L"x" == CKV_WideStringC(L"x"));
+}
+
+TEST(WideString, Editing)
+{
+    struct Case
+    {
+        const char* name;
+        const wchar_t* start;
+        KV_STRSIZE (*apply)(CKV_WideString&);
+        KV_STRSIZE result;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"Delete(2, 100)", L"hello", [](CKV_WideString& s) { return s.Delete(2, 100); }, 2, L"he"},
+        {"Delete(5, 1)", L"hello", [](CKV_WideString& s) { return s.Delete(5, 1); }, 5, L"hello"},
+        {"Delete(1, 3)", L"hello", [](CKV_WideString& s) { return s.Delete(1, 3); }, 2, L"ho"},
+        {"Delete on empty", L"", [](CKV_WideString& s) { return s.Delete(0, 1); }, 0, L""},
+        {"Insert", L"hllo", [](CKV_WideString& s) { return s.Insert(1, L'e'); }, 5, L"hello"},
+        {"Insert clamped", L"hell", [](CKV_WideString& s) { return s.Insert(50, L'o'); }, 5, L"hello"},
+        {"Remove", L"banana", [](CKV_WideString& s) { return s.Remove(L'a'); }, 3, L"bnn"},
+        {"Replace", L"a-b-c", [](CKV_WideString& s) { return s.Replace(L"-", L"--"); }, 2, L"a--b--c"},
+        {"Replace null new", L"hello", [](CKV_WideString& s) { return s.Replace(L"l", nullptr); }, 2, L"heo"},
+        {"Replace empty old", L"hello", [](CKV_WideString& s) { return s.Replace(L"", L"x"); }, 0, L"hello"},
+        {"Replace null old", L"hello", [](CKV_WideString& s) { return s.Replace(nullptr, L"x"); }, 0, L"hello"},
+        {"Replace in empty", L"", [](CKV_WideString& s) { return s.Replace(L"a", L"b"); }, 0, L""},
+        {"Replace everything", L"abab", [](CKV_WideString& s) { return s.Replace(L"ab", L""); }, 2, L""},
+        {"Replace stops at embedded 0",
+         L"",
+         [](CKV_WideString& s) {
+             s = CKV_WideStringC(L"a\0a", 3);
+             return s.Replace(L"a", L"bb");
+         },
+         1, std::wstring(L"bb\0a", 4)},
+        {"MakeUpper ASCII only", L"abc\u00e9", [](CKV_WideString& s) { s.MakeUpper(); return s.GetLength(); }, 4,
+         L"ABC\u00e9"},
+        {"MakeLower", L"ABC", [](CKV_WideString& s) { s.MakeLower(); return s.GetLength(); }, 3, L"abc"},
+    };
+    for (const Case& c : cases) {
+        CKV_WideString s(c.start);
+        CKV_WideString other(s);
+        EXPECT_EQ(c.apply(s), c.result) << c.name;
+        EXPECT_EQ(W(s), c.expected) << c.name;
+        EXPECT_EQ(W(other), c.start) << c.name;
+    }
+}
+
+TEST(WideString, Trimming)
+{
+    struct Case
+    {
+        const char* name;
+        std::wstring start;
+        void (*apply)(CKV_WideString&);
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"right default", L"ab \t\r\n\v\f", [](CKV_WideString& s) { s.TrimRight(); }, L"ab"},
+        {"right char", L"abxx", [](CKV_WideString& s) { s.TrimRight(L'x'); }, L"ab"},
+        {"right set", L"ab;,", [](CKV_WideString& s) { s.TrimRight(L",;"); }, L"ab"},
+        {"right empty set", L"ab ", [](CKV_WideString& s) { s.TrimRight(L""); }, L"ab "},
+        {"right null set", L"ab ", [](CKV_WideString& s) { s.TrimRight(static_cast<const wchar_t*>(nullptr)); },
+         L"ab "},
+        {"right removes U+0000", std::wstring(L"ab\0\0", 4), [](CKV_WideString& s) { s.TrimRight(L"x"); }, L"ab"},
+        {"left default", L" \tab", [](CKV_WideString& s) { s.TrimLeft(); }, L"ab"},
+        {"left char", L"xxab", [](CKV_WideString& s) { s.TrimLeft(L'x'); }, L"ab"},
+        {"left stops at U+0000", std::wstring(L" \0b", 3), [](CKV_WideString& s) { s.TrimLeft(); },
+         std::wstring(L"\0b", 2)},
+        {"left everything", L"   ", [](CKV_WideString& s) { s.TrimLeft(); }, L""},
+    };
+    for (const Case& c : cases) {
+        CKV_WideString s(CKV_WideStringC(c.start.data(), KV_STRSIZE(c.start.size())));
+        c.apply(s);
+        EXPECT_EQ(W(s), c.expected) << c.name;
+        EXPECT_EQ(s.GetCStr()[s.GetLength()], 0) << c.name;
+    }
+}
+
+TEST(WideString, NumbersFromText)
+{
+    struct Case
+    {
+        const char* name;
+        const wchar_t* text;
+        int integer;
+        float real;
+    };
+    const Case cases[] = {
+        {"negative decimal", L"-1.25", -1, -1.25f},
+        {"plus sign", L"+7", 0, 7.0f},
+        {"letters taken as digits by GetFloat", L"12ab", 12, 1740.0f},
+        {"empty", L"", 0, 0.0f},
+        {"fraction only", L".5", 0, 0.5f},
+        {"plain", L"42", 42, 42.0f},
+        {"minus only", L"-", 0, 0.0f},
+        {"wraps in 32 bits", L"4294967297", 1, 1.0f},
+    };
+    for (const Case& c : cases) {
+        CKV_WideString s(c.text);
+        EXPECT_EQ(s.GetInteger(), c.integer) << c.name;
+        EXPECT_FLOAT_EQ(s.GetFloat(), c.real) << c.name;
+        CKV_WideStringL l;
+        l.Set(CKV_WideStringC(c.text), nullptr);
+        EXPECT_EQ(l.GetInteger(), c.integer) << c.name;
+        EXPECT_FLOAT_EQ(l.GetFloat(), c.real) << c.name;
+        l.Empty(nullptr);
+    }
+    EXPECT_FLOAT_EQ(KV_wtof(L"3.5xyz", 3), 3.5f);
+    EXPECT_FLOAT_EQ(KV_wtof(L"9", 0), 0.0f);
+}
+
+TEST(UTF8, Decoding)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        std::vector<KV_DWORD> expected;
+    };
+    const Case cases[] = {
+        {"ascii", "Az", {'A', 'z'}},
+        {"two bytes", "\xC3\xA9", {0xE9}},
+        {"three bytes", "\xE2\x82\xAC", {0x20AC}},
+        {"four bytes is one character", "\xF0\x9F\x98\x80", {0x1F600}},
+        {"overlong zero becomes U+FFFD", "\xC0\x80", {0xFFFD}},
+        {"lone continuation", "\x80", {}},
+        {"truncated then ascii", "\xC3" "A", {'A'}},
+        {"FE ignored", "\xFE" "A", {'A'}},
+        {"FF ignored", "\xFF\xFF" "B", {'B'}},
+        {"lead interrupts lead", "\xE2\xC3\xA9", {0xE9}},
+        {"overlong accepted", "\xC1\x81", {0x41}},
+        {"surrogate accepted", "\xED\xA0\x80", {0xD800}},
+        {"five bytes", "\xF8\x88\x80\x80\x80", {0x200000}},
+        {"six bytes", "\xFD\xBF\xBF\xBF\xBF\xBF", {0x7FFFFFFF}},
+        {"unfinished at end", "a\xE2\x82", {'a'}},
+        {"embedded zero", std::string("a\0b", 3), {'a', 0, 'b'}},
+    };
+    for (const Case& c : cases) {
+        CKV_WideString w = CKV_WideString::FromUTF8(c.bytes.data(), KV_STRSIZE(c.bytes.size()));
+        EXPECT_EQ(Units(w), c.expected) << c.name;
+        // Fed one byte at a time through one decoder, the same characters come out.
+        CKV_UTF8Decoder decoder;
+        for (char ch : c.bytes)
+            decoder.Input(KV_BYTE(ch));
+        CKV_WideStringC result = decoder.GetResult();
+        EXPECT_EQ(std::vector<KV_DWORD>(result.GetPtr(), result.GetPtr() + result.GetLength()), c.expected)
+            << c.name;
+    }
+    EXPECT_TRUE(CKV_WideString::FromUTF8(nullptr, 4).IsEmpty());
+    EXPECT_TRUE(CKV_WideString::FromUTF8("abc", 0).IsEmpty());
+    EXPECT_EQ(W(CKV_WideString::FromUTF8("abc")), L"abc");
+
+    CKV_UTF8Decoder decoder;
+    decoder.Input(0xE2);
+    decoder.AppendChar(0x1F600);
+    decoder.Input(0x82);
+    decoder.Input(0xAC);
+    CKV_WideStringC r = decoder.GetResult();
+    ASSERT_EQ(r.GetLength(), 2);
+    EXPECT_EQ(KV_DWORD(r.GetAt(0)), 0x1F600u);
+    EXPECT_EQ(KV_DWORD(r.GetAt(1)), 0x20ACu);
+    decoder.Input(0xE2);
+    decoder.Clear();
+    decoder.Input(0x82);
+    EXPECT_EQ(decoder.GetResult().GetLength(), 0);
+}
+
+TEST(UTF8, Encoding)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<wchar_t> chars;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ascii", {L'A'}, "A"},
+        {"zero", {0}, std::string("\0", 1)},
+        {"two bytes", {0xE9}, "\xC3\xA9"},
+        {"last two-byte", {0x7FF}, "\xDF\xBF"},
+        {"euro", {0x20AC}, "\xE2\x82\xAC"},
+        {"emoji", {0x1F600}, "\xF0\x9F\x98\x80"},
+        {"surrogate value", {0xD800}, "\xED\xA0\x80"},
+        {"five bytes", {0x200000}, "\xF8\x88\x80\x80\x80"},
+        {"largest value", {0x7FFFFFFF}, "\xFD\xBF\xBF\xBF\xBF\xBF"},
+        {"negative writes nothing", {wchar_t(-5), L'x'}, "x"},
+    };
+    for (const Case& c : cases) {
+        CKV_ByteString bytes = KV_UTF8Encode(c.chars.data(), KV_STRSIZE(c.chars.size()));
+        EXPECT_EQ(B(bytes), c.expected) << c.name;
+        CKV_WideString w(CKV_WideStringC(c.chars.data(), KV_STRSIZE(c.chars.size())));
+        EXPECT_EQ(B(w.UTF8Encode()), c.expected) << c.name;
+        EXPECT_EQ(B(KV_UTF8Encode(CKV_WideStringC(w))), c.expected) << c.name;
+    }
+    EXPECT_EQ(B(KV_UTF8Encode(L"h\u00e9", -1)), "h\xC3\xA9");
+    EXPECT_TRUE(KV_UTF8Encode(nullptr, -1).IsEmpty());
+
+    CKV_GrowOnlyPool pool(128);
+    CKV_ByteStringL owned;
+    KV_UTF8Encode(L"\u20ac!", -1, owned, &pool);
+    EXPECT_STREQ(owned.GetPtr(), "\xE2\x82\xAC!");
+    EXPECT_EQ(owned.GetLength(), 4);
+    owned.Empty(&pool);
+
+    // Round trip through the decoder.
+    const wchar_t text[] = L"a\u00e9\u20ac\U0001F600";
+    CKV_WideString back = KV_UTF8Encode(text, -1).UTF8Decode();
+    EXPECT_EQ(W(back), text);
+}
+
+TEST(UTF16LE, EncodeAndDecode)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<wchar_t> chars;
+        int terminate;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty terminated", {}, 1, std::string("\0\0", 2)},
+        {"empty plain", {}, 0, ""},
+        {"A terminated", {L'A'}, 1, std::string("A\0\0\0", 4)},
+        {"euro plain", {0x20AC}, 0, "\xAC\x20"},
+        {"emoji keeps the low 16 bits", {0x1F600}, 1, std::string("\x00\xF6\0\0", 4)},
+    };
+    for (const Case& c : cases) {
+        CKV_WideString w(CKV_WideStringC(c.chars.data(), KV_STRSIZE(c.chars.size())));
+        EXPECT_EQ(B(w.UTF16LE_Encode(c.terminate)), c.expected) << c.name;
+    }
+
+    const unsigned short pair[] = {0xD83D, 0xDE00, 0};
+    CKV_WideString two = CKV_WideString::FromUTF16LE(pair);
+    EXPECT_EQ(Units(two), (std::vector<KV_DWORD>{0xD83D, 0xDE00}));
+    EXPECT_EQ(CKV_WideString::FromUTF16LE(pair, 1).GetLength(), 1);
+    EXPECT_TRUE(CKV_WideString::FromUTF16LE(pair, 0).IsEmpty());
+    EXPECT_TRUE(CKV_WideString::FromUTF16LE(nullptr, -1).IsEmpty());
+    EXPECT_EQ(CKV_WideString::WStringLength(pair), 2);
+    EXPECT_EQ(CKV_WideString::WStringLength(nullptr), 0);
+}
+
+TEST(WideString, Format)
+{
+    struct Case
+    {
+        const char* name;
+        CKV_WideString (*make)();
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"int", [] { CKV_WideString s; s.Format(L"%d", 5); return s; }, L"5"},
+        {"bad width", [] { CKV_WideString s; s.Format(L"%500000d", 1); return s; }, L"Bad width"},
+        {"bad precision", [] { CKV_WideString s; s.Format(L"%.300000d", 1); return s; }, L"Bad precision"},
+        {"wide and byte strings", [] { CKV_WideString s; s.Format(L"%ls/%s/%S", L"w", "b", L"W"); return s; },
+         L"w/b/W"},
+        {"percent", [] { CKV_WideString s; s.Format(L"%d%%", 50); return s; }, L"50%"},
+        {"float", [] { CKV_WideString s; s.Format(L"%.2f", 1.5); return s; }, L"1.50"},
+        {"long long then text", [] { CKV_WideString s; s.Format(L"%lld %ls", 1LL << 40, L"end"); return s; },
+         L"1099511627776 end"},
+        {"empty result", [] { CKV_WideString s(L"old"); s.Format(L"%ls", L""); return s; }, L""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(W(c.make()), c.expected) << c.name;
+
+    // An estimate that falls short still gives the whole text.
+    CKV_WideString big;
+    big.Format(L"%.150f", 1e200);
+    char expected[700];
+    snprintf(expected, sizeof expected, "%.150f", 1e200);
+    EXPECT_EQ(B(KV_UTF8Encode(CKV_WideStringC(big))), expected);
+
+    CKV_WideString self = WithCapacity(L"abc", 100);
+    self.Format(L"<%ls>", self.GetCStr());
+    EXPECT_EQ(W(self), L"<abc>");
+}
+
+TEST(WideStringL, SetAndTrim)
+{
+    CKV_ScopedCountingMgr mem;
+    CKV_WideStringL l;
+    l.Set(CKV_WideStringC(L"ab  "), nullptr);
+    EXPECT_EQ(l.GetLength(), 4);
+    l.TrimRight(L" ");
+    EXPECT_EQ(l.GetLength(), 2);
+    EXPECT_EQ(std::wstring(l.GetPtr()), L"ab");
+    l.TrimRight(nullptr);
+    l.TrimRight(L"");
+    EXPECT_EQ(l.GetLength(), 2);
+    l.Set(CKV_WideStringC(), nullptr);
+    EXPECT_EQ(l.GetPtr(), nullptr);
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+    l.Set(CKV_WideStringC(L"x"), nullptr);
+    l.Empty(nullptr);
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+}
+
+TEST(WideString, LocaleConversions)
+{
+    const char* old = setlocale(LC_CTYPE, nullptr);
+    std::string saved = old ? old : "C";
+    if (!setlocale(LC_CTYPE, "C.UTF-8"))
+        GTEST_SKIP() << "no UTF-8 locale";
+    CKV_WideString w;
+    w.ConvertFrom(CKV_ByteString("\xE2\x82\xAC"));
+    EXPECT_EQ(W(w), L"\u20ac");
+    w.ConvertFrom(CKV_ByteString("\xFF"));
+    EXPECT_TRUE(w.IsEmpty());
+    EXPECT_EQ(W(CKV_WideString::FromLocal("abc", 2)), L"ab");
+    setlocale(LC_CTYPE, saved.c_str());
+}
+
+TEST(WideStringMemory, FailedAllocationsLeaveStringsIntact)
+{
+    struct Case
+    {
+        const char* name;
+        KV_STRSIZE (*apply)(CKV_WideString&);
+        KV_STRSIZE failResult;
+        std::wstring afterFailure;
+    };
+    const Case cases[] = {
+        {"append", [](CKV_WideString& s) { s += L"tail"; return s.GetLength(); }, 5, L"hello"},
+        {"insert", [](CKV_WideString& s) { return s.Insert(1, L'x'); }, 0, L"hello"},
+        {"replace", [](CKV_WideString& s) { return s.Replace(L"l", L"L"); }, 0, L"hello"},
+        {"delete", [](CKV_WideString& s) { return s.Delete(0, 1); }, 5, L"hello"},
+        {"set at", [](CKV_WideString& s) { s.SetAt(0, L'j'); return s.GetLength(); }, 5, L"hello"},
+        {"trim", [](CKV_WideString& s) { s.TrimLeft(L'h'); return s.GetLength(); }, 5, L"hello"},
+        {"format", [](CKV_WideString& s) { s.Format(L"%d", 1); return s.GetLength(); }, 5, L"hello"},
+        {"assign", [](CKV_WideString& s) { s = L"longer text"; return s.GetLength(); }, 0, L""},
+    };
+    for (const Case& c : cases) {
+        CKV_ScopedCountingMgr mem;
+        {
+            CKV_WideString s(L"hello");
+            CKV_WideString sharer(s);
+            mem.sys().FailNth(1);
+            EXPECT_EQ(c.apply(s), c.failResult) << c.name;
+            EXPECT_EQ(W(s), c.afterFailure) << c.name;
+            EXPECT_EQ(W(sharer), L"hello") << c.name;
+            EXPECT_EQ(mem.OOMReports(), 1) << c.name;
+        }
+        EXPECT_EQ(mem.sys().LiveBlocks(), 0) << c.name;
+    }
+
+    // Decoding into a buffer that cannot grow gives what fitted, and nothing leaks.
+    CKV_ScopedCountingMgr mem;
+    {
+        mem.sys().FailFrom(1);
+        CKV_WideString w = CKV_WideString::FromUTF8("abc");
+        EXPECT_TRUE(w.IsEmpty());
+        CKV_ByteString b = CKV_WideString(L"x").UTF8Encode();
+        EXPECT_TRUE(b.IsEmpty());
+        mem.sys().StopFailing();
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+}
+
+TEST(WideStringMemory, NoLeaks)
+{
+    CKV_ScopedCountingMgr mem;
+    {
+        CKV_WideString empty, copy(empty);
+        EXPECT_EQ(mem.sys().Attempts(), 0);
+        CKV_WideString a(L"abc");
+        CKV_WideString b = a + L"def";
+        b.Replace(L"cd", L"--");
+        CKV_ByteString utf8 = b.UTF8Encode();
+        CKV_WideString back = utf8.UTF8Decode();
+        EXPECT_TRUE(back == b);
+        CKV_ByteString le = back.UTF16LE_Encode(1);
+        EXPECT_EQ(le.GetLength(), 14);
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+    EXPECT_EQ(mem.sys().ForeignFrees(), 0);
+}
