@@ -19,10 +19,7 @@
 #include "comm.h"
 #include "csetup_commandline.h"
 #include "dlgmessage.h"
-#if __has_include("kv_xml_parser.h")
 #include "kv_xml_parser.h"
-#define DLGDOWNLOAD_HAVE_XML 1
-#endif
 #include "kvfzip.h"
 #include "packagesignature.h"
 #include "qhttpdownloads.h"
@@ -41,6 +38,13 @@ const char* const kMsgDownloadFailed =
 const char* const kMsgUnpackFailed = "Could not unpack the downloaded update. Kelvra Reader was not updated.";
 const char* const kMsgNotVerified =
     "Could not verify the downloaded update. It was not installed, and Kelvra Reader was not updated.";
+
+static_assert(sizeof(wchar_t) == sizeof(uint), "wide strings hold one UCS-4 code point per unit");
+
+QString fromWide(const CKV_WideString& text)
+{
+    return QString::fromUcs4(reinterpret_cast<const uint*>(text.GetCStr()), text.GetLength());
+}
 
 }  // namespace
 
@@ -270,6 +274,21 @@ void DlgDownload::startInstallation(const QString& unpackDir)
     QProcess::startDetached(counter, arguments);
 }
 
+int DlgDownload::installUpdates(QString args)
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kelvra Software"),
+                       QStringLiteral("Kelvra Reader"));
+    const QVariant oldPath = settings.value(QStringLiteral("Pagelet_UpdateOldPath"));
+    const QString dir = oldPath.isNull() ? QCoreApplication::applicationDirPath() : oldPath.toString();
+    const QString installer = dir + QStringLiteral("/installUpdate");
+    if (!QFile::exists(installer))
+        return kNoInstaller;
+
+    QProcess::execute(QStringLiteral("chmod"), QStringList() << QStringLiteral("-R") << QStringLiteral("755")
+                                                             << QStringLiteral("--") << installer);
+    return QProcess::execute(installer, args.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts));
+}
+
 void DlgDownload::errorfinish(QString filePath)
 {
     Q_UNUSED(filePath);
@@ -313,7 +332,6 @@ void DlgDownload::ParseSetupInfo(QString dir, QVector<_SetupInfo*>& list)
     file.close();
     if (data.isEmpty())
         return;
-#ifdef DLGDOWNLOAD_HAVE_XML
     CXML_Element* root = CXML_Element::Parse(data.constData(), data.size(), false, nullptr, nullptr);
     if (!root)
         return;
@@ -335,16 +353,15 @@ void DlgDownload::ParseSetupInfo(QString dir, QVector<_SetupInfo*>& list)
                 CKV_WideString value;
                 element->GetAttrByIndex(a, prefix, attrName, value);
                 if (attrName == CKV_ByteStringC("name"))
-                    name = Comm::ws2qs(value);
+                    name = fromWide(value);
                 else if (attrName == CKV_ByteStringC("parameter"))
-                    info->parameter = Comm::ws2qs(value);
+                    info->parameter = fromWide(value);
                 else if (attrName == CKV_ByteStringC("iscommon"))
-                    info->isCommon = Comm::ws2qs(value).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ? 1 : 0;
+                    info->isCommon = fromWide(value).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ? 1 : 0;
             }
             info->path = dir + name;
         }
         list.append(info);
     }
     delete root;
-#endif
 }

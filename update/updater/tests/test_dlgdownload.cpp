@@ -48,7 +48,9 @@ TEST(DlgDownloadWindow, BuiltAsDescribed)
     EXPECT_EQ(window.maximumSize(), QSize(604, 222));
     EXPECT_FALSE(window.windowIcon().isNull());
     EXPECT_FALSE(window.isVisible());
-    const Qt::WindowFlags hints = window.windowFlags() & ~Qt::WindowType_Mask;
+    // Qt itself adds the title and system menu that any button hint needs.
+    const Qt::WindowFlags hints =
+        window.windowFlags() & ~Qt::WindowType_Mask & ~(Qt::WindowTitleHint | Qt::WindowSystemMenuHint);
     EXPECT_EQ(hints, Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
     EXPECT_EQ(window.centralWidget(), ui->centralwidget);
