@@ -223,8 +223,9 @@ void CSocketClient::slotSend(QString msg)
 {
     if (!_pSocket)
         return;
+    static const QHostAddress destination(QStringLiteral("127.0.0.1"));
     const QByteArray datagram = msg.toUtf8().left(kDatagramLength);
-    _pSocket->writeDatagram(datagram, QHostAddress(QStringLiteral("127.0.0.1")), _port.toUShort());
+    _pSocket->writeDatagram(datagram, destination, _port.toUShort());
 }
 
 void CSocketClient::displayError(QAbstractSocket::SocketError error)
