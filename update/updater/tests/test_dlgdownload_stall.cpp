@@ -1,6 +1,7 @@
 // A package transfer that stops half way: the connection warning is shown and the window
 // closes. Takes 10 to 20 seconds of real time (the downloader's stall watchdog).
 #include <QFile>
+#include <QRandomGenerator>
 
 #include "dlgdownload_fixture.h"
 
@@ -14,9 +15,11 @@ class DlgDownloadStall : public DownloadRunFixture
 
 TEST_F(DlgDownloadStall, ShowsTheWarningAndCloses)
 {
+    // Incompressible, so the package is as large as its payload.
     QByteArray payload(200000, '\0');
-    for (int i = 0; i < payload.size(); ++i)
-        payload[i] = char((i * 7919) >> 3);
+    QRandomGenerator random(7);
+    for (char& c : payload)
+        c = char(random.generate());
     const QByteArray package = buildPackage({{QStringLiteral("Setup.xml"), QByteArray("<s/>")},
                                              {QStringLiteral("data.bin"), payload}});
     TestHttpResponse response = TestHttpResponse::fromBytes(package);
@@ -26,11 +29,13 @@ TEST_F(DlgDownloadStall, ShowsTheWarningAndCloses)
     response.fault = TestHttpResponse::Fault::StallAfter;
     response.faultAfterBytes = 8192;
     MODULEINFO* module = addModule("/pkg/stall.pkg", package);
+    server.removeRoute("/pkg/stall.pkg");
     server.serveResponse("/pkg/stall.pkg", response);
     ModalAnswerer answerer({ModalAnswerer::Ok});
 
     window->setSelectUpdates({module});
     window->startShowDownload();
+    ASSERT_GT(package.size(), 150000);
     ASSERT_TRUE(window->isVisible());
     ASSERT_TRUE(waitFor([&] { return answerer.seen.size() == 1; }, 40000));
 

@@ -9,7 +9,12 @@
 #include <QStringList>
 #include <QVector>
 
+#include <ostream>
+
 class QTimer;
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace dlgtest {
 
