@@ -1,25 +1,281 @@
 #!/usr/bin/env bash
-# The main job: builds the updater and runs it the way the reader starts it, against a private
-# settings directory holding a sample parameter string, and shows its log.
+# A whole update run, end to end, on this machine only: builds the updater and its tools, makes
+# a signed demo package, serves it from a local update server on a free loopback port, plays
+# the reader (its settings, its installer and its installation counter) and runs the updater.
+#
+# With a display the updater's windows open there for you to click through. Without one (or
+# with --headless) it runs under Xvfb and answers every dialog with real key presses, as a
+# user would, saving a screenshot of each window it sees.
+#
+# Everything lives in the output folder (default out/demo/): a private XDG_CONFIG_HOME and
+# TMPDIR, so your own settings and temporary directory are never touched.
+#
+# Usage: scripts/demo.sh [--headless] [--no-build] [--build-dir DIR] [--out DIR]
+#   --headless       use Xvfb and answer the dialogs even when a display is available
+#   --no-build       use the binaries already in the build directory (no install, no build)
+#   --build-dir DIR  build directory (default build-demo/)
+#   --out DIR        output folder for the log, the screenshots and the work files (default out/demo/)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build-demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build-demo" -j "$(nproc)" --target updater
 
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-demo"
 out="$root/out/demo"
-rm -rf "$out"; mkdir -p "$out/config/Kelvra Software" "$out/tmp" "$out/work"
-export XDG_CONFIG_HOME="$out/config" TMPDIR="$out/tmp"
-[ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
-cat > "$out/config/Kelvra Software/Kelvra Reader.conf" <<'CONF'
-[General]
-Pagelet_UpdateParam="type:\"Update List\",updater:\"Manual\",product:\"Pagelet\",version:\"1.0.0\""
-CONF
-cd "$out/work"
+headless=0
+do_build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --headless) headless=1 ;;
+    --no-build) do_build=0 ;;
+    --build-dir) build="$2"; shift ;;
+    --out) out="$2"; shift ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+build="$(mkdir -p "$build" && cd "$build" && pwd)"
+
+say() { printf '%s\n' "$*"; }
+step() { printf '\n== %s\n' "$*"; }
+
+# ---------------------------------------------------------------- build
+if [ "$do_build" = 1 ]; then
+  step "Building into $build"
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF >"$out/build.log" 2>&1 ||
+    { cat "$out/build.log"; exit 1; }
+  cmake --build "$build" -j "$(nproc)" --target updater kvpack kvupdateserver >>"$out/build.log" 2>&1 ||
+    { tail -n 60 "$out/build.log"; exit 1; }
+fi
+updater="$build/update/updater/updater"
+kvpack="$build/tools/kvpack/kvpack"
+server_bin="$build/tools/updateserver/kvupdateserver"
+for b in "$updater" "$kvpack" "$server_bin"; do
+  [ -x "$b" ] || { echo "demo: $b is missing (build first, or drop --no-build)" >&2; exit 1; }
+done
+
+# ---------------------------------------------------------------- a fresh work area
+rm -rf "$out/work" "$out/screens"
+rm -f "$out/updater.log" "$out/server.log" "$out/summary.txt"
+work="$out/work"
+config="$work/config"       # XDG_CONFIG_HOME of every program the demo starts
+tmp="$work/tmp"             # TMPDIR: the updater's "KelvraPagelet" working directory goes here
+site="$work/server"         # the update server's packages and manifest
+reader="$work/reader"       # the reader's installation: its installer "installUpdate"
+pagelet="$work/pagelet"     # the directory "pageletpath" names: the counter "countinstalltion"
+records="$work/records"     # what the installer and the counter were started with
+run="$work/run"             # the updater's working directory (holds "UpdaterInfo.xml")
+screens="$out/screens"
+mkdir -p "$config/Kelvra Software" "$tmp" "$site" "$reader" "$pagelet" "$records" "$run" "$screens" "$work/keys"
+export XDG_CONFIG_HOME="$config" TMPDIR="$tmp"
+
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+product_version="7.1.5.0425"   # the reader's installed version ("version" parameter)
+recorded_version="7.1.5.0500"  # what "UpdaterInfo.xml" records as installed
+offered_version="7.2.0.1"      # what the update server offers
+
+# ---------------------------------------------------------------- the reader's programs
+# Both record their arguments (one per line, after "argc=N") where the demo can show them.
+write_recorder() { # path record-file
+  cat >"$1" <<EOF
+#!/bin/sh
+{ echo "argc=\$#"; for a in "\$@"; do printf '%s\\n' "\$a"; done; } > '$2.part'
+mv '$2.part' '$2'
+EOF
+  chmod 755 "$1"
+}
+write_recorder "$reader/installUpdate" "$records/installUpdate.args"
+write_recorder "$pagelet/countinstalltion" "$records/countinstalltion.args"
+cat >"$run/UpdaterInfo.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<updater_info>
+  <module name="Kelvra Reader" version="$recorded_version"><file path="bin/reader"/></module>
+</updater_info>
+EOF
+
+# ---------------------------------------------------------------- the package
+step "Making the demo package"
+payload="$work/payload"
+mkdir -p "$payload/bin" "$payload/doc"
+cat >"$payload/Setup.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<setup>
+  <file name="bin/reader-update.bin" parameter="" iscommon="false"/>
+  <file name="doc/WhatsNew.txt" parameter="" iscommon="true"/>
+</setup>
+EOF
+printf 'Kelvra Reader %s: faster page rendering, fixed printing of forms.\n' "$offered_version" >"$payload/doc/WhatsNew.txt"
+# A few megabytes that do not compress, as a real module's binaries would.
+head -c 4000000 /dev/urandom >"$payload/bin/reader-update.bin"
+package="$site/KelvraReader_$offered_version.pkg"
+"$kvpack" create -0 "$payload" "$package" >/dev/null
+"$kvpack" keygen "$work/keys/demo.key" "$work/keys/demo.pub" >/dev/null
+"$kvpack" sign "$work/keys/demo.key" "$package" >/dev/null
+say "package   $package ($(stat -c %s "$package") bytes)"
+say "signature $(cat "$package.sig")  (signed with a demo key made just now)"
+"$kvpack" list "$package" | sed 's/^/  /'
+cat >"$site/manifest.json" <<EOF
+{ "modules": [ { "name": "Kelvra Reader", "version": "$offered_version",
+                 "description": "Kelvra Reader $offered_version: faster page rendering and fixed printing of forms.",
+                 "package": "$(basename "$package")" } ] }
+EOF
+
+# ---------------------------------------------------------------- the local update server
+step "Starting the local update server"
+"$server_bin" --root "$site" --port 0 --port-file "$work/server.port" >"$out/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
+[ -s "$work/server.port" ] || { cat "$out/server.log"; echo "demo: the update server did not start" >&2; exit 1; }
+port="$(tr -d '[:space:]' <"$work/server.port")"
+endpoint="http://127.0.0.1:$port/addons/get_addons.php"
+say "update server at $endpoint"
+
+# ---------------------------------------------------------------- settings
+# Written as the QSettings INI files of the two applications, in the private XDG_CONFIG_HOME.
+ini_quote() { local v="${1//\\/\\\\}"; printf '"%s"' "${v//\"/\\\"}"; }
+param="type:\"Update List\",updater:\"Manual\",product:\"Kelvra Reader\",version:\"$product_version\",pageletpath:\"$pagelet\""
+{
+  echo "[General]"
+  echo "Pagelet_UpdateParam=$(ini_quote "$param")"
+  echo "Pagelet_UpdateOldPath=$(ini_quote "$reader")"
+} >"$config/Kelvra Software/Kelvra Reader.conf"
+{
+  echo "[General]"
+  echo "UpdateServerCN=$(ini_quote "$endpoint")"
+  echo "UpdateServerUS=$(ini_quote "$endpoint")"
+  echo "PackagePublicKey=$(ini_quote "$(tr -d '[:space:]' <"$work/keys/demo.pub")")"
+} >"$config/Kelvra Software/Kelvra Updater.conf"
+say "reader settings  $config/Kelvra Software/Kelvra Reader.conf"
+say "updater settings $config/Kelvra Software/Kelvra Updater.conf"
+say "parameters       $param"
+
+# ---------------------------------------------------------------- the display
+if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}" ]; then headless=1; fi
+if [ "$headless" = 1 ]; then
+  step "Starting Xvfb"
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 3>&-
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "demo: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+  say "virtual display $DISPLAY"
+fi
+export QT_QPA_PLATFORM=xcb
+# The updater's log lines with the time of day, so the log reads as a timeline.
+export QT_MESSAGE_PATTERN='%{time hh:mm:ss.zzz} %{if-warning}warning: %{endif}%{if-critical}critical: %{endif}%{message}'
+
+# ---------------------------------------------------------------- the run
+step "Running the updater"
+(cd "$run" && exec "$updater") >"$out/updater.log" 2>&1 &
+updater_pid=$!
+
+# Watches for the updater's windows, photographs each one once and, headless, answers the
+# questions with the Return key (the default button: "OK", "Install").
+shots=0
+declare -A seen=()
+kind_of() { # width height title
+  case "$1x$2" in
+    400x91) echo checking ;;
+    404x139) echo message ;;
+    604x222) echo download ;;
+    *) [ "$3" = "Kelvra Reader" ] && echo warning || echo window ;;
+  esac
+}
+watch_windows() {
+  local id geo w h title kind name
+  for id in $(xdotool search --onlyvisible --name '^Kelvra (Updater|Reader)$' 2>/dev/null); do
+    [ -n "${seen[$id]:-}" ] && continue
+    geo="$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
+    w="$(sed -n 's/^WIDTH=//p' <<<"$geo")"; h="$(sed -n 's/^HEIGHT=//p' <<<"$geo")"
+    title="$(xdotool getwindowname "$id" 2>/dev/null || true)"
+    kind="$(kind_of "$w" "$h" "$title")"
+    seen[$id]=1
+    sleep 0.3   # let it paint
+    shots=$((shots + 1))
+    name="$(printf '%02d-%s.png' "$shots" "$kind")"
+    import -window "$id" "$screens/$name" 2>/dev/null && say "screenshot $name (${w}x${h} \"$title\")"
+    if [ "$headless" = 1 ] && { [ "$kind" = message ] || [ "$kind" = warning ]; }; then
+      xdotool windowfocus --sync "$id" 2>/dev/null || true
+      sleep 0.2
+      xdotool key --clearmodifiers Return
+      say "pressed Return on the $kind"
+    fi
+  done
+}
+deadline=$((SECONDS + 180))
+while kill -0 "$updater_pid" 2>/dev/null; do
+  watch_windows
+  if [ $SECONDS -gt $deadline ]; then
+    say "demo: the updater is still running after 180 seconds; stopping it"
+    kill "$updater_pid" 2>/dev/null || true
+    break
+  fi
+  sleep 0.1
+done
 set +e
-"$root/build-demo/update/updater/updater" 2>"$out/updater.log"
+wait "$updater_pid"
 status=$?
 set -e
-cat "$out/updater.log"
-echo "updater exited with status $status"
-exit "$status"
+# The counter is started detached and may finish after the updater.
+for _ in $(seq 1 50); do [ -s "$records/countinstalltion.args" ] && break; sleep 0.1; done
+
+# ---------------------------------------------------------------- what happened
+show_args() { # record-file
+  if [ -s "$1" ]; then
+    local n; n="$(head -n1 "$1")"
+    printf '    started with %s argument(s):' "${n#argc=}"
+    tail -n +2 "$1" | while IFS= read -r a; do printf ' "%s"' "$a"; done
+    printf '\n'
+  else
+    printf '    not started\n'
+  fi
+}
+{
+  echo "== What happened"
+  echo "Update check (requests the update server received):"
+  grep -E '^GET [^ ]*/addons/get_addons.php' "$out/server.log" | sed 's/^/    /' || echo "    none"
+  echo "Download:"
+  grep -E '^GET /packages/' "$out/server.log" | sed 's/^/    /' || echo "    none"
+  dl="$tmp/KelvraPagelet/$(basename "$package")"
+  if [ -f "$dl" ]; then
+    echo "    saved as $dl ($(stat -c %s "$dl") bytes)"
+  fi
+  grep -E 'package signature|unsigned package' "$out/updater.log" | sed 's/^/    /' || true
+  echo "Unpacked files ($tmp/KelvraPagelet/uncompress):"
+  if [ -d "$tmp/KelvraPagelet/uncompress" ]; then
+    (cd "$tmp/KelvraPagelet/uncompress" && find . -type f -printf '    %P (%s bytes)\n' | sort)
+  else
+    echo "    none"
+  fi
+  echo "Installer $reader/installUpdate:"
+  show_args "$records/installUpdate.args"
+  grep -F 'excute result:' "$out/updater.log" | sed 's/^.*excute result:/    exit status as logged:/' || true
+  echo "Counter $pagelet/countinstalltion:"
+  show_args "$records/countinstalltion.args"
+  echo "Screenshots ($screens):"
+  ls "$screens" 2>/dev/null | sed 's/^/    /'
+  echo "Updater log: $out/updater.log"
+  echo "Updater exit status: $status"
+} | tee "$out/summary.txt"
+
+ok=1
+[ "$status" = 0 ] || ok=0
+[ -s "$records/installUpdate.args" ] || ok=0
+[ -s "$records/countinstalltion.args" ] || ok=0
+if [ "$ok" = 1 ]; then
+  say "Demo finished: the update ran from check to installer and counter."
+  exit 0
+fi
+say "Demo did not complete (see $out/updater.log and $out/server.log)."
+exit 1
