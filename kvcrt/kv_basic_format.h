@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <langinfo.h>
 #include <locale.h>
 
 namespace kvformat {
@@ -238,6 +239,11 @@ class CNumericCLocale
 public:
     CNumericCLocale()
     {
+        // Most threads already have a "." decimal point and no grouping; they need no switch.
+        const char* radix = nl_langinfo(RADIXCHAR);
+        const char* thousands = nl_langinfo(THOUSEP);
+        if (radix && strcmp(radix, ".") == 0 && thousands && !*thousands)
+            return;
         locale_t current = uselocale(locale_t(0));
         locale_t copy = duplocale(current);
         if (!copy)

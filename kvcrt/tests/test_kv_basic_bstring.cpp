@@ -545,15 +545,22 @@ public:
         if (old)
             m_oldLocPath = old;
         setenv("LOCPATH", m_dir.c_str(), 1);
-        m_name = "de_DE.UTF-8";
+        if (setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+            m_name = "de_DE.UTF-8";
+        // Loaded: the search path is no longer needed, and glibc's newlocale would keep a
+        // copy of it (never freed) on every call while LOCPATH is set.
+        RestoreLocPath();
     }
-    ~DecimalCommaLocale()
+    void RestoreLocPath()
     {
-        setlocale(LC_NUMERIC, "C");
         if (m_hadLocPath)
             setenv("LOCPATH", m_oldLocPath.c_str(), 1);
         else
             unsetenv("LOCPATH");
+    }
+    ~DecimalCommaLocale()
+    {
+        setlocale(LC_NUMERIC, "C");
         if (!m_dir.empty()) {
             std::string command = "rm -rf " + m_dir;
             if (system(command.c_str()) != 0)
@@ -572,7 +579,7 @@ private:
 TEST(ByteString, FormatUsesTheCDecimalPointAndLeavesTheLocale)
 {
     DecimalCommaLocale locale;
-    if (locale.name().empty() || !setlocale(LC_NUMERIC, locale.name().c_str()))
+    if (locale.name().empty())
         GTEST_SKIP() << "no locale with a decimal comma can be made here";
     const std::string processLocale = setlocale(LC_NUMERIC, nullptr);
     char probe[16];
