@@ -5,9 +5,20 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "kv_basic_wstring.h"
+
 #include <cerrno>
+#include <cwchar>
 #include <sys/stat.h>
 #include <unistd.h>
+
+QString Comm::ws2qs(const CKV_WideString& text)
+{
+    // One code point per element; an embedded NUL ends the text.
+    const wchar_t* chars = text.GetCStr();
+    const size_t length = ::wcsnlen(chars, static_cast<size_t>(text.GetLength()));
+    return QString::fromUcs4(reinterpret_cast<const uint*>(chars), static_cast<int>(length));
+}
 
 bool Comm::deleteDir(const QString& path)
 {

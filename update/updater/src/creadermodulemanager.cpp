@@ -11,6 +11,7 @@
 
 #include "comm.h"
 #include "csetup_commandline.h"
+#include "kv_xml_parser.h"
 #include "kvurlencode.h"
 #include "qhttpdownloads.h"
 #include "updaterapp.h"
@@ -201,17 +202,172 @@ void CReaderModuleManager::DeleteKelvraCloud()
     }
 }
 
-// TEMPORARY until the XML parser lands: the evaluation below reads nothing.
-void CReaderModuleManager::OnPaserModuleInfo(const QString& filePath)
-{
-    Q_UNUSED(filePath);
-    ReleaseModuleInfo();
-}
+namespace {
 
-void CReaderModuleManager::ParseUpdaterInfo(QVector<_UpdaterInfo*>& list) { ReleaseUpdaterInfoList(list); }
+bool isTrue(const QString& value) { return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0; }
+
+// The tree is freed through the allocator it was built from.
+struct ElementTree
+{
+    explicit ElementTree(CXML_Element* root) : root(root) {}
+    ~ElementTree() { delete root; }
+    ElementTree(const ElementTree&) = delete;
+    ElementTree& operator=(const ElementTree&) = delete;
+    CXML_Element* root;
+};
+
+}  // namespace
 
 void CReaderModuleManager::ParseModuleInfo(CXML_Element* element, MODULEINFO* info)
 {
-    Q_UNUSED(element);
-    Q_UNUSED(info);
+    if (!element || !info)
+        return;
+    const int count = static_cast<int>(element->CountAttrs());
+    for (int i = 0; i < count; ++i) {
+        CKV_ByteString prefix;
+        CKV_ByteString name;
+        CKV_WideString wideValue;
+        element->GetAttrByIndex(i, prefix, name, wideValue);
+        const QString value = Comm::ws2qs(wideValue);
+        if (name == "name")
+            info->strName = value;
+        else if (name == "title")
+            info->strTitle = value;
+        else if (name == "version")
+            info->strVersion = value;
+        else if (name == "size")
+            info->strSize = value;
+        else if (name == "description")
+            info->strDescription = value;
+        else if (name == "url")
+            info->strUrl = value;
+        else if (name == "regkey")
+            info->strRegKey = value;
+        else if (name == "level")
+            info->strLevel = value;
+        else if (name == "result")
+            info->bResult = isTrue(value);
+        else if (name == "module_type")
+            info->strModuleType = value;
+        else if (name == "plugin")
+            info->bPlugin = isTrue(value);
+        else if (name == "isnew")
+            info->bIsNew = isTrue(value);
+        else if (name == "iscommon")
+            info->bIsCommon = isTrue(value);
+        else if (name == "parent")
+            info->strParent = value;
+        else if (name == "update_mode")
+            info->nUpdateMode = value.toInt();
+        else if (name == "isInternalService")
+            info->strInternalService = value;
+        else if (name == "OstrelStandard") {
+            info->strOstrelFlag = QStringLiteral("TRUE");
+            info->strOstrelStandard = value;
+        } else if (name == "forcedUpgrade") {
+            if (value.compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0)
+                info->bForcedUpgrade = true;
+        } else if (name == "signature")
+            info->strSignature = value;
+    }
+}
+
+void CReaderModuleManager::OnPaserModuleInfo(const QString& filePath)
+{
+    ReleaseModuleInfo();
+
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qDebug() << "Open Reply Xml File failed.";
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.isEmpty())
+        return;
+
+    ElementTree tree(CXML_Element::Parse(bytes.constData(), static_cast<size_t>(bytes.size())));
+    if (tree.root) {
+        QVector<_UpdaterInfo*> infos;
+        ParseUpdaterInfo(infos);
+        const bool express = param(QStringLiteral("bExpress")).toInt() != 0;
+        const KV_DWORD count = tree.root->CountChildren();
+        for (KV_DWORD i = 0; i < count; ++i) {
+            CXML_Element* child = tree.root->GetElement(i);
+            if (!child)
+                continue;
+            MODULEINFO* info = AddModule(m_listType);
+            ParseModuleInfo(child, info);
+            if (express && (info->strName.contains(QLatin1String("OCR_")) || info->strName == QLatin1String("PDF/A"))) {
+                delete info;
+                continue;
+            }
+            if (!info->bResult) {
+                delete info;
+                continue;
+            }
+            m_selected.append(info);
+            if (info->strName == m_listType)
+                info->bSelf = true;
+        }
+        ReleaseUpdaterInfoList(infos);
+    }
+    DeletePatchUpdate();
+    DeleteKelvraCloud();
+}
+
+void CReaderModuleManager::ParseUpdaterInfo(QVector<_UpdaterInfo*>& list)
+{
+    ReleaseUpdaterInfoList(list);
+
+    QFile file(m_readerDir + QStringLiteral("UpdaterInfo.xml"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return;
+    if (file.size() == 0)
+        return;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const QString text = QString::fromUtf8(bytes.constData(), static_cast<int>(qstrnlen(bytes.constData(), bytes.size())));
+    if (!text.contains(QLatin1String("updater_info")))
+        return;
+    ElementTree tree(CXML_Element::Parse(bytes.constData(), static_cast<size_t>(bytes.size())));
+    if (!tree.root)
+        return;
+
+    const KV_DWORD count = tree.root->CountChildren();
+    for (KV_DWORD i = 0; i < count; ++i) {
+        CXML_Element* entry = tree.root->GetElement(i);
+        if (!entry)
+            continue;
+        _UpdaterInfo* info = new _UpdaterInfo;
+        const int attrs = static_cast<int>(entry->CountAttrs());
+        for (int a = 0; a < attrs; ++a) {
+            CKV_ByteString prefix;
+            CKV_ByteString name;
+            CKV_WideString value;
+            entry->GetAttrByIndex(a, prefix, name, value);
+            if (name == "name") {
+                info->strName = Comm::ws2qs(value);
+            } else if (name == "version") {
+                info->strVersion = Comm::ws2qs(value);
+                m_recordedVersion = info->strVersion;
+            }
+        }
+        const KV_DWORD children = entry->CountChildren();
+        for (KV_DWORD c = 0; c < children; ++c) {
+            CXML_Element* child = entry->GetElement(c);
+            if (!child)
+                continue;
+            const int childAttrs = static_cast<int>(child->CountAttrs());
+            for (int a = 0; a < childAttrs; ++a) {
+                CKV_ByteString prefix;
+                CKV_ByteString name;
+                CKV_WideString value;
+                child->GetAttrByIndex(a, prefix, name, value);
+                if (name == "path")
+                    info->lstPath.append(Comm::ws2qs(value));
+            }
+        }
+        list.append(info);
+    }
 }

@@ -6,22 +6,31 @@
 #include <QSettings>
 #include <QWidget>
 
+#include "creadermodulemanager.h"
 #include "csetup_commandline.h"
 #include "dlgdownload.h"
+#include "dlgmessage.h"
+#include "dlgupdatechecking.h"
+#include "updatelistener.h"
 
 UpdaterApp::UpdaterApp(QObject* parent) : QObject(parent)
 {
     m_cmd = new CSetup_CommandLine();
     // Hidden until the chosen updates are handed over; owned here, without a parent widget.
     m_downloadWindow = new DlgDownload(this);
+    m_listener = new UpdateListener();
 }
 
 UpdaterApp::~UpdaterApp()
 {
     delete m_cmd;
     m_cmd = nullptr;
+    delete m_moduleManager;
+    m_moduleManager = nullptr;
     delete m_downloadWindow;
     m_downloadWindow = nullptr;
+    delete m_listener;
+    m_listener = nullptr;
 }
 
 void UpdaterApp::runUpdate()
@@ -39,6 +48,8 @@ void UpdaterApp::runUpdate()
         return;
     }
     m_cmd->parserParam(text);
+    // When another updater holds the port, this one runs on without answering probes.
+    m_listener->startListener();
     runUpdateVisible();
 }
 
@@ -48,8 +59,62 @@ void UpdaterApp::runUpdateVisible()
         m_finished = true;
         return;
     }
-    qDebug("Update check requested for \"Update List\"");
-    m_finished = true;
+
+    if (!m_moduleManager)
+        m_moduleManager = new CReaderModuleManager(QStringLiteral("Update List"), this);
+    DlgUpdateChecking* checking = new DlgUpdateChecking(QStringLiteral("Update List"));
+    checking->setModuleManager(m_moduleManager);
+    checking->startUpdateCheck();
+    centreOnDesktop(checking);
+    checking->exec();
+
+    const bool manual = m_cmd->getValue("updater") == QLatin1String("Manual");
+    if (checking->m_result == DlgUpdateChecking::ResultNoReply) {
+        // The server could not be asked: not the same as "nothing new", so say so.
+        if (manual)
+            showMessage(QStringLiteral("Could not connect to the server. Please check your network connection."), true);
+        m_finished = true;
+        delete checking;
+        return;
+    }
+    if (checking->m_result != DlgUpdateChecking::ResultFinished) {
+        m_finished = true;
+        delete checking;
+        return;
+    }
+
+    if (m_moduleManager->m_selected.isEmpty()) {
+        if (manual)
+            showMessage(QStringLiteral("Kelvra Reader is already up to date."), true);
+        m_finished = true;
+        delete checking;
+        return;
+    }
+
+    if (manual) {
+        const QString question = QStringLiteral("A new version (") + m_moduleManager->m_selected.first()->strVersion +
+                                 QStringLiteral(") of Kelvra Reader is available. Do you want to download it?");
+        if (!showMessage(question, false)) {
+            m_finished = true;
+            delete checking;
+            return;
+        }
+    }
+
+    m_downloadWindow->setSelectUpdates(m_moduleManager->m_selected);
+    m_downloadWindow->startShowDownload();
+    delete checking;
+}
+
+bool UpdaterApp::showMessage(const QString& text, bool okOnly)
+{
+    DlgMessage message;
+    message.setInformation(text);
+    if (okOnly)
+        message.setStandardButtonsOk();
+    centreOnDesktop(&message);
+    message.exec();
+    return message.m_accepted;
 }
 
 void UpdaterApp::centreOnDesktop(QWidget* dialog)

@@ -2,6 +2,7 @@
 // The controller of one update run: reads the reader's parameters, runs the update check and
 // hands the chosen updates to the download window.
 #include <QObject>
+#include <QString>
 
 class CSetup_CommandLine;
 class CReaderModuleManager;
@@ -21,6 +22,8 @@ public:
 
     // Moves a dialog to the centre of the desktop before it is shown.
     static void centreOnDesktop(QWidget* dialog);
+    // Shows the updater's message dialog modally, centred; true when the user pressed OK.
+    static bool showMessage(const QString& text, bool okOnly);
 
     CSetup_CommandLine* m_cmd = nullptr;
     CReaderModuleManager* m_moduleManager = nullptr;

@@ -1,0 +1,212 @@
+// Directory removal (links removed as links, targets untouched) and the private working
+// directory, on real files in a per-test temporary directory.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <vector>
+#include <unistd.h>
+
+#include "comm.h"
+#include "kv_basic_wstring.h"
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& data = "x")
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+bool existsNoFollow(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+class CommTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_tmp.isValid()); }
+    QString path(const QString& rel) const { return m_tmp.path() + "/" + rel; }
+    QTemporaryDir m_tmp;
+};
+
+struct WideCase
+{
+    const char* name;
+    std::vector<wchar_t> chars;  // the wide string's characters, NULs included
+    QString text;
+};
+
+TEST(CommWs2qs, Table)
+{
+    const WideCase cases[] = {
+        {"ASCII", {L'R', L'e', L'a', L'd'}, "Read"},
+        {"empty", {}, ""},
+        {"NUL in the middle ends the text", {L'a', L'b', 0, L'c'}, "ab"},
+        {"leading NUL", {0, L'x'}, ""},
+        {"latin-1 and BMP", {0xe9, 0x20ac}, QString::fromUtf8("\xc3\xa9\xe2\x82\xac")},
+        {"astral code point becomes a surrogate pair", {0x1f600}, QString::fromUtf8("\xf0\x9f\x98\x80")},
+    };
+    for (const WideCase& c : cases) {
+        const CKV_WideString wide(c.chars.data(), static_cast<KV_STRSIZE>(c.chars.size()));
+        const QString out = Comm::ws2qs(wide);
+        EXPECT_EQ(out, c.text) << c.name;
+    }
+    EXPECT_EQ(Comm::ws2qs(CKV_WideString()), QString()) << "a null wide string";
+    EXPECT_EQ(Comm::ws2qs(CKV_WideString(L"\U0001F600")).size(), 2);
+}
+
+TEST_F(CommTest, DeleteDirOfMissingDirectoryIsTrue) { EXPECT_TRUE(Comm::deleteDir(path("nothing-here"))); }
+
+TEST_F(CommTest, DeleteDirRemovesWholeTreeIncludingReadOnlyAndHiddenFiles)
+{
+    const QString root = path("tree");
+    ASSERT_TRUE(QDir().mkpath(root + "/a/b/c"));
+    ASSERT_TRUE(writeFile(root + "/top.txt"));
+    ASSERT_TRUE(writeFile(root + "/.hidden"));
+    ASSERT_TRUE(writeFile(root + "/a/b/readonly.bin"));
+    ASSERT_TRUE(QFile::setPermissions(root + "/a/b/readonly.bin", QFileDevice::ReadOwner));
+    ASSERT_TRUE(QDir().mkpath(root + "/.hiddendir"));
+    ASSERT_TRUE(writeFile(root + "/.hiddendir/f"));
+
+    EXPECT_TRUE(Comm::deleteDir(root));
+    EXPECT_FALSE(existsNoFollow(root));
+}
+
+TEST_F(CommTest, DeleteDirAcceptsTrailingSeparator)
+{
+    const QString root = path("trail");
+    ASSERT_TRUE(QDir().mkpath(root + "/sub"));
+    ASSERT_TRUE(writeFile(root + "/sub/f"));
+    EXPECT_TRUE(Comm::deleteDir(root + "/"));
+    EXPECT_FALSE(existsNoFollow(root));
+}
+
+TEST_F(CommTest, DeleteDirRemovesLinkToFileAndLeavesTargetAndItsPermissions)
+{
+    const QString target = path("outside.txt");
+    ASSERT_TRUE(writeFile(target, "keep me"));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    const QString root = path("withlink");
+    ASSERT_TRUE(QDir().mkpath(root));
+    ASSERT_TRUE(QFile::link(target, root + "/link.txt"));
+
+    EXPECT_TRUE(Comm::deleteDir(root));
+    EXPECT_FALSE(existsNoFollow(root));
+    ASSERT_TRUE(QFileInfo::exists(target));
+    EXPECT_EQ(modeOf(target), mode_t(0640));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("keep me"));
+}
+
+TEST_F(CommTest, DeleteDirRemovesLinkToDirectoryWithoutEnteringIt)
+{
+    const QString target = path("outside-dir");
+    ASSERT_TRUE(QDir().mkpath(target + "/inner"));
+    ASSERT_TRUE(writeFile(target + "/inner/precious"));
+    const QString root = path("withdirlink");
+    ASSERT_TRUE(QDir().mkpath(root));
+    ASSERT_TRUE(QFile::link(target, root + "/dirlink"));
+
+    EXPECT_TRUE(Comm::deleteDir(root));
+    EXPECT_FALSE(existsNoFollow(root));
+    EXPECT_TRUE(QFileInfo::exists(target + "/inner/precious"));
+}
+
+TEST_F(CommTest, DeleteDirRemovesDanglingLink)
+{
+    const QString root = path("dangling");
+    ASSERT_TRUE(QDir().mkpath(root));
+    ASSERT_TRUE(QFile::link(path("never-existed"), root + "/broken"));
+    EXPECT_TRUE(Comm::deleteDir(root));
+    EXPECT_FALSE(existsNoFollow(root));
+}
+
+TEST_F(CommTest, DeleteDirOnALinkToADirectoryRemovesOnlyTheLink)
+{
+    const QString target = path("real");
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_TRUE(writeFile(target + "/f"));
+    ASSERT_TRUE(QFile::link(target, path("alias")));
+
+    EXPECT_TRUE(Comm::deleteDir(path("alias")));
+    EXPECT_FALSE(existsNoFollow(path("alias")));
+    EXPECT_TRUE(QFileInfo::exists(target + "/f"));
+}
+
+TEST_F(CommTest, DeleteDirReportsFailureButTriesEveryEntry)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop the superuser from removing files";
+    const QString root = path("partly");
+    ASSERT_TRUE(QDir().mkpath(root + "/locked"));
+    ASSERT_TRUE(writeFile(root + "/locked/stuck"));
+    ASSERT_TRUE(writeFile(root + "/zz-after"));
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/locked").constData(), 0500), 0);
+
+    EXPECT_FALSE(Comm::deleteDir(root));
+    EXPECT_TRUE(QFileInfo::exists(root + "/locked/stuck"));
+    EXPECT_FALSE(QFileInfo::exists(root + "/zz-after"));
+    ::chmod(QFile::encodeName(root + "/locked").constData(), 0700);
+}
+
+TEST_F(CommTest, EnsurePrivateDirCreatesOwnerOnlyDirectoryAndParents)
+{
+    const QString dir = path("p/q/KelvraPagelet");
+    EXPECT_TRUE(Comm::ensurePrivateDir(dir));
+    const QFileInfo info(dir);
+    EXPECT_TRUE(info.isDir());
+    EXPECT_EQ(modeOf(dir), mode_t(0700));
+    EXPECT_TRUE(Comm::ensurePrivateDir(dir + "/")) << "an existing private directory is accepted again";
+}
+
+TEST_F(CommTest, EnsurePrivateDirNarrowsOwnOpenDirectory)
+{
+    const QString dir = path("open");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    EXPECT_TRUE(Comm::ensurePrivateDir(dir));
+    EXPECT_EQ(modeOf(dir), mode_t(0700));
+}
+
+TEST_F(CommTest, EnsurePrivateDirRefusesLinkAndFile)
+{
+    const QString target = path("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0755), 0);
+    ASSERT_TRUE(QFile::link(target, path("KelvraPagelet")));
+    EXPECT_FALSE(Comm::ensurePrivateDir(path("KelvraPagelet")));
+    EXPECT_EQ(modeOf(target), mode_t(0755)) << "the link's target is left alone";
+
+    ASSERT_TRUE(writeFile(path("plainfile")));
+    EXPECT_FALSE(Comm::ensurePrivateDir(path("plainfile")));
+}
+
+TEST_F(CommTest, EnsurePrivateDirRefusesSomeoneElsesDirectory)
+{
+    const QString dir = path("foreign");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can give a directory to another user";
+    ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+    EXPECT_FALSE(Comm::ensurePrivateDir(dir));
+    EXPECT_EQ(modeOf(dir), mode_t(0777)) << "nothing is changed in someone else's directory";
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Cancel pressed just before the 60-second time-out, in real time (its own binary): the
+// outcome is 0 and no time-out follows.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+
+#include "creadermodulemanager.h"
+#include "dlgupdatechecking.h"
+#include "logcapture.h"
+#include "testenv.h"
+#include "testhttpserver.h"
+#include "updatecheck_support.h"
+
+namespace {
+
+TEST(DlgUpdateCheckingLateCancel, CancelAfterFiftyNineSecondsGivesZeroAndNoTimeOut)
+{
+    checktest::ScopedTempDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    // A transfer that breaks off after some data: the downloader reports no completion.
+    TestHttpServer http;
+    ASSERT_TRUE(http.listen());
+    TestHttpResponse broken = TestHttpResponse::fromBytes(QByteArray(4096, 'x'), "text/xml");
+    broken.fault = TestHttpResponse::Fault::CloseAfter;
+    broken.faultAfterBytes = 100;
+    http.routePrefix("/addons/", [broken](const TestHttpRequest&) { return broken; });
+    const QString endpoint = http.url("/addons/get_addons.php").toString();
+    testenv::writeUpdaterSetting("UpdateServerCN", endpoint);
+    testenv::writeUpdaterSetting("UpdateServerUS", endpoint);
+
+    LogCapture log;
+    CReaderModuleManager manager("Update List", nullptr);
+    DlgUpdateChecking dlg("Update List");
+    dlg.setModuleManager(&manager);
+    dlg.startUpdateCheck();
+    checktest::ModalAction user(
+        "DlgUpdateChecking",
+        [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("cancelButton"), Qt::LeftButton); }, 59000);
+    dlg.exec();
+    EXPECT_TRUE(user.done());
+    EXPECT_EQ(dlg.m_result, 0);
+    EXPECT_EQ(dlg.m_timer, nullptr);
+    EXPECT_EQ(http.requestCount(), 1);
+
+    // Well past the 60 seconds: still no time-out.
+    checktest::waitUntil([] { return false; }, 3000);
+    EXPECT_FALSE(log.contains("Update Time out"));
+    EXPECT_EQ(dlg.m_result, 0);
+    testenv::clearUpdaterSettings();
+}
+
+}  // namespace
