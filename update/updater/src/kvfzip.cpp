@@ -74,6 +74,43 @@ bool writeAll(int fd, const char* data, qint64 length)
     return true;
 }
 
+enum class Copy { Done, ShortInput, WriteError };
+
+// Copies length bytes from inFd at *offset to the end of outFd: in the kernel where it can,
+// else through the caller's fixed buffer of kChunk bytes.
+Copy copyOut(int inFd, qint64* offset, int outFd, qint64 length, char* buf)
+{
+    bool inKernel = true;
+    while (length > 0) {
+        if (inKernel) {
+            loff_t off = *offset;
+            const ssize_t n = ::copy_file_range(inFd, &off, outFd, nullptr, size_t(std::min(length, 1ll << 30)), 0);
+            if (n > 0) {
+                *offset = off;
+                length -= n;
+                continue;
+            }
+            if (n == 0)
+                return Copy::ShortInput;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+                return Copy::WriteError;
+            inKernel = false;
+        }
+        const ssize_t n = ::pread(inFd, buf, size_t(std::min(kChunk, length)), *offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Copy::ShortInput;
+        if (!writeAll(outFd, buf, n))
+            return Copy::WriteError;
+        *offset += n;
+        length -= n;
+    }
+    return Copy::Done;
+}
+
 bool isSymlinkAt(int dirFd, const QByteArray& name)
 {
     struct stat st;
@@ -319,6 +356,7 @@ int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const
     if (!path.endsWith(QLatin1Char('\\')) && !path.endsWith(QLatin1Char('/')))
         path += QLatin1Char('/');
     const quint64 streamTotal = quint64(outStream.size());
+    qint64 streamPos = 0;
     UniqueFd root;
     for (int i = 0; i < count; ++i) {
         if (!QDir(path).exists())
@@ -367,27 +405,21 @@ int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const
             qDebug() << "cannot create packaged file" << path + entry.name;
             return kUnzipCannotCreateFile;
         }
-        qint64 left = entry.size;
-        while (left > 0) {
-            const qint64 n = outStream.read(buf.get(), std::min(kChunk, left));
-            if (n <= 0) {
-                // The index wants more than the stream holds: the package is corrupt, and the
-                // partial file must not look like a complete one.
-                file.reset();
-                ::unlinkat(parent.get(), leaf.constData(), 0);
+        const Copy copied = copyOut(outStream.handle(), &streamPos, file.get(), entry.size, buf.get());
+        if (copied != Copy::Done) {
+            // The index wants more than the stream holds (the package is corrupt), or the file
+            // cannot be written: either way a partial file must not look like a complete one.
+            file.reset();
+            ::unlinkat(parent.get(), leaf.constData(), 0);
+            if (copied == Copy::ShortInput) {
                 qDebug() << "package stream ends inside" << entry.name;
                 return kUnzipBadStream;
             }
-            if (!writeAll(file.get(), buf.get(), n)) {
-                file.reset();
-                ::unlinkat(parent.get(), leaf.constData(), 0);
-                qDebug() << "cannot write packaged file" << path + entry.name;
-                return kUnzipCannotCreateFile;
-            }
-            left -= n;
+            qDebug() << "cannot write packaged file" << path + entry.name;
+            return kUnzipCannotCreateFile;
         }
         if (progress)
-            progress(Phase::Files, quint64(outStream.pos()), streamTotal);
+            progress(Phase::Files, quint64(streamPos), streamTotal);
     }
     index.close();
     outStream.close();
