@@ -92,7 +92,10 @@ QString UpdateServerProcess::url(const QString& path) const
 
 QString UpdateServerProcess::output()
 {
+    // The server writes a line per request as it arrives; collect what it wrote so far.
     m_output += m_process.readAllStandardOutput();
+    while (m_process.state() == QProcess::Running && m_process.waitForReadyRead(150))
+        m_output += m_process.readAllStandardOutput();
     return QString::fromUtf8(m_output);
 }
 
