@@ -8,8 +8,8 @@
 #include <QJsonValue>
 #include <QMetaEnum>
 #include <QSet>
-#include <QVector>
 #include <QUdpSocket>
+#include <QVector>
 
 #include <climits>
 #include <cmath>
@@ -246,7 +246,8 @@ void CSocketClient::Slot_RecvMsgFromPDFService()
         datagram.resize(int(qMax<qint64>(0, read)));
 
         qDebug() << "";
-        qDebug() << "localservice recv msg from pdfservice:" << datagram << "error" << _pSocket->errorString();
+        qDebug() << "localservice recv msg from pdfservice:" << datagram << "error"
+                 << _pSocket->errorString();
         qDebug() << "";
 
         // Only the service may speak: a loopback sender and, once a port is chosen, that port.

@@ -28,9 +28,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "cannot load %s: %s\n", SVCLINK_LIBRARY, dlerror());
         return 1;
     }
-    auto connect = reinterpret_cast<decltype(&KLS_ConnectLocalService)>(dlsym(lib, "KLS_ConnectLocalService"));
+    auto connect =
+        reinterpret_cast<decltype(&KLS_ConnectLocalService)>(dlsym(lib, "KLS_ConnectLocalService"));
     auto login = reinterpret_cast<decltype(&KLS_SubscribeUserid)>(dlsym(lib, "KLS_SubscribeUserid"));
-    auto disconnect = reinterpret_cast<decltype(&KLS_DisConnectLocalService)>(dlsym(lib, "KLS_DisConnectLocalService"));
+    auto disconnect =
+        reinterpret_cast<decltype(&KLS_DisConnectLocalService)>(dlsym(lib, "KLS_DisConnectLocalService"));
 
     QUdpSocket service;
     if (!service.bind(QHostAddress::LocalHost, 44421)) {

@@ -100,13 +100,30 @@ protected:
 TEST_F(ExportsTest, EveryExportIsThereUnderItsPlainName)
 {
     const char* names[] = {
-        "KLS_ConnectLocalService", "KLS_DisConnectLocalService", "KLS_GetLocalServiceStauts", "KLS_SubscribeUserid",
-        "KLS_UnSubscribeUserid", "KLS_SendStorageData", "KLS_AddUpdateNotificationDoc",
-        "KLS_DelUpdateNotificationDoc", "KLS_AddConnectedReviewDoc", "KLS_DelConnectedReviewDoc",
-        "KLS_SetConnectedReviewPollTime", "KLS_SendDocShareReviewReply", "KLS_SendACLReply",
-        "KLS_SetUpdatePermCallbacks", "KLS_SetDocShareReviewCallbacks", "KLS_ReleaseBuffer", "KLS_UploadCDocInfo",
-        "KLS_SubscribeDRMUpdate", "KLS_SubscribeDocSearchNotice", "KLS_AddsubscriptionDocument",
-        "KLS_DelsubscriptionDocument", "KLS_StartLocalService", "KLS_SendDocSearchReply", "CommProcess",
+        "KLS_ConnectLocalService",
+        "KLS_DisConnectLocalService",
+        "KLS_GetLocalServiceStauts",
+        "KLS_SubscribeUserid",
+        "KLS_UnSubscribeUserid",
+        "KLS_SendStorageData",
+        "KLS_AddUpdateNotificationDoc",
+        "KLS_DelUpdateNotificationDoc",
+        "KLS_AddConnectedReviewDoc",
+        "KLS_DelConnectedReviewDoc",
+        "KLS_SetConnectedReviewPollTime",
+        "KLS_SendDocShareReviewReply",
+        "KLS_SendACLReply",
+        "KLS_SetUpdatePermCallbacks",
+        "KLS_SetDocShareReviewCallbacks",
+        "KLS_ReleaseBuffer",
+        "KLS_UploadCDocInfo",
+        "KLS_SubscribeDRMUpdate",
+        "KLS_SubscribeDocSearchNotice",
+        "KLS_AddsubscriptionDocument",
+        "KLS_DelsubscriptionDocument",
+        "KLS_StartLocalService",
+        "KLS_SendDocSearchReply",
+        "CommProcess",
     };
     for (const char* name : names)
         EXPECT_NE(dlsym(g_lib, name), nullptr) << name;
@@ -139,7 +156,8 @@ TEST_F(ExportsTest, ConnectModeChoosesThePort)
         const char* name;
         int mode;
         bool low;
-    } cases[] = {{"mode_1", 1, true}, {"mode_0", 0, false}, {"mode_2", 2, false}, {"mode_minus_1", -1, false}};
+    } cases[] = {
+        {"mode_1", 1, true}, {"mode_0", 0, false}, {"mode_2", 2, false}, {"mode_minus_1", -1, false}};
     UdpEndpoint low(44420), high(44421);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +170,8 @@ TEST_F(ExportsTest, ConnectModeChoosesThePort)
         EXPECT_EQ(KLS(KLS_UnSubscribeUserid)(true, "u"), 0);
         UdpEndpoint& hit = c.low ? low : high;
         UdpEndpoint& miss = c.low ? high : low;
-        EXPECT_EQ(nextMessage(hit), QStringLiteral("{\n    \"IsOstrel\": true,\n    \"Type\": 2,\n    \"Userid\": \"u\"\n}\n"));
+        EXPECT_EQ(nextMessage(hit),
+                  QStringLiteral("{\n    \"IsOstrel\": true,\n    \"Type\": 2,\n    \"Userid\": \"u\"\n}\n"));
         EXPECT_TRUE(nothingArrives(miss));
     }
 }
@@ -170,8 +189,13 @@ TEST_F(ExportsTest, RequestsReturnZeroAndSend)
 {
     UdpEndpoint service(44421);
     QString userid = QStringLiteral("u"), docid = QStringLiteral("d");
-    _KLS_RMS_PREMISSION_MSG msg{4, QStringLiteral("doc"), QStringLiteral("ignored"), QStringLiteral("data"),
-                                QStringLiteral("ignored"), QStringLiteral("ignored"), 9};
+    _KLS_RMS_PREMISSION_MSG msg{4,
+                                QStringLiteral("doc"),
+                                QStringLiteral("ignored"),
+                                QStringLiteral("data"),
+                                QStringLiteral("ignored"),
+                                QStringLiteral("ignored"),
+                                9};
     struct Case
     {
         const char* name;
@@ -179,8 +203,10 @@ TEST_F(ExportsTest, RequestsReturnZeroAndSend)
         const char* json;
     } cases[] = {
         {"subscribe", [] { return KLS(KLS_SubscribeUserid)(false, "alice", "/app"); },
-         "{\n    \"AppPath\": \"/app\",\n    \"IsOstrel\": false,\n    \"Type\": 1,\n    \"Userid\": \"alice\"\n}\n"},
-        {"storage_empty_object", [] { return KLS(KLS_SendStorageData)("{}"); }, "{\"Data\":\"{}\",\"Type\":1002}"},
+         "{\n    \"AppPath\": \"/app\",\n    \"IsOstrel\": false,\n    \"Type\": 1,\n    \"Userid\": "
+         "\"alice\"\n}\n"},
+        {"storage_empty_object", [] { return KLS(KLS_SendStorageData)("{}"); },
+         "{\"Data\":\"{}\",\"Type\":1002}"},
         {"add_update", [] { return KLS(KLS_AddUpdateNotificationDoc)("u", "d", "v"); },
          "{\n    \"Docid\": \"d\",\n    \"Type\": 1005,\n    \"Userid\": \"u\",\n    \"Verid\": \"v\"\n}\n"},
         {"del_update", [] { return KLS(KLS_DelUpdateNotificationDoc)("u", "d", "v"); },
@@ -189,7 +215,8 @@ TEST_F(ExportsTest, RequestsReturnZeroAndSend)
          "{\"Docid\":\"d\",\"ReviewType\":2,\"Type\":1009,\"Userid\":\"u\"}"},
         {"del_review", [&] { return KLS(KLS_DelConnectedReviewDoc)(userid, docid, 3); },
          "{\"Docid\":\"d\",\"ReviewType\":3,\"Type\":1010,\"Userid\":\"u\"}"},
-        {"poll_time", [] { return KLS(KLS_SetConnectedReviewPollTime)(4294967295ul); }, "{\"PollTime\":-1,\"Type\":1011}"},
+        {"poll_time", [] { return KLS(KLS_SetConnectedReviewPollTime)(4294967295ul); },
+         "{\"PollTime\":-1,\"Type\":1011}"},
         {"review_reply", [] { return KLS(KLS_SendDocShareReviewReply)(QStringLiteral("r")); },
          "{\"DataId\":\"r\",\"Type\":1008}"},
         {"acl_reply", [&] { return KLS(KLS_SendACLReply)(&msg); },
@@ -237,8 +264,12 @@ TEST_F(ExportsTest, StubsReturnTheirFixedValuesAndSendNothing)
         const char* name;
         KLS_HRESULT expected;
     } cases[] = {
-        {"KLS_UploadCDocInfo", 0},          {"KLS_SubscribeDRMUpdate", -2},      {"KLS_SubscribeDocSearchNotice", -2},
-        {"KLS_AddsubscriptionDocument", -2}, {"KLS_DelsubscriptionDocument", -2}, {"KLS_StartLocalService", -2},
+        {"KLS_UploadCDocInfo", 0},
+        {"KLS_SubscribeDRMUpdate", -2},
+        {"KLS_SubscribeDocSearchNotice", -2},
+        {"KLS_AddsubscriptionDocument", -2},
+        {"KLS_DelsubscriptionDocument", -2},
+        {"KLS_StartLocalService", -2},
         {"KLS_SendDocSearchReply", -2},
     };
     for (const Case& c : cases) {
@@ -261,7 +292,7 @@ TEST_F(ExportsTest, ReleaseBufferKinds)
         void* buffer;
         int kind;
     } cases[] = {
-        {"null_kind_1", nullptr, 1}, {"null_kind_4", nullptr, 4}, {"record_kind_2", perm, 2},
+        {"null_kind_1", nullptr, 1},  {"null_kind_4", nullptr, 4},       {"record_kind_2", perm, 2},
         {"record_kind_0", review, 0}, {"record_kind_minus_1", perm, -1},
     };
     for (const Case& c : cases) {
@@ -305,7 +336,8 @@ TEST_F(ExportsTest, CallbackRepliesWithItsOwnRecord)
     KLS(KLS_SetUpdatePermCallbacks)(permCallback);
     g_onPerm = [](_KLS_RMS_PREMISSION_MSG* m) { EXPECT_EQ(KLS(KLS_SendACLReply)(m), 0); };
     ASSERT_TRUE(service.sendTo(R"({"Type":1100,"AclChangeType":5,"Docid":"d","DataId":"x"})", 55555));
-    EXPECT_EQ(nextMessage(service), QStringLiteral("{\"AclChangeType\":5,\"DataId\":\"x\",\"Docid\":\"d\",\"Type\":1003}"));
+    EXPECT_EQ(nextMessage(service),
+              QStringLiteral("{\"AclChangeType\":5,\"DataId\":\"x\",\"Docid\":\"d\",\"Type\":1003}"));
 }
 
 TEST_F(ExportsTest, DisconnectStopsTrafficAndConnectBringsItBack)

@@ -34,7 +34,8 @@ std::function<void()> g_duringCallback;
 
 void permCallback(_KLS_RMS_PREMISSION_MSG* m)
 {
-    g_perm.push_back({m->AclChangeType, m->Docid, m->Userid, m->DataId, m->PermURL, m->Requester, m->Permission});
+    g_perm.push_back(
+        {m->AclChangeType, m->Docid, m->Userid, m->DataId, m->PermURL, m->Requester, m->Permission});
     g_order.push_back(1);
     delete m;
     if (g_duringCallback)
@@ -117,15 +118,20 @@ TEST_F(ServiceCommunicationTest, RequestsHaveTheirExactJsonText)
          "    \"Userid\": \"alice\"\n}\n",
          nullptr},
         {"login_not_ostrel", [](CServiceCommunication& s) { return s.LoginUserid("bob", false, ""); },
-         "{\n    \"AppPath\": \"\",\n    \"IsOstrel\": false,\n    \"Type\": 1,\n    \"Userid\": \"bob\"\n}\n", nullptr},
+         "{\n    \"AppPath\": \"\",\n    \"IsOstrel\": false,\n    \"Type\": 1,\n    \"Userid\": "
+         "\"bob\"\n}\n",
+         nullptr},
         {"logout", [](CServiceCommunication& s) { return s.LogoutUserid("alice", false); },
          "{\n    \"IsOstrel\": false,\n    \"Type\": 2,\n    \"Userid\": \"alice\"\n}\n",
          "EXCUTE CServiceCommunication::LogoutUserid"},
         {"storage_object",
-         [](CServiceCommunication& s) { return s.SendStorageData("{ \"b\" : [1, 2],\n \"a\": \"x\" }") == 0; },
+         [](CServiceCommunication& s) {
+             return s.SendStorageData("{ \"b\" : [1, 2],\n \"a\": \"x\" }") == 0;
+         },
          "{\"Data\":\"{\\\"a\\\":\\\"x\\\",\\\"b\\\":[1,2]}\",\"Type\":1002}",
          "EXCUTE CServiceCommunication SendStorageData"},
-        {"storage_array", [](CServiceCommunication& s) { return s.SendStorageData("[ true, null, \"q\" ]") == 0; },
+        {"storage_array",
+         [](CServiceCommunication& s) { return s.SendStorageData("[ true, null, \"q\" ]") == 0; },
          "{\"Data\":\"[true,null,\\\"q\\\"]\",\"Type\":1002}", nullptr},
         {"storage_empty_object", [](CServiceCommunication& s) { return s.SendStorageData("{}") == 0; },
          "{\"Data\":\"{}\",\"Type\":1002}", nullptr},
@@ -134,13 +140,15 @@ TEST_F(ServiceCommunicationTest, RequestsHaveTheirExactJsonText)
          "LocalService: SendACLReply to PDFService changetype: 3 DocId: \"doc-1\""},
         {"add_update_doc",
          [](CServiceCommunication& s) { return s.AddUpdateNotificationDoc("ren\xe9", "d1", "v2"); },
-         "{\n    \"Docid\": \"d1\",\n    \"Type\": 1005,\n    \"Userid\": \"ren\xc3\xa9\",\n    \"Verid\": \"v2\"\n}\n",
+         "{\n    \"Docid\": \"d1\",\n    \"Type\": 1005,\n    \"Userid\": \"ren\xc3\xa9\",\n    \"Verid\": "
+         "\"v2\"\n}\n",
          "EXCUTE CServiceCommunication AddUpdateNotificationDoc"},
         {"del_update_doc", [](CServiceCommunication& s) { return s.DelUpdateNotificationDoc("u", "d", "v"); },
          "{\n    \"Docid\": \"d\",\n    \"Type\": 1006,\n    \"Userid\": \"u\",\n    \"Verid\": \"v\"\n}\n",
          "EXCUTE CServiceCommunication DelUpdateNotificationDoc"},
         {"review_reply", [](CServiceCommunication& s) { return s.SendDocShareReviewReply("r-7") == 1; },
-         "{\"DataId\":\"r-7\",\"Type\":1008}", "LocalService: EXCUTE CServiceCommunication SendDocShareReviewReply"},
+         "{\"DataId\":\"r-7\",\"Type\":1008}",
+         "LocalService: EXCUTE CServiceCommunication SendDocShareReviewReply"},
         {"add_review_doc", [](CServiceCommunication& s) { return s.AddShareReviewDoc("u", "d", 2) == 1; },
          "{\"Docid\":\"d\",\"ReviewType\":2,\"Type\":1009,\"Userid\":\"u\"}",
          "LocalService: EXCUTE CServiceCommunication AddShareReviewDoc"},
@@ -148,16 +156,24 @@ TEST_F(ServiceCommunicationTest, RequestsHaveTheirExactJsonText)
          "{\"Docid\":\"d\",\"ReviewType\":-1,\"Type\":1010,\"Userid\":\"u\"}",
          "LocalService: EXCUTE CServiceCommunication DelShareReviewDoc"},
         {"poll_time", [](CServiceCommunication& s) { return s.SetConnectedReviewPollTime(30000) == 1; },
-         "{\"PollTime\":30000,\"Type\":1011}", "LocalService: EXCUTE CServiceCommunication SetConnectedReviewPollTime"},
-        {"poll_time_2_pow_32", [](CServiceCommunication& s) { return s.SetConnectedReviewPollTime(4294967296ul) == 1; },
+         "{\"PollTime\":30000,\"Type\":1011}",
+         "LocalService: EXCUTE CServiceCommunication SetConnectedReviewPollTime"},
+        {"poll_time_2_pow_32",
+         [](CServiceCommunication& s) { return s.SetConnectedReviewPollTime(4294967296ul) == 1; },
          "{\"PollTime\":0,\"Type\":1011}", nullptr},
-        {"poll_time_all_ones", [](CServiceCommunication& s) { return s.SetConnectedReviewPollTime(4294967295ul) == 1; },
+        {"poll_time_all_ones",
+         [](CServiceCommunication& s) { return s.SetConnectedReviewPollTime(4294967295ul) == 1; },
          "{\"PollTime\":-1,\"Type\":1011}", nullptr},
-        {"poll_time_int_max", [](CServiceCommunication& s) { return s.SetConnectedReviewPollTime(2147483647ul) == 1; },
+        {"poll_time_int_max",
+         [](CServiceCommunication& s) { return s.SetConnectedReviewPollTime(2147483647ul) == 1; },
          "{\"PollTime\":2147483647,\"Type\":1011}", nullptr},
         {"escapes", [](CServiceCommunication& s) { return s.SendACLReply(0, "a\"b\\c\nd\re\tf", "\x01"); },
-         "{\"AclChangeType\":0,\"DataId\":\"\\u0001\",\"Docid\":\"a\\\"b\\\\c\\nd\\re\\tf\",\"Type\":1003}", nullptr},
-        {"outside_bmp", [](CServiceCommunication& s) { return s.SendDocShareReviewReply(QString::fromUcs4(U"x\U0001F600y")) == 1; },
+         "{\"AclChangeType\":0,\"DataId\":\"\\u0001\",\"Docid\":\"a\\\"b\\\\c\\nd\\re\\tf\",\"Type\":1003}",
+         nullptr},
+        {"outside_bmp",
+         [](CServiceCommunication& s) {
+             return s.SendDocShareReviewReply(QString::fromUcs4(U"x\U0001F600y")) == 1;
+         },
          "{\"DataId\":\"x\xf0\x9f\x98\x80y\",\"Type\":1008}", nullptr},
     };
     for (const Case& c : cases) {
@@ -182,8 +198,13 @@ TEST_F(ServiceCommunicationTest, StorageDataThatIsNotAnObjectOrArrayIsNotSent)
         const char* name;
         const char* data;
     } cases[] = {
-        {"empty", ""}, {"plain_text", "hello"}, {"number", "42"}, {"string", "\"s\""},
-        {"truncated", "{\"a\":"}, {"two_documents", "{} {}"}, {"trailing_comma", "[1,]"},
+        {"empty", ""},
+        {"plain_text", "hello"},
+        {"number", "42"},
+        {"string", "\"s\""},
+        {"truncated", "{\"a\":"},
+        {"two_documents", "{} {}"},
+        {"trailing_comma", "[1,]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,23 +279,42 @@ TEST_F(ServiceCommunicationTest, NoticeReadingRules)
         {"perm_all_members",
          R"({"Type":1100,"Userid":"u1","AclChangeType":3,"Docid":"d1","DataId":"x1","PermURL":"https://p/1",
              "Permission":7,"Requester":"boss","Extra":{"ignored":true}})",
-         1, {3, "d1", "u1", "x1", "https://p/1", "boss", 7}, {}},
+         1,
+         {3, "d1", "u1", "x1", "https://p/1", "boss", 7},
+         {}},
         {"perm_type_as_double", R"({"Type":1100.0,"Docid":"d"})", 1, {0, "d", "", "", "", "", 0}, {}},
         {"perm_type_with_exponent", R"({"Type":1.1e3,"Docid":"d"})", 1, {0, "d", "", "", "", "", 0}, {}},
         {"perm_missing_and_wrong_types",
          R"({"Type":1100,"Permission":"7","Docid":5,"Userid":null,"DataId":["x"],"Requester":{"a":1},
              "AclChangeType":true})",
-         1, {0, "", "", "", "", "", 0}, {}},
-        {"perm_fraction_and_overflow", R"({"Type":1100,"AclChangeType":2.5,"Permission":2147483648})", 1,
-         {0, "", "", "", "", "", 0}, {}},
-        {"perm_int_limits", R"({"Type":1100,"AclChangeType":-2147483648,"Permission":2147483647})", 1,
-         {INT_MIN, "", "", "", "", "", INT_MAX}, {}},
-        {"perm_unicode_text", "{\"Type\":1100,\"Userid\":\"\xc3\xa9\\u00e8\xf0\x9f\x98\x80\"}", 1,
-         {0, "", QString::fromUcs4(U"\u00e9\u00e8\U0001F600"), "", "", "", 0}, {}},
+         1,
+         {0, "", "", "", "", "", 0},
+         {}},
+        {"perm_fraction_and_overflow",
+         R"({"Type":1100,"AclChangeType":2.5,"Permission":2147483648})",
+         1,
+         {0, "", "", "", "", "", 0},
+         {}},
+        {"perm_int_limits",
+         R"({"Type":1100,"AclChangeType":-2147483648,"Permission":2147483647})",
+         1,
+         {INT_MIN, "", "", "", "", "", INT_MAX},
+         {}},
+        {"perm_unicode_text",
+         "{\"Type\":1100,\"Userid\":\"\xc3\xa9\\u00e8\xf0\x9f\x98\x80\"}",
+         1,
+         {0, "", QString::fromUcs4(U"\u00e9\u00e8\U0001F600"), "", "", "", 0},
+         {}},
         {"review_all_members",
-         R"({"Type":1103,"DataId":"r1","Docid":"d2","Userid":"u2","JsonMsg":"{\"k\":1}"})", 4, {},
+         R"({"Type":1103,"DataId":"r1","Docid":"d2","Userid":"u2","JsonMsg":"{\"k\":1}"})",
+         4,
+         {},
          {"r1", "{\"k\":1}", "d2", "u2"}},
-        {"review_jsonmsg_object", R"({"Type":1103,"DataId":"r1","JsonMsg":{"k":1}})", 4, {}, {"r1", "", "", ""}},
+        {"review_jsonmsg_object",
+         R"({"Type":1103,"DataId":"r1","JsonMsg":{"k":1}})",
+         4,
+         {},
+         {"r1", "", "", ""}},
         {"review_jsonmsg_number", R"({"Type":1103,"JsonMsg":12})", 4, {}, {"", "", "", ""}},
         {"type_as_string", R"({"Type":"1100","Docid":"d"})", 0, {}, {}},
         {"type_fraction", R"({"Type":1100.5})", 0, {}, {}},
@@ -294,10 +334,16 @@ TEST_F(ServiceCommunicationTest, NoticeReadingRules)
         {"duplicate_container_member", R"({"Type":1100,"Docid":{"x":1},"Docid":"d"})", 0, {}, {}},
         {"duplicate_escaped_member", R"({"Type":1100,"Docid":"a","Doc\u0069d":"b"})", 0, {}, {}},
         {"duplicate_nested_member", R"({"Type":1100,"Extra":[{"a":[1],"a":2}]})", 0, {}, {}},
-        {"same_member_in_sibling_objects", R"({"Type":1100,"L":[{"a":1},{"a":2}],"E":{"Docid":1},"Docid":"d"})",
-         1, {0, "d", "", "", "", "", 0}, {}},
-        {"member_name_as_value", R"({"Type":1100,"Docid":"Type","Userid":"a\nb","a\nb":1,"anb":2})", 1,
-         {0, "Type", "a\nb", "", "", "", 0}, {}},
+        {"same_member_in_sibling_objects",
+         R"({"Type":1100,"L":[{"a":1},{"a":2}],"E":{"Docid":1},"Docid":"d"})",
+         1,
+         {0, "d", "", "", "", "", 0},
+         {}},
+        {"member_name_as_value",
+         R"({"Type":1100,"Docid":"Type","Userid":"a\nb","a\nb":1,"anb":2})",
+         1,
+         {0, "Type", "a\nb", "", "", "", 0},
+         {}},
         {"whitespace_around", " \n{\"Type\":1100,\"Docid\":\"w\"}\n ", 1, {0, "w", "", "", "", "", 0}, {}},
     };
     svc->SetUpdateDRMPermCallback(permCallback);
@@ -421,9 +467,12 @@ TEST_F(ServiceCommunicationTest, CallbackMaySendRequests)
 {
     CServiceCommunication* s = svc.get();
     svc->SetUpdateDRMPermCallback(permCallback);
-    g_duringCallback = [s] { s->SendACLReply(g_perm.back().AclChangeType, g_perm.back().Docid, g_perm.back().DataId); };
+    g_duringCallback = [s] {
+        s->SendACLReply(g_perm.back().AclChangeType, g_perm.back().Docid, g_perm.back().DataId);
+    };
     ASSERT_TRUE(service.sendTo(R"({"Type":1100,"AclChangeType":2,"Docid":"d","DataId":"x"})", 55555));
-    EXPECT_EQ(nextMessage(), QStringLiteral("{\"AclChangeType\":2,\"DataId\":\"x\",\"Docid\":\"d\",\"Type\":1003}"));
+    EXPECT_EQ(nextMessage(),
+              QStringLiteral("{\"AclChangeType\":2,\"DataId\":\"x\",\"Docid\":\"d\",\"Type\":1003}"));
 }
 
 TEST_F(ServiceCommunicationTest, DisconnectFromInsideACallbackIsSafe)

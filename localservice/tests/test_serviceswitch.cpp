@@ -21,7 +21,7 @@ TEST_F(ServiceSwitchTest, PortFollowsMode)
         int mode;
         const char* port;
     } cases[] = {
-        {"mode_1", 1, "44420"},   {"mode_0", 0, "44421"},          {"mode_2", 2, "44421"},
+        {"mode_1", 1, "44420"},        {"mode_0", 0, "44421"},         {"mode_2", 2, "44421"},
         {"mode_minus_5", -5, "44421"}, {"mode_max", INT_MAX, "44421"},
     };
     for (const Case& c : cases) {

@@ -37,12 +37,16 @@ TEST(SocketClientTest, FramingIsByteExact)
     } cases[] = {
         {"empty", QString(), {QStringLiteral("###") + kMarker}},
         {"one_char", QStringLiteral("a"), {QStringLiteral("###a") + kMarker}},
-        {"braces", QStringLiteral("{}"), {QStringLiteral("###{}") + rep("@", 18) + "\r", QStringLiteral("\n")}},
+        {"braces",
+         QStringLiteral("{}"),
+         {QStringLiteral("###{}") + rep("@", 18) + "\r", QStringLiteral("\n")}},
         {"hundred_ascii",
          rep("x", 100),
          {"###" + rep("x", 21), rep("x", 24), rep("x", 24), rep("x", 24), rep("x", 7) + rep("@", 17),
           QStringLiteral("@\r\n")}},
-        {"plus_inside", QStringLiteral("a+b+"), {QStringLiteral("###a+b+") + rep("@", 17), QStringLiteral("@\r\n")}},
+        {"plus_inside",
+         QStringLiteral("a+b+"),
+         {QStringLiteral("###a+b+") + rep("@", 17), QStringLiteral("@\r\n")}},
         {"non_ascii_piece", rep(e, 45), {"###" + rep(e, 21), rep(e, 24), kMarker}},
         {"surrogate_pair_kept_whole",
          rep("a", 20) + smile + "b",
@@ -50,9 +54,7 @@ TEST(SocketClientTest, FramingIsByteExact)
         {"surrogate_pair_inside_piece",
          rep("a", 19) + smile + "b",
          {"###" + rep("a", 19) + smile, "b" + kMarker}},
-        {"surrogate_pair_after_boundary",
-         rep("a", 21) + smile,
-         {"###" + rep("a", 21), smile + kMarker}},
+        {"surrogate_pair_after_boundary", rep("a", 21) + smile, {"###" + rep("a", 21), smile + kMarker}},
     };
 
     UdpEndpoint service(kServicePort);
@@ -178,7 +180,8 @@ TEST(SocketClientTest, ReceiveLogsEachDatagram)
     UdpEndpoint service(kServicePort);
     clearLog();
     ASSERT_TRUE(service.sendTo("{\"Type\":1}", 55555));
-    ASSERT_TRUE(waitUntil([] { return logContains(QStringLiteral("localservice recv msg from pdfservice:")); }));
+    ASSERT_TRUE(
+        waitUntil([] { return logContains(QStringLiteral("localservice recv msg from pdfservice:")); }));
     EXPECT_TRUE(logContains(QStringLiteral(
         "localservice recv msg from pdfservice: \"{\\\"Type\\\":1}\" error \"Unknown error\"")))
         << qPrintable(logLines().join('\n'));

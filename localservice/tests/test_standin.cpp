@@ -80,6 +80,7 @@ public:
         return _out;
     }
     QByteArray errors() { return _process.readAllStandardError(); }
+    void write(const QByteArray& text) { _process.write(text); }
 
 private:
     QProcess _process;
@@ -104,27 +105,31 @@ void onReview(_KLS_DOC_SHAREREVIEW_NOTICE_* n)
 
 TEST(StandInTest, HostLoadsTheLibraryLogsInAndReceivesNotices)
 {
-    StandIn standIn({QStringLiteral("--port"), QStringLiteral("44421"), QStringLiteral("--notice"),
-                     QStringLiteral(R"({"Type":1100,"Userid":"al😀ice","AclChangeType":2,"Docid":"doc-1",)"
-                                    R"("DataId":"data-1","PermURL":"https://perm/1","Permission":6,"Requester":"bob"})"),
-                     QStringLiteral("--notice"),
-                     QStringLiteral(R"({"Type":1103,"DataId":"r-1","Docid":"doc-2","Userid":"al😀ice",)"
-                                    R"("JsonMsg":"{\"comment\":\"hi\"}"})"),
-                     QStringLiteral("--after"), QStringLiteral("1"), QStringLiteral("--exit-after"),
-                     QStringLiteral("2")});
+    StandIn standIn(
+        {QStringLiteral("--port"), QStringLiteral("44421"), QStringLiteral("--notice"),
+         QStringLiteral(R"({"Type":1100,"Userid":"al😀ice","AclChangeType":2,"Docid":"doc-1",)"
+                        R"("DataId":"data-1","PermURL":"https://perm/1","Permission":6,"Requester":"bob"})"),
+         QStringLiteral("--notice"),
+         QStringLiteral(R"({"Type":1103,"DataId":"r-1","Docid":"doc-2","Userid":"al😀ice",)"
+                        R"("JsonMsg":"{\"comment\":\"hi\"}"})"),
+         QStringLiteral("--after"), QStringLiteral("1"), QStringLiteral("--exit-after"),
+         QStringLiteral("2")});
     ASSERT_TRUE(standIn.waitListening()) << standIn.errors().constData();
 
     QTextCodec* previous = QTextCodec::codecForLocale();
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     void* lib = dlopen(SVCLINK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    auto connect = reinterpret_cast<decltype(&KLS_ConnectLocalService)>(dlsym(lib, "KLS_ConnectLocalService"));
-    auto disconnect = reinterpret_cast<decltype(&KLS_DisConnectLocalService)>(dlsym(lib, "KLS_DisConnectLocalService"));
+    auto connect =
+        reinterpret_cast<decltype(&KLS_ConnectLocalService)>(dlsym(lib, "KLS_ConnectLocalService"));
+    auto disconnect =
+        reinterpret_cast<decltype(&KLS_DisConnectLocalService)>(dlsym(lib, "KLS_DisConnectLocalService"));
     auto login = reinterpret_cast<decltype(&KLS_SubscribeUserid)>(dlsym(lib, "KLS_SubscribeUserid"));
     auto logout = reinterpret_cast<decltype(&KLS_UnSubscribeUserid)>(dlsym(lib, "KLS_UnSubscribeUserid"));
-    auto setPerm = reinterpret_cast<decltype(&KLS_SetUpdatePermCallbacks)>(dlsym(lib, "KLS_SetUpdatePermCallbacks"));
-    auto setReview =
-        reinterpret_cast<decltype(&KLS_SetDocShareReviewCallbacks)>(dlsym(lib, "KLS_SetDocShareReviewCallbacks"));
+    auto setPerm =
+        reinterpret_cast<decltype(&KLS_SetUpdatePermCallbacks)>(dlsym(lib, "KLS_SetUpdatePermCallbacks"));
+    auto setReview = reinterpret_cast<decltype(&KLS_SetDocShareReviewCallbacks)>(
+        dlsym(lib, "KLS_SetDocShareReviewCallbacks"));
     g_release = reinterpret_cast<decltype(&KLS_ReleaseBuffer)>(dlsym(lib, "KLS_ReleaseBuffer"));
     ASSERT_TRUE(connect && disconnect && login && logout && setPerm && setReview && g_release);
 
@@ -157,8 +162,9 @@ TEST(StandInTest, HostLoadsTheLibraryLogsInAndReceivesNotices)
     EXPECT_EQ(messages[0].text.toStdString(),
               "{\n    \"AppPath\": \"/opt/kelvra/reader\",\n    \"IsOstrel\": true,\n    \"Type\": 1,\n"
               "    \"Userid\": \"al\xf0\x9f\x98\x80ice\"\n}\n");
-    EXPECT_EQ(messages[1].text.toStdString(),
-              "{\n    \"IsOstrel\": false,\n    \"Type\": 2,\n    \"Userid\": \"al\xf0\x9f\x98\x80ice\"\n}\n");
+    EXPECT_EQ(
+        messages[1].text.toStdString(),
+        "{\n    \"IsOstrel\": false,\n    \"Type\": 2,\n    \"Userid\": \"al\xf0\x9f\x98\x80ice\"\n}\n");
 
     setPerm(nullptr);
     setReview(nullptr);
@@ -171,9 +177,10 @@ TEST(StandInTest, HostLoadsTheLibraryLogsInAndReceivesNotices)
 
 TEST(StandInTest, HarnessRunsAScriptAgainstTheStandIn)
 {
-    StandIn standIn({QStringLiteral("--port"), QStringLiteral("44420"), QStringLiteral("--notice"),
-                     QStringLiteral(R"({"Type":1100,"AclChangeType":1,"Docid":"d","DataId":"x","Permission":3})"),
-                     QStringLiteral("--exit-after"), QStringLiteral("3")});
+    StandIn standIn(
+        {QStringLiteral("--port"), QStringLiteral("44420"), QStringLiteral("--notice"),
+         QStringLiteral(R"({"Type":1100,"AclChangeType":1,"Docid":"d","DataId":"x","Permission":3})"),
+         QStringLiteral("--exit-after"), QStringLiteral("3")});
     ASSERT_TRUE(standIn.waitListening()) << standIn.errors().constData();
     QTemporaryDir dir;
     const QString script = dir.filePath(QStringLiteral("reader.script"));
@@ -209,8 +216,10 @@ TEST(StandInTest, HarnessRunsAScriptAgainstTheStandIn)
     ASSERT_EQ(messages.size(), 3u) << standIn.output().constData();
     EXPECT_EQ(messages[0].text, QByteArray("{\n    \"AppPath\": \"/opt/app\",\n    \"IsOstrel\": false,\n"
                                            "    \"Type\": 1,\n    \"Userid\": \"carol c\"\n}\n"));
-    EXPECT_EQ(messages[1].text, QByteArray("{\"AclChangeType\":1,\"DataId\":\"x\",\"Docid\":\"d\",\"Type\":1003}"));
-    EXPECT_EQ(messages[2].text, QByteArray("{\"Docid\":\"d\",\"ReviewType\":2,\"Type\":1009,\"Userid\":\"carol\"}"));
+    EXPECT_EQ(messages[1].text,
+              QByteArray("{\"AclChangeType\":1,\"DataId\":\"x\",\"Docid\":\"d\",\"Type\":1003}"));
+    EXPECT_EQ(messages[2].text,
+              QByteArray("{\"Docid\":\"d\",\"ReviewType\":2,\"Type\":1009,\"Userid\":\"carol\"}"));
 }
 
 TEST(StandInTest, HarnessReportsScriptErrors)
@@ -260,6 +269,59 @@ TEST(StandInTest, StandInReassemblesPerSenderAndSkipsGarbage)
     const QByteArray errors = standIn.errors();
     EXPECT_TRUE(errors.contains("ignoring a datagram of 5 bytes")) << errors.constData();
     EXPECT_TRUE(errors.contains("without a frame head")) << errors.constData();
+}
+
+TEST(StandInTest, StandInSendsNoticesFromAFileAndFromStandardInput)
+{
+    UdpEndpoint library(55555);
+    ASSERT_TRUE(library.isBound());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("notices.txt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            "# permission first\n{\"Type\":1100,\"Docid\":\"f1\"}\n\n{\"Type\":1103,\"DataId\":\"f2\"}\n");
+    }
+    StandIn standIn({QStringLiteral("--port"), QStringLiteral("44420"), QStringLiteral("--after"),
+                     QStringLiteral("0"), QStringLiteral("--notice-file"), file, QStringLiteral("--stdin")});
+    ASSERT_TRUE(standIn.waitListening()) << standIn.errors().constData();
+    ASSERT_TRUE(library.waitForCount(2));
+    EXPECT_EQ(library.received()[0].data, QByteArray("{\"Type\":1100,\"Docid\":\"f1\"}"));
+    EXPECT_EQ(library.received()[1].data, QByteArray("{\"Type\":1103,\"DataId\":\"f2\"}"));
+    EXPECT_EQ(library.received()[0].senderPort, 44420);
+
+    // Two lines in one write: both must go out, the bad one is refused.
+    standIn.write("{\"Type\":1101}\n{\"Type\":1103,\"DataId\":\"typed\"}\n");
+    ASSERT_TRUE(library.waitForCount(3));
+    EXPECT_EQ(library.received()[2].data, QByteArray("{\"Type\":1103,\"DataId\":\"typed\"}"));
+    settle(100);
+    library.drain();
+    EXPECT_EQ(library.received().size(), 3);
+    EXPECT_TRUE(standIn.errors().contains("not sending {\"Type\":1101}"));
+}
+
+TEST(StandInTest, StandInRefusesBadArguments)
+{
+    struct Case
+    {
+        const char* name;
+        QStringList args;
+    } cases[] = {
+        {"other_port", {QStringLiteral("--port"), QStringLiteral("55555")}},
+        {"notice_not_object", {QStringLiteral("--notice"), QStringLiteral("[1]")}},
+        {"notice_other_type", {QStringLiteral("--notice"), QStringLiteral("{\"Type\":1}")}},
+        {"missing_file", {QStringLiteral("--notice-file"), QStringLiteral("/nonexistent/notices")}},
+        {"negative_after", {QStringLiteral("--after"), QStringLiteral("-1")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess p;
+        p.start(QStringLiteral(SVCSTANDIN_BINARY), c.args);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        EXPECT_EQ(p.exitCode(), 2);
+        EXPECT_TRUE(p.readAllStandardError().startsWith("svcstandin: "));
+    }
 }
 
 } // namespace

@@ -12,8 +12,8 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <functional>
 #include <dlfcn.h>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -79,7 +79,8 @@ void onShareReview(_KLS_DOC_SHAREREVIEW_NOTICE_* notice)
 {
     ++g_notices;
     say(QStringLiteral("shared-review notice: DataId=%1 JsonMsg=%2 Docid=%3 Userid=%4")
-            .arg(quoted(notice->DataId), quoted(notice->JsonMsg), quoted(notice->Docid), quoted(notice->Userid)));
+            .arg(quoted(notice->DataId), quoted(notice->JsonMsg), quoted(notice->Docid),
+                 quoted(notice->Userid)));
     say(QStringLiteral("released kind 4 -> %1").arg(g_kls.release(notice, KLS_BUFFER_SHAREREVIEW_NOTICE)));
 }
 
@@ -110,8 +111,8 @@ bool resolveAll(void* handle)
     ok &= resolve(handle, "KLS_SetDocShareReviewCallbacks", g_kls.setReview);
     ok &= resolve(handle, "KLS_ReleaseBuffer", g_kls.release);
     for (const char* name : {"KLS_UploadCDocInfo", "KLS_SubscribeDRMUpdate", "KLS_SubscribeDocSearchNotice",
-                             "KLS_AddsubscriptionDocument", "KLS_DelsubscriptionDocument", "KLS_StartLocalService",
-                             "KLS_SendDocSearchReply"}) {
+                             "KLS_AddsubscriptionDocument", "KLS_DelsubscriptionDocument",
+                             "KLS_StartLocalService", "KLS_SendDocSearchReply"}) {
         KLS_HRESULT (*stub)() = nullptr;
         ok &= resolve(handle, name, stub);
         g_kls.stubs.append({QString::fromLatin1(name), stub});
@@ -151,7 +152,8 @@ QStringList splitWords(const QString& line)
     return words;
 }
 
-void runEventLoopFor(int ms, const std::function<bool()>& done = [] { return false; })
+void runEventLoopFor(
+    int ms, const std::function<bool()>& done = [] { return false; })
 {
     QElapsedTimer timer;
     timer.start();
@@ -169,7 +171,6 @@ void runEventLoopFor(int ms, const std::function<bool()>& done = [] { return fal
 class Runner : public QObject
 {
 public:
-
     void add(const QString& line)
     {
         _lines.append(line);
@@ -209,7 +210,10 @@ private:
         say(QStringLiteral("! ") + why);
     }
 
-    static bool toBool(const QString& word) { return word == QLatin1String("1") || word == QLatin1String("true"); }
+    static bool toBool(const QString& word)
+    {
+        return word == QLatin1String("1") || word == QLatin1String("true");
+    }
 
     void execute(const QString& line)
     {
@@ -332,7 +336,7 @@ int main(int argc, char** argv)
     // The library builds its socket when it is loaded, so the application must exist first.
     QCoreApplication app(argc, argv);
     QString library = qEnvironmentVariableIsSet("SVCLINK_LIBRARY") ? qEnvironmentVariable("SVCLINK_LIBRARY")
-                                                                    : QStringLiteral(SVCLINK_DEFAULT_LIBRARY);
+                                                                   : QStringLiteral(SVCLINK_DEFAULT_LIBRARY);
     QString script = QStringLiteral("-");
     QStringList args = app.arguments().mid(1);
     while (!args.isEmpty()) {
@@ -365,22 +369,33 @@ int main(int argc, char** argv)
     {
         Runner runner;
         QSocketNotifier* input = nullptr;
+        QByteArray pendingInput;
         if (script == QLatin1String("-")) {
             // Read standard input as it comes, so notices are shown while waiting for commands.
             input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+            // Raw reads, not stdio: a buffered stream could hold lines the notifier never reports.
             QObject::connect(input, &QSocketNotifier::activated, &runner, [&] {
-                char line[65536];
-                if (fgets(line, sizeof line, stdin)) {
-                    runner.add(QString::fromLocal8Bit(line));
+                char chunk[4096];
+                const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+                if (n > 0) {
+                    pendingInput.append(chunk, int(n));
+                    int eol;
+                    while ((eol = pendingInput.indexOf('\n')) >= 0) {
+                        runner.add(QString::fromLocal8Bit(pendingInput.left(eol)));
+                        pendingInput.remove(0, eol + 1);
+                    }
                 } else {
                     input->setEnabled(false);
+                    if (!pendingInput.isEmpty())
+                        runner.add(QString::fromLocal8Bit(pendingInput));
                     runner.finishInput();
                 }
             });
         } else {
             QFile file(script);
             if (!file.open(QIODevice::ReadOnly)) {
-                fprintf(stderr, "svchost: cannot read %s: %s\n", qPrintable(script), qPrintable(file.errorString()));
+                fprintf(stderr, "svchost: cannot read %s: %s\n", qPrintable(script),
+                        qPrintable(file.errorString()));
                 dlclose(handle);
                 return 1;
             }

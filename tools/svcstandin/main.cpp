@@ -119,7 +119,11 @@ private:
         const QByteArray message = buffer.mid(kFrameHead.size(), end - kFrameHead.size()).toUtf8();
         buffer.clear();
         ++_received;
-        out(QStringLiteral("message %1 from %2, %3 bytes:\n").arg(_received).arg(from).arg(message.size()).toUtf8());
+        out(QStringLiteral("message %1 from %2, %3 bytes:\n")
+                .arg(_received)
+                .arg(from)
+                .arg(message.size())
+                .toUtf8());
         out(message + "\n");
         QJsonParseError error;
         QJsonDocument::fromJson(message, &error);
@@ -148,14 +152,29 @@ private:
             out("notice sent to 127.0.0.1:55555: " + notice + "\n");
     }
 
+    // Raw reads, not stdio: a buffered stream could hold lines the notifier never reports.
     void readStdin()
     {
-        char line[65536];
-        if (!fgets(line, sizeof line, stdin)) {
+        char chunk[4096];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
             _stdin->setEnabled(false);
+            if (!_stdinLine.isEmpty())
+                sendLine(_stdinLine);
+            _stdinLine.clear();
             return;
         }
-        const QByteArray notice = QByteArray(line).trimmed();
+        _stdinLine.append(chunk, int(n));
+        int eol;
+        while ((eol = _stdinLine.indexOf('\n')) >= 0) {
+            sendLine(_stdinLine.left(eol));
+            _stdinLine.remove(0, eol + 1);
+        }
+    }
+
+    void sendLine(const QByteArray& line)
+    {
+        const QByteArray notice = line.trimmed();
         if (notice.isEmpty() || notice.startsWith('#'))
             return;
         QString why;
@@ -182,6 +201,7 @@ private:
     int _received = 0;
     QHash<QString, QString> _pending;
     QSocketNotifier* _stdin = nullptr;
+    QByteArray _stdinLine;
 };
 
 } // namespace
@@ -190,12 +210,15 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Stand-in for the local PDF service that svclink talks to."));
+    parser.setApplicationDescription(
+        QStringLiteral("Stand-in for the local PDF service that svclink talks to."));
     parser.addHelpOption();
     parser.addOption({{QStringLiteral("p"), QStringLiteral("port")},
                       QStringLiteral("Port to listen on: 44420 (mode 1) or 44421 (any other mode)."),
-                      QStringLiteral("port"), QStringLiteral("44421")});
-    parser.addOption({QStringLiteral("notice"), QStringLiteral("A notice (one JSON object) to send; repeatable."),
+                      QStringLiteral("port"),
+                      QStringLiteral("44421")});
+    parser.addOption({QStringLiteral("notice"),
+                      QStringLiteral("A notice (one JSON object) to send; repeatable."),
                       QStringLiteral("json")});
     parser.addOption({QStringLiteral("notice-file"),
                       QStringLiteral("A file of notices, one JSON object per line ('#' starts a comment)."),
@@ -206,7 +229,8 @@ int main(int argc, char** argv)
     parser.addOption({QStringLiteral("exit-after"),
                       QStringLiteral("Quit once this many messages have arrived and the notices are sent."),
                       QStringLiteral("n"), QStringLiteral("0")});
-    parser.addOption({QStringLiteral("stdin"), QStringLiteral("Also send each line read from standard input as a notice.")});
+    parser.addOption({QStringLiteral("stdin"),
+                      QStringLiteral("Also send each line read from standard input as a notice.")});
     parser.addOption({QStringLiteral("any-type"), QStringLiteral("Send notices whatever their Type.")});
     parser.process(app);
 
