@@ -55,7 +55,8 @@ int main(int argc, char** argv)
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("bytes=%lld seconds=%.3f mib_per_s=%.1f peak_rss_kib=%ld ok=%d\n", static_cast<long long>(bytes),
-                seconds, bytes / 1048576.0 / seconds, usage.ru_maxrss, ok && bar.value() == 100 ? 1 : 0);
+    std::printf("bytes=%lld seconds=%.3f mib_per_s=%.1f peak_rss_kib=%ld ok=%d\n",
+                static_cast<long long>(bytes), seconds, bytes / 1048576.0 / seconds, usage.ru_maxrss,
+                ok && bar.value() == 100 ? 1 : 0);
     return ok ? 0 : 1;
 }

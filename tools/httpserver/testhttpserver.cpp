@@ -24,21 +24,36 @@ constexpr qint64 kWriteHighWater = 256 * 1024;
 QByteArray standardReason(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -148,15 +163,15 @@ private:
     TestHttpServer* m_server;
     QTcpSocket* m_socket;
     QByteArray m_in;
-    bool m_busy = false;    // a response is being produced; further requests wait in m_in
-    bool m_silent = false;  // never answer anything more on this connection
+    bool m_busy = false;   // a response is being produced; further requests wait in m_in
+    bool m_silent = false; // never answer anything more on this connection
     bool m_closeAfter = false;
 
     // Current response body.
     TestHttpResponse m_response;
     QFile m_file;
-    qint64 m_pos = 0;       // next entity offset to send
-    qint64 m_end = 0;       // entity offset after the last byte to send
+    qint64 m_pos = 0; // next entity offset to send
+    qint64 m_end = 0; // entity offset after the last byte to send
     bool m_pacedWait = false;
 };
 
@@ -340,15 +355,15 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
             m_pos = first;
             m_end = last < 0 ? entitySize : std::min(last + 1, entitySize);
             headers.append(Header("Content-Range", "bytes " + QByteArray::number(m_pos) + "-" +
-                                                 QByteArray::number(m_end - 1) + "/" +
-                                                 QByteArray::number(entitySize)));
+                                                       QByteArray::number(m_end - 1) + "/" +
+                                                       QByteArray::number(entitySize)));
         }
     } else if (status == 200 && wantsRange && m_response.range == TestHttpResponse::Range::Misreport) {
         status = 206;
         m_pos = std::min(std::max<qint64>(0, m_response.misreportedStart), entitySize);
         headers.append(Header("Content-Range", "bytes " + QByteArray::number(m_pos) + "-" +
-                                             QByteArray::number(entitySize - 1) + "/" +
-                                             QByteArray::number(entitySize)));
+                                                   QByteArray::number(entitySize - 1) + "/" +
+                                                   QByteArray::number(entitySize)));
     }
     if (m_response.range == TestHttpResponse::Range::Honour && status == 200)
         headers.append(Header("Accept-Ranges", "bytes"));
@@ -356,9 +371,9 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
     const qint64 bodyBytes = m_end - m_pos;
     switch (m_response.length) {
     case TestHttpResponse::Length::ContentLength:
-        headers.append(Header("Content-Length", QByteArray::number(m_response.announcedLength >= 0
-                                                                 ? m_response.announcedLength
-                                                                 : bodyBytes)));
+        headers.append(Header(
+            "Content-Length",
+            QByteArray::number(m_response.announcedLength >= 0 ? m_response.announcedLength : bodyBytes)));
         if (m_response.announcedLength >= 0 && m_response.announcedLength != bodyBytes)
             m_closeAfter = true; // the connection cannot be reused after a false length
         break;
@@ -497,10 +512,22 @@ bool TestHttpServer::listen(quint16 port)
     return true;
 }
 
-void TestHttpServer::close() { m_listener->close(); }
-bool TestHttpServer::isListening() const { return m_listener->isListening(); }
-quint16 TestHttpServer::port() const { return m_listener->serverPort(); }
-QString TestHttpServer::errorString() const { return m_error; }
+void TestHttpServer::close()
+{
+    m_listener->close();
+}
+bool TestHttpServer::isListening() const
+{
+    return m_listener->isListening();
+}
+quint16 TestHttpServer::port() const
+{
+    return m_listener->serverPort();
+}
+QString TestHttpServer::errorString() const
+{
+    return m_error;
+}
 
 void TestHttpServer::enableTls(const QSslCertificate& certificate, const QSslKey& key,
                                const QList<QSslCertificate>& chain)
@@ -511,17 +538,20 @@ void TestHttpServer::enableTls(const QSslCertificate& certificate, const QSslKey
     m_chain = chain;
 }
 
-bool TestHttpServer::tlsEnabled() const { return m_tls; }
+bool TestHttpServer::tlsEnabled() const
+{
+    return m_tls;
+}
 
 QUrl TestHttpServer::url(const QString& pathAndQuery) const
 {
-    return QUrl(QString("%1://127.0.0.1:%2%3")
-                    .arg(m_tls ? "https" : "http")
-                    .arg(port())
-                    .arg(pathAndQuery));
+    return QUrl(QString("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(port()).arg(pathAndQuery));
 }
 
-void TestHttpServer::route(const QByteArray& path, Handler handler) { m_exact.insert(path, std::move(handler)); }
+void TestHttpServer::route(const QByteArray& path, Handler handler)
+{
+    m_exact.insert(path, std::move(handler));
+}
 
 void TestHttpServer::routePrefix(const QByteArray& prefix, Handler handler)
 {
@@ -560,7 +590,10 @@ void TestHttpServer::removeRoute(const QByteArray& pathOrPrefix)
             m_prefixes.removeAt(i);
 }
 
-void TestHttpServer::setFallback(Handler handler) { m_fallback = std::move(handler); }
+void TestHttpServer::setFallback(Handler handler)
+{
+    m_fallback = std::move(handler);
+}
 
 TestHttpServer::Handler TestHttpServer::handlerFor(const QByteArray& path) const
 {
@@ -583,15 +616,30 @@ void TestHttpServer::record(const TestHttpRequest& request)
     emit requestReceived(request);
 }
 
-QList<TestHttpRequest> TestHttpServer::requests() const { return m_requests; }
-int TestHttpServer::requestCount() const { return m_requests.size(); }
+QList<TestHttpRequest> TestHttpServer::requests() const
+{
+    return m_requests;
+}
+int TestHttpServer::requestCount() const
+{
+    return m_requests.size();
+}
 TestHttpRequest TestHttpServer::lastRequest() const
 {
     return m_requests.isEmpty() ? TestHttpRequest() : m_requests.last();
 }
-void TestHttpServer::clearRequests() { m_requests.clear(); }
-qint64 TestHttpServer::bytesSent() const { return m_bytesSent; }
-int TestHttpServer::openConnections() const { return m_connections.size(); }
+void TestHttpServer::clearRequests()
+{
+    m_requests.clear();
+}
+qint64 TestHttpServer::bytesSent() const
+{
+    return m_bytesSent;
+}
+int TestHttpServer::openConnections() const
+{
+    return m_connections.size();
+}
 
 void TestHttpServer::dropConnections()
 {

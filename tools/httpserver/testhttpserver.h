@@ -20,12 +20,12 @@ class QTcpServer;
 
 struct TestHttpRequest
 {
-    QByteArray method;                               // "GET"
-    QByteArray target;                               // as sent: "/a/b?x=1" or "http://host/a/b?x=1"
-    QByteArray path;                                 // "/a/b" (undecoded)
-    QByteArray query;                                // "x=1" (undecoded, without "?")
-    QByteArray version;                              // "HTTP/1.1"
-    QList<QPair<QByteArray, QByteArray>> headers;    // in order, names as sent
+    QByteArray method;                            // "GET"
+    QByteArray target;                            // as sent: "/a/b?x=1" or "http://host/a/b?x=1"
+    QByteArray path;                              // "/a/b" (undecoded)
+    QByteArray query;                             // "x=1" (undecoded, without "?")
+    QByteArray version;                           // "HTTP/1.1"
+    QList<QPair<QByteArray, QByteArray>> headers; // in order, names as sent
     QByteArray body;
 
     // First header with this name (case-insensitive); empty when absent.
@@ -46,9 +46,9 @@ struct TestHttpResponse
     enum class Fault
     {
         None,
-        StallAfter,  // send faultAfterBytes body bytes, then keep the connection open silently
-        CloseAfter,  // send faultAfterBytes body bytes, then close the connection
-        NeverAnswer  // read the request and never answer (connection stays open)
+        StallAfter, // send faultAfterBytes body bytes, then keep the connection open silently
+        CloseAfter, // send faultAfterBytes body bytes, then close the connection
+        NeverAnswer // read the request and never answer (connection stays open)
     };
     enum class Range
     {
@@ -63,7 +63,7 @@ struct TestHttpResponse
     QByteArray body;                              // the entity, unless filePath is set
     QString filePath;                             // serve this file's content as the entity
     Length length = Length::ContentLength;
-    qint64 announcedLength = -1;                  // >= 0: Content-Length sent instead of the real one
+    qint64 announcedLength = -1; // >= 0: Content-Length sent instead of the real one
     Range range = Range::Honour;
     qint64 misreportedStart = 0;
     Fault fault = Fault::None;
@@ -71,10 +71,12 @@ struct TestHttpResponse
     // Pacing: > 0 sends the body in pieces of chunkBytes, one every chunkIntervalMs.
     qint64 chunkBytes = 0;
     int chunkIntervalMs = 0;
-    int delayMs = 0;                              // wait before sending anything
+    int delayMs = 0; // wait before sending anything
 
-    static TestHttpResponse fromBytes(const QByteArray& body, const QByteArray& contentType = "application/octet-stream");
-    static TestHttpResponse fromFile(const QString& path, const QByteArray& contentType = "application/octet-stream");
+    static TestHttpResponse fromBytes(const QByteArray& body,
+                                      const QByteArray& contentType = "application/octet-stream");
+    static TestHttpResponse fromFile(const QString& path,
+                                     const QByteArray& contentType = "application/octet-stream");
     static TestHttpResponse error(int status); // a short text body with the standard phrase
 };
 
@@ -108,8 +110,10 @@ public:
     void route(const QByteArray& path, Handler handler);
     void routePrefix(const QByteArray& prefix, Handler handler);
     // Shorthands: a fixed response for an exact path.
-    void serveBytes(const QByteArray& path, const QByteArray& body, TestHttpResponse options = TestHttpResponse());
-    void serveFile(const QByteArray& path, const QString& filePath, TestHttpResponse options = TestHttpResponse());
+    void serveBytes(const QByteArray& path, const QByteArray& body,
+                    TestHttpResponse options = TestHttpResponse());
+    void serveFile(const QByteArray& path, const QString& filePath,
+                   TestHttpResponse options = TestHttpResponse());
     void serveResponse(const QByteArray& path, const TestHttpResponse& response);
     void removeRoute(const QByteArray& pathOrPrefix);
     // Used when nothing matches; the default answers 404.

@@ -27,7 +27,10 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-KeyPtr makeKey() { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+KeyPtr makeKey()
+{
+    return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 
 bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value)
 {
@@ -40,7 +43,8 @@ bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value)
 }
 
 // A certificate for key, named cn, signed by issuerKey (self-signed when issuer is null).
-CertPtr makeCertificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial)
+CertPtr makeCertificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+                        long serial)
 {
     CertPtr cert(X509_new());
     if (!cert)
@@ -53,9 +57,10 @@ CertPtr makeCertificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* i
     if (X509_set_pubkey(x, key) != 1)
         return nullptr;
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kelvra Test"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kelvra Test"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
 
     X509V3_CTX ctx;

@@ -4,8 +4,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QSslError>
 #include <QSignalSpy>
+#include <QSslError>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -73,12 +73,17 @@ public:
         m_server = new TestHttpServer;
         m_server->moveToThread(&m_thread);
         QMetaObject::invokeMethod(
-            m_server, [this, setup] { setup(*m_server); m_listening = m_server->listen(); },
+            m_server,
+            [this, setup] {
+                setup(*m_server);
+                m_listening = m_server->listen();
+            },
             Qt::BlockingQueuedConnection);
     }
     ~ServerThread()
     {
-        QMetaObject::invokeMethod(m_server, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_server, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -87,7 +92,8 @@ public:
     QList<TestHttpRequest> requests()
     {
         QList<TestHttpRequest> r;
-        QMetaObject::invokeMethod(m_server, [&] { r = m_server->requests(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_server, [&] { r = m_server->requests(); }, Qt::BlockingQueuedConnection);
         return r;
     }
 
@@ -160,11 +166,13 @@ TEST(TestHttpServer, AnswersOnTheWire)
         {"chunked", get("/chunked"), "HTTP/1.1 200 OK", "Transfer-Encoding: chunked",
          "8\r\n01234567\r\n8\r\n89abcdef\r\n4\r\nghij\r\n0\r\n\r\n"},
         {"not found", get("/missing"), "HTTP/1.1 404 Not Found", "", "404 Not Found\n"},
-        {"server error", get("/boom"), "HTTP/1.1 500 Internal Server Error", "", "500 Internal Server Error\n"},
+        {"server error", get("/boom"), "HTTP/1.1 500 Internal Server Error", "",
+         "500 Internal Server Error\n"},
         {"prefix handler sees query", get("/echo/a?q=h%C3%A9"), "HTTP/1.1 200 OK", "",
          QByteArray("/echo/a|h\xc3\xa9")},
         {"proxy form", get("http://updates.invalid/echo/p?q=1"), "HTTP/1.1 200 OK", "", "/echo/p|1"},
-        {"malformed", "NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request", "Connection: close", "400 Bad Request\n"},
+        {"malformed", "NONSENSE\r\n\r\n", "HTTP/1.1 400 Bad Request", "Connection: close",
+         "400 Bad Request\n"},
     };
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,8 +232,8 @@ TEST(TestHttpServer, MisbehavesOnPurpose)
          kEntity.left(7), true},
         {"never answer", TestHttpResponse::Fault::NeverAnswer, TestHttpResponse::Length::ContentLength, 0, "",
          false},
-        {"close delimited", TestHttpResponse::Fault::None, TestHttpResponse::Length::CloseDelimited, 0, kEntity,
-         true},
+        {"close delimited", TestHttpResponse::Fault::None, TestHttpResponse::Length::CloseDelimited, 0,
+         kEntity, true},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);

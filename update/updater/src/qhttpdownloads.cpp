@@ -93,7 +93,10 @@ bool QHttpDownLoadS::setUrlAndFilePath(const QUrl& url, const QString& filePath)
     return true;
 }
 
-void QHttpDownLoadS::setProgressBar(QProgressBar* progressBar) { m_progressBar = progressBar; }
+void QHttpDownLoadS::setProgressBar(QProgressBar* progressBar)
+{
+    m_progressBar = progressBar;
+}
 
 void QHttpDownLoadS::stopWatchdogs()
 {
@@ -217,7 +220,8 @@ bool QHttpDownLoadS::acceptReply()
     if (status == 206) {
         qint64 first = -1;
         if (!parseContentRange(m_reply->rawHeader("Content-Range"), &first)) {
-            qDebug() << "Partial reply without a usable Content-Range:" << m_reply->rawHeader("Content-Range");
+            qDebug() << "Partial reply without a usable Content-Range:"
+                     << m_reply->rawHeader("Content-Range");
             m_replyState = ReplyState::Refused;
         } else if (first == m_replyBase) {
             m_replyPartial = true;
@@ -302,7 +306,7 @@ void QHttpDownLoadS::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
              << QString("%1 of %2 = %3%").arg(m_receivedBytes).arg(m_totalBytes).arg(percent);
 
     if (m_progressBar)
-        m_progressBar->setValue(int(percent));
+        m_progressBar->setValue(int(qBound(-1.0, percent, double(INT_MAX))));
 
     if (m_timeLabel) {
         const double seconds = double(QDateTime::currentMSecsSinceEpoch() - m_startTime) / 1000.0;

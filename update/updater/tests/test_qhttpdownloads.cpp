@@ -22,8 +22,8 @@ namespace {
 // Our requests follow the user's proxy settings; the loopback tests must not.
 void clearProxyEnvironment()
 {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
         qunsetenv(name);
 }
 
@@ -135,7 +135,8 @@ TEST_F(DownloadTest, WholeDownloadOfKnownLength)
 
     EXPECT_TRUE(log.contains("readyRead()"));
     EXPECT_TRUE(log.contains("replyFinished()"));
-    EXPECT_TRUE(log.contains("Downloading  \"pkg.bin\" : \"500 of 1000 = 50%\"")) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Downloading  \"pkg.bin\" : \"500 of 1000 = 50%\""))
+        << log.lines().join('\n').toStdString();
     EXPECT_TRUE(log.contains("Downloading  \"pkg.bin\" : \"1000 of 1000 = 100%\""));
 }
 
@@ -190,9 +191,9 @@ struct ResumeCase
 {
     const char* name;
     TestHttpResponse::Range range;
-    int partialBytes;      // bytes already in the file
-    qint64 offset;         // value behind the offset pointer
-    QByteArray rangeSent;  // expected "Range" header
+    int partialBytes;     // bytes already in the file
+    qint64 offset;        // value behind the offset pointer
+    QByteArray rangeSent; // expected "Range" header
 };
 
 TEST_F(DownloadTest, ResumesAPartialFile)
@@ -259,7 +260,8 @@ TEST_F(DownloadTest, SecondStartContinuesFromTheWrittenBackOffset)
     const qint64 resumeAt = QFileInfo(target()).size();
     ASSERT_TRUE(d.startDownLoads());
     ASSERT_TRUE(waitUntil([&] { return done.count() > 0; }, 5000));
-    EXPECT_EQ(server.lastRequest().header("Range"), "bytes=" + QByteArray::number(qMin(resumeAt, offset)) + "-");
+    EXPECT_EQ(server.lastRequest().header("Range"),
+              "bytes=" + QByteArray::number(qMin(resumeAt, offset)) + "-");
     EXPECT_TRUE(readFile(target()) == data);
     EXPECT_EQ(offset, data.size());
 }
@@ -280,7 +282,8 @@ TEST_F(DownloadTest, SecondStartWithoutOffsetStartsTheFileOver)
     ASSERT_TRUE(d.setUrlAndFilePath(server.url("/pkg.bin"), target()));
     QSignalSpy done(&d, SIGNAL(oneDownLoadFinish(QString)));
     ASSERT_TRUE(d.startDownLoads());
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo(target()).size() == 20000 && server.openConnections() == 0; }, 5000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFileInfo(target()).size() == 20000 && server.openConnections() == 0; }, 5000));
     spin(200);
     ASSERT_TRUE(d.startDownLoads());
     ASSERT_TRUE(waitUntil([&] { return done.count() > 0; }, 5000));
@@ -328,8 +331,8 @@ struct FailureCase
 {
     const char* name;
     std::function<QUrl(TestHttpServer&)> setUp;
-    int finished;        // oneDownLoadFinish count expected
-    QByteArray content;  // the file afterwards
+    int finished;       // oneDownLoadFinish count expected
+    QByteArray content; // the file afterwards
 };
 
 TEST_F(DownloadTest, FailuresEndAsThePartSays)
@@ -337,13 +340,20 @@ TEST_F(DownloadTest, FailuresEndAsThePartSays)
     const QByteArray data = pattern(40000, 9);
     const FailureCase cases[] = {
         {"connection refused",
-         [](TestHttpServer&) { return QUrl(QString("http://127.0.0.1:%1/pkg.bin").arg(closedPort())); }, 1, ""},
+         [](TestHttpServer&) { return QUrl(QString("http://127.0.0.1:%1/pkg.bin").arg(closedPort())); }, 1,
+         ""},
         {"404",
-         [](TestHttpServer& s) { s.serveResponse("/x", TestHttpResponse::error(404)); return s.url("/x"); }, 1,
-         ""},
+         [](TestHttpServer& s) {
+             s.serveResponse("/x", TestHttpResponse::error(404));
+             return s.url("/x");
+         },
+         1, ""},
         {"500",
-         [](TestHttpServer& s) { s.serveResponse("/x", TestHttpResponse::error(500)); return s.url("/x"); }, 1,
-         ""},
+         [](TestHttpServer& s) {
+             s.serveResponse("/x", TestHttpResponse::error(500));
+             return s.url("/x");
+         },
+         1, ""},
         {"missing route", [](TestHttpServer& s) { return s.url("/nothing-here"); }, 1, ""},
         {"reply longer than announced",
          [&](TestHttpServer& s) {
@@ -443,7 +453,8 @@ TEST_F(DownloadTest, FollowsTheProxyEnvironment)
 {
     TestHttpServer proxy;
     ASSERT_TRUE(proxy.listen());
-    proxy.setFallback([](const TestHttpRequest& r) { return TestHttpResponse::fromBytes("via proxy " + r.target); });
+    proxy.setFallback(
+        [](const TestHttpRequest& r) { return TestHttpResponse::fromBytes("via proxy " + r.target); });
     server.serveBytes("/direct.bin", "direct");
     qputenv("http_proxy", QString("http://127.0.0.1:%1").arg(proxy.port()).toUtf8());
 

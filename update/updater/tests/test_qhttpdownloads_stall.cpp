@@ -21,8 +21,8 @@ struct StallCase
     const char* name;
     TestHttpResponse response;
     bool withOffset;
-    int partialBytes;   // file content before the start (with an offset of the same value)
-    qint64 minMs;       // errorfinish expected between minMs and maxMs after the last data
+    int partialBytes; // file content before the start (with an offset of the same value)
+    qint64 minMs;     // errorfinish expected between minMs and maxMs after the last data
     qint64 maxMs;
 };
 
@@ -71,7 +71,8 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
          21000},
         {"partial reply for other bytes", misreported(), true, 5000, 0, 11000},
         // The announced length was counted, so this is a transfer that broke off too.
-        {"server closes before the body", paced(TestHttpResponse::Fault::CloseAfter, 0), false, 0, 9000, 11000},
+        {"server closes before the body", paced(TestHttpResponse::Fault::CloseAfter, 0), false, 0, 9000,
+         11000},
     };
     const int n = int(sizeof cases / sizeof cases[0]);
     std::vector<Running> runs(n);
@@ -82,7 +83,8 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
         server.serveBytes(path, data, cases[i].response);
         Running& r = runs[i];
         r.file = dir.filePath(QString("case%1.bin").arg(i));
-        r.downloader.reset(new QHttpDownLoadS(nullptr, nullptr, nullptr, cases[i].withOffset ? &r.offset : nullptr));
+        r.downloader.reset(
+            new QHttpDownLoadS(nullptr, nullptr, nullptr, cases[i].withOffset ? &r.offset : nullptr));
         ASSERT_TRUE(r.downloader->setUrlAndFilePath(server.url(QString::fromLatin1(path)), r.file));
         if (cases[i].withOffset) {
             ASSERT_TRUE(writeFile(r.file, data.left(cases[i].partialBytes)));
@@ -98,12 +100,14 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
     }
     // The paced cases deliver their 10 chunks in about 1.5 s; the break comes then.
     const qint64 lastData = 1500;
-    waitUntil([&] {
-        for (const Running& r : runs)
-            if (r.failedAt < 0)
-                return false;
-        return true;
-    }, 25000);
+    waitUntil(
+        [&] {
+            for (const Running& r : runs)
+                if (r.failedAt < 0)
+                    return false;
+            return true;
+        },
+        25000);
     spin(500);
 
     for (int i = 0; i < n; ++i) {

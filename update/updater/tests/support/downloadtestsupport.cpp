@@ -82,9 +82,18 @@ LogCapture::~LogCapture()
         qInstallMessageHandler(g_previous);
 }
 
-QStringList LogCapture::lines() const { return g_lines; }
-bool LogCapture::contains(const QString& line) const { return g_lines.contains(line); }
-int LogCapture::count(const QString& line) const { return g_lines.count(line); }
+QStringList LogCapture::lines() const
+{
+    return g_lines;
+}
+bool LogCapture::contains(const QString& line) const
+{
+    return g_lines.contains(line);
+}
+int LogCapture::count(const QString& line) const
+{
+    return g_lines.count(line);
+}
 
 quint16 closedPort()
 {
