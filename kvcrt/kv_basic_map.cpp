@@ -546,8 +546,17 @@ KV_DWORD _CompactString_GetHashCode(const KV_BYTE* pStr, KV_STRSIZE len)
     return (b & 0x7FFF0000) | (a & 0xFFFF);
 }
 
+namespace {
+
+const KV_INT32 kIndexFrom = 32;
+const KV_INT32 kSlotEmpty = -1;
+const KV_INT32 kSlotVacated = -2;
+
+} // namespace
+
 CKV_CMapByteStringToPtr::CKV_CMapByteStringToPtr(IKV_Allocator* pAllocator)
-    : m_Buffer(sizeof(CompactEntry), 16, 4, pAllocator)
+    : m_Buffer(sizeof(CompactEntry), 16, 4, pAllocator), m_nLive(0), m_nRemoved(0), m_FreeHint(0),
+      m_pIndex(nullptr), m_IndexSize(0), m_IndexShift(32), m_IndexUsed(0), m_IndexRetryAt(0)
 {
 }
 
@@ -559,6 +568,88 @@ void CKV_CMapByteStringToPtr::RemoveAll()
     for (KV_INT32 i = 0; i < size; i++)
         CompactRelease(static_cast<CompactEntry*>(m_Buffer.GetAt(i)), m_Buffer.GetAllocator());
     m_Buffer.RemoveAll();
+    DropIndex();
+    m_nLive = m_nRemoved = m_FreeHint = 0;
+    m_IndexRetryAt = 0;
+}
+
+void CKV_CMapByteStringToPtr::DropIndex()
+{
+    if (m_pIndex)
+        KV_AllocatorFree(m_Buffer.GetAllocator(), m_pIndex);
+    m_pIndex = nullptr;
+    m_IndexSize = 0;
+    m_IndexShift = 32;
+    m_IndexUsed = 0;
+}
+
+bool CKV_CMapByteStringToPtr::BuildIndex(KV_DWORD slots)
+{
+    IKV_Allocator* pAllocator = m_Buffer.GetAllocator();
+    // The index is optional: its failure is not reported as exhaustion.
+    void* p = pAllocator ? pAllocator->Alloc(pAllocator, (size_t)slots * sizeof(IndexSlotEntry))
+                         : KVMEM_DefaultAlloc2(slots, sizeof(IndexSlotEntry), KVMEM_NONLEAVE);
+    if (!p)
+        return false;
+    DropIndex();
+    m_pIndex = static_cast<IndexSlotEntry*>(p);
+    for (KV_DWORD i = 0; i < slots; i++)
+        m_pIndex[i].entry = kSlotEmpty;
+    m_IndexSize = slots;
+    m_IndexShift = 32;
+    for (KV_DWORD n = slots; n > 1; n >>= 1)
+        m_IndexShift--;
+    KV_INT32 size = m_Buffer.GetSize();
+    for (KV_INT32 i = 0; i < size; i++) {
+        const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
+        if (CompactIsLive(e))
+            IndexInsert(i, e->hash);
+    }
+    return true;
+}
+
+// Makes room in the index for one more entry, building or widening it when due.
+void CKV_CMapByteStringToPtr::PrepareIndex(KV_INT32 entriesAfter)
+{
+    // Slots in use (vacated ones included) stay below 70%; a new index starts at most half full.
+    if (m_pIndex ? (KV_UINT64)(m_IndexUsed + 1) * 10 <= (KV_UINT64)m_IndexSize * 7
+                 : (entriesAfter < kIndexFrom || entriesAfter < m_IndexRetryAt))
+        return;
+    KV_UINT64 wanted = (KV_UINT64)(m_nLive + 1) * 2;
+    KV_DWORD slots = 64;
+    while (slots < wanted && slots < 0x20000000)
+        slots <<= 1;
+    if (!BuildIndex(slots)) {
+        // Searching entry by entry stays correct; try again when the map has doubled.
+        DropIndex();
+        m_IndexRetryAt = entriesAfter * 2;
+    }
+}
+
+void CKV_CMapByteStringToPtr::IndexInsert(KV_INT32 entry, KV_DWORD code)
+{
+    KV_DWORD mask = m_IndexSize - 1;
+    for (KV_DWORD slot = IndexSlot(code);; slot = (slot + 1) & mask) {
+        IndexSlotEntry& s = m_pIndex[slot];
+        if (s.entry == kSlotEmpty || s.entry == kSlotVacated) {
+            if (s.entry == kSlotEmpty)
+                m_IndexUsed++;
+            s.entry = entry;
+            s.code = code;
+            return;
+        }
+    }
+}
+
+void CKV_CMapByteStringToPtr::IndexErase(KV_INT32 entry, KV_DWORD code)
+{
+    KV_DWORD mask = m_IndexSize - 1;
+    for (KV_DWORD slot = IndexSlot(code); m_pIndex[slot].entry != kSlotEmpty; slot = (slot + 1) & mask) {
+        if (m_pIndex[slot].entry == entry) {
+            m_pIndex[slot].entry = kSlotVacated;
+            return;
+        }
+    }
 }
 
 KV_POSITION CKV_CMapByteStringToPtr::GetStartPosition() const
@@ -615,15 +706,45 @@ void* CKV_CMapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
     return e->value;
 }
 
-// Keys are compared by their bytes as well as by their code: different keys that share a
-// 31-bit code are different keys, not one key whose value the other overwrites.
+// The first live entry holding the key. Keys are compared by their bytes as well as by
+// their code: different keys that share a 31-bit code are different keys, not one key
+// whose value the other overwrites.
 KV_INT32 CKV_CMapByteStringToPtr::FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const
 {
+    if (m_pIndex) {
+        // Equal keys added by AddValue share a probe run: the lowest entry wins.
+        KV_INT32 found = -1;
+        KV_DWORD mask = m_IndexSize - 1;
+        for (KV_DWORD slot = IndexSlot(code); m_pIndex[slot].entry != kSlotEmpty; slot = (slot + 1) & mask) {
+            KV_INT32 i = m_pIndex[slot].entry;
+            if (i < 0 || m_pIndex[slot].code != code || (found >= 0 && i > found))
+                continue;
+            const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
+            if (e->hash == code && CompactKeyEquals(e, key))
+                found = i;
+        }
+        return found;
+    }
     KV_INT32 size = m_Buffer.GetSize();
     for (KV_INT32 i = 0; i < size; i++) {
         const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
         if (e->hash == code && CompactIsLive(e) && CompactKeyEquals(e, key))
             return i;
+    }
+    return -1;
+}
+
+// The first removed entry, or -1.
+KV_INT32 CKV_CMapByteStringToPtr::FindRemovedEntry()
+{
+    if (m_nRemoved == 0)
+        return -1;
+    KV_INT32 size = m_Buffer.GetSize();
+    for (KV_INT32 i = m_FreeHint; i < size; i++) {
+        if (!CompactIsLive(static_cast<const CompactEntry*>(m_Buffer.GetAt(i)))) {
+            m_FreeHint = i;
+            return i;
+        }
     }
     return -1;
 }
@@ -648,34 +769,43 @@ bool CKV_CMapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* value)
         static_cast<CompactEntry*>(m_Buffer.GetAt(index))->value = value;
         return true;
     }
-    KV_INT32 size = m_Buffer.GetSize();
-    for (KV_INT32 i = 0; i < size; i++) {
-        CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(i));
-        if (!CompactIsLive(e)) {
-            if (!CompactStore(e, key, code, m_Buffer.GetAllocator()))
-                return false;
-            e->value = value;
-            return true;
-        }
-    }
-    return AddValue(key, value);
+    index = FindRemovedEntry();
+    if (index < 0)
+        return AddValue(key, value);
+    // Before the entry is live again, so that a rebuilt index does not hold it yet.
+    PrepareIndex(m_Buffer.GetSize());
+    CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
+    if (!CompactStore(e, key, code, m_Buffer.GetAllocator()))
+        return false;
+    e->value = value;
+    m_nRemoved--;
+    m_FreeHint = index + 1;
+    m_nLive++;
+    if (m_pIndex)
+        IndexInsert(index, code);
+    return true;
 }
 
 bool CKV_CMapByteStringToPtr::AddValue(const CKV_ByteStringC& key, void* value)
 {
-    if (key.GetLength() > 0xFFFF)
+    if (key.GetLength() > 0xFFFF || m_Buffer.GetSize() == 0x7FFFFFFF)
         return false;
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
     CompactEntry entry;
     if (!CompactStore(&entry, key, code, m_Buffer.GetAllocator()))
         return false;
     entry.value = value;
+    // Before the entry exists, so that a rebuilt index does not hold it yet.
+    PrepareIndex(m_Buffer.GetSize() + 1);
     void* p = m_Buffer.Add();
     if (!p) {
         CompactRelease(&entry, m_Buffer.GetAllocator());
         return false;
     }
     memcpy(p, &entry, sizeof(entry));
+    m_nLive++;
+    if (m_pIndex)
+        IndexInsert(m_Buffer.GetSize() - 1, code);
     return true;
 }
 
@@ -686,22 +816,19 @@ bool CKV_CMapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
     if (index < 0)
         return false;
     CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
+    if (m_pIndex)
+        IndexErase(index, code);
     CompactRelease(e, m_Buffer.GetAllocator());
     e->hash = kCompactRemovedHash;
     e->compactLen = kCompactRemoved;
+    m_nLive--;
+    m_nRemoved++;
+    if (index < m_FreeHint)
+        m_FreeHint = index;
     return true;
 }
 
-KV_INT32 CKV_CMapByteStringToPtr::GetCount() const
-{
-    KV_INT32 count = 0;
-    KV_INT32 size = m_Buffer.GetSize();
-    for (KV_INT32 i = 0; i < size; i++) {
-        if (CompactIsLive(static_cast<const CompactEntry*>(m_Buffer.GetAt(i))))
-            count++;
-    }
-    return count;
-}
+KV_INT32 CKV_CMapByteStringToPtr::GetCount() const { return m_nLive; }
 
 // ---- CKV_CMapDWordToDWord ----------------------------------------------------------------
 

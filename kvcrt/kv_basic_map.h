@@ -134,7 +134,9 @@ KV_DWORD _CompactString_GetHashCode(const KV_BYTE* pStr, KV_STRSIZE len);
 
 // A compact string map: fixed 32-byte entries in a segmented array, keys of up to 11
 // bytes inline, longer keys in a copy of their own. Entries keep their order; removed
-// entries keep their place and are reused by later insertions.
+// entries keep their place and are reused by later insertions. Small maps are searched
+// entry by entry; from 32 entries on, an index of hash slots finds keys directly (an index
+// that cannot be allocated only costs speed).
 class CKV_CMapByteStringToPtr
 {
 public:
@@ -158,10 +160,36 @@ public:
     // Number of entries, live or removed (for inspection).
     KV_INT32 GetEntryCount() const { return m_Buffer.GetSize(); }
 
+    // Hash slots of the index, 0 while the map is searched entry by entry (for inspection).
+    KV_DWORD GetIndexSlots() const { return m_IndexSize; }
+
 private:
     KV_INT32 FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const;
+    KV_INT32 FindRemovedEntry();
+    void PrepareIndex(KV_INT32 entriesAfter);
+    bool BuildIndex(KV_DWORD slots);
+    void DropIndex();
+    void IndexInsert(KV_INT32 entry, KV_DWORD code);
+    void IndexErase(KV_INT32 entry, KV_DWORD code);
+    KV_DWORD IndexSlot(KV_DWORD code) const { return (code * 2654435769u) >> m_IndexShift; }
 
     CKV_BaseSegmentedArray m_Buffer;
+    KV_INT32 m_nLive;
+    KV_INT32 m_nRemoved;
+    // No removed entry lies below this index.
+    KV_INT32 m_FreeHint;
+    // Open-addressing slots {entry index (-1 empty, -2 vacated), its code}; null without index.
+    struct IndexSlotEntry
+    {
+        KV_INT32 entry;
+        KV_DWORD code;
+    };
+    IndexSlotEntry* m_pIndex;
+    KV_DWORD m_IndexSize;
+    KV_DWORD m_IndexShift;
+    KV_DWORD m_IndexUsed;
+    // After a failed index allocation, the entry count at which to try again.
+    KV_INT32 m_IndexRetryAt;
 };
 
 // 32-bit keys to 32-bit values in one buffer of pairs kept sorted by key (unsigned).

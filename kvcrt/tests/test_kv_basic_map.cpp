@@ -545,6 +545,13 @@ TEST(CMapByteStringToPtr, ManyKeys)
             EXPECT_TRUE(map.RemoveKey(View(k)));
             reference.erase(k);
         }
+        // Fills the removed entries again, then grows past them.
+        for (int i = 0; i < 1000; i++) {
+            std::string k = "again" + std::to_string(i);
+            map.SetAt(View(k), P(i + 7));
+            reference[k] = P(i + 7);
+        }
+        EXPECT_EQ(map.GetEntryCount(), 3000 + 1000 - 750);
         EXPECT_EQ(map.GetCount(), (int)reference.size());
         for (auto& kv : reference) {
             void* v = nullptr;
@@ -554,6 +561,76 @@ TEST(CMapByteStringToPtr, ManyKeys)
         std::vector<std::pair<std::string, void*>> walked = WalkStrings(map);
         std::map<std::string, void*> walkedMap(walked.begin(), walked.end());
         EXPECT_EQ(walkedMap, reference);
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+}
+
+namespace {
+
+// The same operations on a small map (searched entry by entry) and, after padding it to
+// well past 32 entries, on an indexed one: the visible behaviour must not differ.
+std::vector<std::pair<std::string, void*>> Scenario(int padding, bool* indexed)
+{
+    CKV_CMapByteStringToPtr map;
+    for (int i = 0; i < padding; i++)
+        map.SetAt(View("pad" + std::to_string(i)), P(1000 + i));
+    map.SetAt(CKV_ByteStringC("a"), P(1));
+    map.SetAt(CKV_ByteStringC("long key number two"), P(2));
+    map.AddValue(CKV_ByteStringC("a"), P(3)); // a second "a" after the first
+    map.SetAt(CKV_ByteStringC("c"), P(4));
+    map.RemoveKey(CKV_ByteStringC("long key number two"));
+    map.SetAt(CKV_ByteStringC("a"), P(5)); // replaces the first "a"
+    map.SetAt(CKV_ByteStringC("d"), P(6)); // reuses the removed entry
+    map.RemoveKey(CKV_ByteStringC("a"));   // removes the first "a": the second shows through
+    void* v = nullptr;
+    map.Lookup(CKV_ByteStringC("a"), v);
+    map.SetAt(CKV_ByteStringC("lookup result"), v);
+    *indexed = map.GetIndexSlots() != 0;
+    std::vector<std::pair<std::string, void*>> out = WalkStrings(map);
+    out.erase(out.begin(), out.begin() + padding);
+    out.push_back({"count", P(map.GetCount() - padding)});
+    return out;
+}
+
+} // namespace
+
+TEST(CMapByteStringToPtr, IndexedMapsBehaveLikeSmallOnes)
+{
+    bool smallIndexed = true, bigIndexed = false;
+    std::vector<std::pair<std::string, void*>> small = Scenario(0, &smallIndexed);
+    std::vector<std::pair<std::string, void*>> big = Scenario(100, &bigIndexed);
+    EXPECT_FALSE(smallIndexed);
+    EXPECT_TRUE(bigIndexed);
+    // "lookup result" takes the place the first "a" left.
+    const std::vector<std::pair<std::string, void*>> expected = {
+        {"lookup result", P(3)}, {"d", P(6)}, {"a", P(3)}, {"c", P(4)}, {"count", P(4)}};
+    EXPECT_EQ(small, expected);
+    EXPECT_EQ(big, expected);
+}
+
+TEST(CMapByteStringToPtr, FailedIndexCostsOnlySpeed)
+{
+    CKV_ScopedCountingMgr mem;
+    {
+        CKV_CMapByteStringToPtr map;
+        for (int i = 0; i < 31; i++)
+            ASSERT_TRUE(map.SetAt(View("k" + std::to_string(i)), P(i + 1)));
+        EXPECT_EQ(map.GetIndexSlots(), 0u);
+        mem.sys().FailNth(1); // the index, due with the 32nd entry
+        ASSERT_TRUE(map.SetAt(CKV_ByteStringC("k31"), P(32)));
+        EXPECT_EQ(map.GetIndexSlots(), 0u);
+        EXPECT_EQ(mem.OOMReports(), 0) << "an optional allocation is not exhaustion";
+        for (int i = 32; i < 63; i++)
+            ASSERT_TRUE(map.SetAt(View("k" + std::to_string(i)), P(i + 1)));
+        EXPECT_EQ(map.GetIndexSlots(), 0u) << "not retried before the map has doubled";
+        ASSERT_TRUE(map.SetAt(CKV_ByteStringC("k63"), P(64)));
+        EXPECT_NE(map.GetIndexSlots(), 0u);
+        for (int i = 0; i < 64; i++) {
+            void* v = nullptr;
+            ASSERT_TRUE(map.Lookup(View("k" + std::to_string(i)), v)) << i;
+            EXPECT_EQ(v, P(i + 1));
+        }
+        EXPECT_EQ(map.GetCount(), 64);
     }
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
