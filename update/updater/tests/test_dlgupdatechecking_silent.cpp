@@ -1,0 +1,52 @@
+// A server that accepts the query and never answers, in real time (its own binary): the
+// downloader gives up after 10 seconds, and the check ends as one without a reply instead of
+// passing the empty file off as "nothing new".
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include "creadermodulemanager.h"
+#include "dlgupdatechecking.h"
+#include "testenv.h"
+#include "ui_dlgupdatechecking.h"
+#include "updatecheck_support.h"
+
+namespace {
+
+TEST(DlgUpdateCheckingSilent, SilentServerEndsWithoutReplyAfterTenSeconds)
+{
+    checktest::ScopedTempDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    QTemporaryDir site;
+    const QJsonObject manifest{
+        {"replyMode", "silent"},
+        {"modules", QJsonArray{QJsonObject{{"name", "Update List"}, {"version", "7.2.0.1"}}}}};
+    ASSERT_TRUE(checktest::writeManifest(site.path(), manifest));
+    checktest::UpdateServerProcess server;
+    ASSERT_TRUE(server.start(site.path())) << server.error().toStdString();
+    testenv::writeUpdaterSetting("UpdateServerCN", server.endpoint());
+    testenv::writeUpdaterSetting("UpdateServerUS", server.endpoint());
+
+    CReaderModuleManager manager("Update List", nullptr);
+    DlgUpdateChecking dlg("Update List");
+    dlg.setModuleManager(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    dlg.startUpdateCheck();
+    dlg.exec();
+    const qint64 elapsed = clock.elapsed();
+
+    EXPECT_EQ(dlg.m_result, DlgUpdateChecking::ResultNoReply);
+    EXPECT_EQ(dlg.ui->progressBar->value(), 100) << "the downloader fills the bar when it gives up";
+    EXPECT_EQ(dlg.m_timer, nullptr);
+    EXPECT_FALSE(manager.replyObtained());
+    EXPECT_TRUE(manager.m_selected.isEmpty());
+    EXPECT_GE(elapsed, 9500);
+    EXPECT_LT(elapsed, 30000);
+    EXPECT_EQ(server.output().count("GET /addons/get_addons.php/get_addons.php?"), 1);
+    testenv::clearUpdaterSettings();
+}
+
+}  // namespace
