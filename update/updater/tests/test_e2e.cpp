@@ -38,6 +38,21 @@ TEST(EndToEnd, ManualRunFromCheckToInstallerAndCounter)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // On a real X display Qt loads ICU, whose one-time allocations LeakSanitizer reports in
+    // sanitizer builds; they are the system library's, so the child also suppresses them.
+    QStringList lsan = env.value(QStringLiteral("LSAN_OPTIONS")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    QByteArray suppressions;
+    for (int i = lsan.size() - 1; i >= 0; --i) {
+        if (lsan[i].startsWith(QLatin1String("suppressions="))) {
+            suppressions += dlgtest::readFile(lsan[i].mid(int(qstrlen("suppressions=")))) + "\n";
+            lsan.removeAt(i);
+        }
+    }
+    suppressions += "leak:libicuuc.so\n";
+    const QString suppressionFile = out.path() + QStringLiteral("/lsan.supp");
+    ASSERT_TRUE(dlgtest::writeFile(suppressionFile, suppressions));
+    lsan << QStringLiteral("suppressions=") + suppressionFile;
+    env.insert(QStringLiteral("LSAN_OPTIONS"), lsan.join(QLatin1Char(':')));
     demo.setProcessEnvironment(env);
     demo.setProcessChannelMode(QProcess::MergedChannels);
     demo.start(QStringLiteral("bash"), {repositoryRoot() + QStringLiteral("/scripts/demo.sh"), QStringLiteral("--headless"),
