@@ -53,7 +53,10 @@ bool InSet(const CKV_ByteStringC& targets, char ch)
     return false;
 }
 
-char FoldAscii(char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; }
+char FoldAscii(char ch)
+{
+    return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch;
+}
 
 KV_DWORD PackID(const KV_BYTE* p, KV_STRSIZE length, KV_STRSIZE start)
 {
@@ -73,7 +76,10 @@ CKV_ByteStringC::CKV_ByteStringC(const CKV_ByteString& src)
 {
 }
 
-KV_DWORD CKV_ByteStringC::GetID(KV_STRSIZE start) const { return PackID(m_Ptr, m_Length, start); }
+KV_DWORD CKV_ByteStringC::GetID(KV_STRSIZE start) const
+{
+    return PackID(m_Ptr, m_Length, start);
+}
 
 CKV_ByteStringC CKV_ByteStringC::Mid(KV_STRSIZE index, KV_STRSIZE count) const
 {
@@ -164,7 +170,10 @@ CKV_ByteString::CKV_ByteString(const CKV_ByteStringC& str1, const CKV_ByteString
     ConcatCopy(str1.GetLength(), str1.GetCStr(), str2.GetLength(), str2.GetCStr());
 }
 
-CKV_ByteString::~CKV_ByteString() { ReleaseRecord(m_pData); }
+CKV_ByteString::~CKV_ByteString()
+{
+    ReleaseRecord(m_pData);
+}
 
 void CKV_ByteString::Empty()
 {
@@ -454,7 +463,7 @@ CKV_ByteString CKV_ByteString::Mid(KV_STRSIZE first) const
     if (!m_pData)
         return CKV_ByteString();
     return Mid(first, KV_STRSIZE(KV_MAX(KV_INT64(0), KV_MIN(KV_INT64(m_pData->m_nDataLength) - first,
-                                                             KV_INT64(KV_MAX_ALLOC_SIZE)))));
+                                                            KV_INT64(KV_MAX_ALLOC_SIZE)))));
 }
 
 CKV_ByteString CKV_ByteString::Mid(KV_STRSIZE first, KV_STRSIZE count) const
@@ -582,7 +591,8 @@ KV_STRSIZE CKV_ByteString::Delete(KV_STRSIZE index, KV_STRSIZE count)
     if (!CopyBeforeWrite())
         return length;
     if (KV_INT64(index) + count < length) {
-        memmove(m_pData->m_String + index, m_pData->m_String + index + count, size_t(length - index - count) + 1);
+        memmove(m_pData->m_String + index, m_pData->m_String + index + count,
+                size_t(length - index - count) + 1);
         m_pData->m_nDataLength = length - count;
     } else {
         m_pData->m_String[index] = 0;
@@ -677,9 +687,15 @@ void CKV_ByteString::MakeUpper()
     }
 }
 
-void CKV_ByteString::TrimRight() { TrimRight(CKV_ByteStringC(kDefaultTrimTargets, 6)); }
+void CKV_ByteString::TrimRight()
+{
+    TrimRight(CKV_ByteStringC(kDefaultTrimTargets, 6));
+}
 
-void CKV_ByteString::TrimRight(char chTarget) { TrimRight(CKV_ByteStringC(&chTarget, 1)); }
+void CKV_ByteString::TrimRight(char chTarget)
+{
+    TrimRight(CKV_ByteStringC(&chTarget, 1));
+}
 
 void CKV_ByteString::TrimRight(const CKV_ByteStringC& targets)
 {
@@ -694,9 +710,15 @@ void CKV_ByteString::TrimRight(const CKV_ByteStringC& targets)
     m_pData->m_nDataLength = pos;
 }
 
-void CKV_ByteString::TrimLeft() { TrimLeft(CKV_ByteStringC(kDefaultTrimTargets, 6)); }
+void CKV_ByteString::TrimLeft()
+{
+    TrimLeft(CKV_ByteStringC(kDefaultTrimTargets, 6));
+}
 
-void CKV_ByteString::TrimLeft(char chTarget) { TrimLeft(CKV_ByteStringC(&chTarget, 1)); }
+void CKV_ByteString::TrimLeft(char chTarget)
+{
+    TrimLeft(CKV_ByteStringC(&chTarget, 1));
+}
 
 void CKV_ByteString::TrimLeft(const CKV_ByteStringC& targets)
 {
@@ -792,7 +814,10 @@ CKV_WideString CKV_ByteString::UTF8Decode() const
     return decoder.GetResult();
 }
 
-KV_DWORD CKV_ByteString::GetID(KV_STRSIZE start) const { return PackID(GetPtr(), GetLength(), start); }
+KV_DWORD CKV_ByteString::GetID(KV_STRSIZE start) const
+{
+    return PackID(GetPtr(), GetLength(), start);
+}
 
 CKV_ByteString CKV_ByteString::LoadFromFile(const CKV_ByteStringC& fileName)
 {

@@ -203,10 +203,22 @@ CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteStringC& str2
 CKV_ByteString operator+(const CKV_ByteStringC& str1, const CKV_ByteString& str2);
 CKV_ByteString operator+(const CKV_ByteString& str1, char ch);
 
-inline bool operator==(const char* str1, const CKV_ByteString& str2) { return str2 == str1; }
-inline bool operator!=(const char* str1, const CKV_ByteString& str2) { return str2 != str1; }
-inline bool operator==(const CKV_ByteStringC& str1, const CKV_ByteString& str2) { return str2 == str1; }
-inline bool operator!=(const CKV_ByteStringC& str1, const CKV_ByteString& str2) { return str2 != str1; }
+inline bool operator==(const char* str1, const CKV_ByteString& str2)
+{
+    return str2 == str1;
+}
+inline bool operator!=(const char* str1, const CKV_ByteString& str2)
+{
+    return str2 != str1;
+}
+inline bool operator==(const CKV_ByteStringC& str1, const CKV_ByteString& str2)
+{
+    return str2 == str1;
+}
+inline bool operator!=(const CKV_ByteStringC& str1, const CKV_ByteString& str2)
+{
+    return str2 != str1;
+}
 
 // A fixed-capacity inline buffer; no terminator is kept. Use CKV_StringBufTemplate<N>.
 class CKV_StringBufBase
@@ -230,8 +242,7 @@ protected:
     KV_STRSIZE m_Size;
 };
 
-template <KV_STRSIZE limit>
-class CKV_StringBufTemplate : public CKV_StringBufBase
+template <KV_STRSIZE limit> class CKV_StringBufTemplate : public CKV_StringBufBase
 {
 public:
     CKV_StringBufTemplate() : CKV_StringBufBase(limit) {}

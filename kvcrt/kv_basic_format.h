@@ -16,28 +16,30 @@ namespace kvformat {
 // Widths and precisions above this (compared unsigned) stop the estimate.
 const unsigned kMaxWidth = 0x20000;
 
-inline size_t TextLength(const char* p) { return strlen(p); }
-inline size_t TextLength(const wchar_t* p) { return wcslen(p); }
+inline size_t TextLength(const char* p)
+{
+    return strlen(p);
+}
+inline size_t TextLength(const wchar_t* p)
+{
+    return wcslen(p);
+}
 
-template <typename CharT>
-struct Literals;
+template <typename CharT> struct Literals;
 
-template <>
-struct Literals<char>
+template <> struct Literals<char>
 {
     static const char* BadWidth() { return "Bad width"; }
     static const char* BadPrecision() { return "Bad precision"; }
 };
 
-template <>
-struct Literals<wchar_t>
+template <> struct Literals<wchar_t>
 {
     static const wchar_t* BadWidth() { return L"Bad width"; }
     static const wchar_t* BadPrecision() { return L"Bad precision"; }
 };
 
-template <typename CharT>
-int ReadDecimal(const CharT*& p)
+template <typename CharT> int ReadDecimal(const CharT*& p)
 {
     long value = 0;
     while (*p >= '0' && *p <= '9') {
@@ -59,8 +61,7 @@ enum Size
 
 // An upper bound of the formatted length of fmt with args, walking args. On an unusable
 // width or precision fmt is replaced by "Bad width" / "Bad precision" (lengths 10 / 14).
-template <typename CharT>
-int EstimateLength(const CharT*& fmt, va_list args)
+template <typename CharT> int EstimateLength(const CharT*& fmt, va_list args)
 {
     long long estimate = 0;
     for (const CharT* p = fmt; *p; ++p) {

@@ -5,18 +5,30 @@
 
 namespace {
 
-void* CRTSysAlloc(_KVMEM_SystemMgr*, size_t size, int) { return malloc(size); }
+void* CRTSysAlloc(_KVMEM_SystemMgr*, size_t size, int)
+{
+    return malloc(size);
+}
 
-void* CRTSysAllocDebug(_KVMEM_SystemMgr*, size_t size, int, const char*, int) { return malloc(size); }
+void* CRTSysAllocDebug(_KVMEM_SystemMgr*, size_t size, int, const char*, int)
+{
+    return malloc(size);
+}
 
-void* CRTSysRealloc(_KVMEM_SystemMgr*, void* pointer, size_t size, int) { return realloc(pointer, size); }
+void* CRTSysRealloc(_KVMEM_SystemMgr*, void* pointer, size_t size, int)
+{
+    return realloc(pointer, size);
+}
 
 void* CRTSysReallocDebug(_KVMEM_SystemMgr*, void* pointer, size_t size, int, const char*, int)
 {
     return realloc(pointer, size);
 }
 
-void CRTSysFree(_KVMEM_SystemMgr*, void* pointer, int) { free(pointer); }
+void CRTSysFree(_KVMEM_SystemMgr*, void* pointer, int)
+{
+    free(pointer);
+}
 
 CKV_MemoryMgr* MgrOf(IKV_Allocator* pAllocator)
 {
@@ -28,7 +40,10 @@ void* _DefAllocDebug(IKV_Allocator* pAllocator, size_t size, const char* file, i
     return MgrOf(pAllocator)->AllocDebug(size, 0, file, line);
 }
 
-void* _DefAlloc(IKV_Allocator* pAllocator, size_t size) { return MgrOf(pAllocator)->Alloc(size, 0); }
+void* _DefAlloc(IKV_Allocator* pAllocator, size_t size)
+{
+    return MgrOf(pAllocator)->Alloc(size, 0);
+}
 
 void* _DefReallocDebug(IKV_Allocator* pAllocator, void* pointer, size_t size, const char* file, int line)
 {
@@ -40,7 +55,10 @@ void* _DefRealloc(IKV_Allocator* pAllocator, void* pointer, size_t size)
     return MgrOf(pAllocator)->Realloc(pointer, size, 0);
 }
 
-void _DefFree(IKV_Allocator* pAllocator, void* pointer) { MgrOf(pAllocator)->Free(pointer, 0); }
+void _DefFree(IKV_Allocator* pAllocator, void* pointer)
+{
+    MgrOf(pAllocator)->Free(pointer, 0);
+}
 
 void InitMgr(CKV_MemoryMgr* pMgr, _KVMEM_SystemMgr* pSystemMgr, int systemOwned)
 {
@@ -62,16 +80,16 @@ _KVMEM_SystemMgr g_CRTSystemMgr = {CRTSysAlloc, CRTSysAllocDebug, CRTSysRealloc,
                                    nullptr,     nullptr,          CRTSysFree,    nullptr,
                                    nullptr,     nullptr};
 
-CKV_MemoryMgr g_DefKelvraMgr = {&g_CRTSystemMgr,
-                                nullptr,
-                                nullptr,
-                                nullptr,
-                                {{_DefAllocDebug, _DefAlloc, _DefReallocDebug, _DefRealloc, _DefFree},
-                                 &g_DefKelvraMgr},
-                                nullptr,
-                                nullptr,
-                                nullptr,
-                                0};
+CKV_MemoryMgr g_DefKelvraMgr = {
+    &g_CRTSystemMgr,
+    nullptr,
+    nullptr,
+    nullptr,
+    {{_DefAllocDebug, _DefAlloc, _DefReallocDebug, _DefRealloc, _DefFree}, &g_DefKelvraMgr},
+    nullptr,
+    nullptr,
+    nullptr,
+    0};
 
 _KVMEM_KelvraMgr* g_pDefKelvraMgr = &g_DefKelvraMgr;
 
@@ -160,7 +178,10 @@ void KVMEM_DestroyKelvraMgr(_KVMEM_KelvraMgr* pMgr)
         pSystemMgr->Free(pSystemMgr, pMgr, 0);
 }
 
-void* KVMEM_Alloc(_KVMEM_KelvraMgr* pMgr, size_t size, int flags) { return pMgr->Alloc(size, flags); }
+void* KVMEM_Alloc(_KVMEM_KelvraMgr* pMgr, size_t size, int flags)
+{
+    return pMgr->Alloc(size, flags);
+}
 
 void* KVMEM_AllocDebug(_KVMEM_KelvraMgr* pMgr, size_t size, int flags, const char* file, int line)
 {
@@ -178,7 +199,10 @@ void* KVMEM_ReallocDebug(_KVMEM_KelvraMgr* pMgr, void* pointer, size_t size, int
     return pMgr->ReallocDebug(pointer, size, flags, file, line);
 }
 
-void KVMEM_Free(_KVMEM_KelvraMgr* pMgr, void* pointer, int flags) { pMgr->Free(pointer, flags); }
+void KVMEM_Free(_KVMEM_KelvraMgr* pMgr, void* pointer, int flags)
+{
+    pMgr->Free(pointer, flags);
+}
 
 int KVMEM_CollectAll(_KVMEM_KelvraMgr* pMgr)
 {
@@ -194,7 +218,10 @@ void KVMEM_PurgeMgr(_KVMEM_KelvraMgr* pMgr)
         pMgr->m_pSystemMgr->Purge(pMgr->m_pSystemMgr);
 }
 
-void KVMEM_ReportOOM(_KVMEM_KelvraMgr* pMgr) { pMgr->ReportOOM(); }
+void KVMEM_ReportOOM(_KVMEM_KelvraMgr* pMgr)
+{
+    pMgr->ReportOOM();
+}
 
 void KVMEM_SetOOMHandler(_KVMEM_KelvraMgr* pMgr, KVMEM_OOMHandler handler, void* user)
 {
@@ -202,7 +229,10 @@ void KVMEM_SetOOMHandler(_KVMEM_KelvraMgr* pMgr, KVMEM_OOMHandler handler, void*
     pMgr->m_pOOMHandlerData = user;
 }
 
-void KVMEM_UseDebugger(_KVMEM_KelvraMgr* pMgr, _KVMEM_DebugMgr* pDebugMgr) { pMgr->m_pDebugMgr = pDebugMgr; }
+void KVMEM_UseDebugger(_KVMEM_KelvraMgr* pMgr, _KVMEM_DebugMgr* pDebugMgr)
+{
+    pMgr->m_pDebugMgr = pDebugMgr;
+}
 
 void KVMEM_OutputDebugTag(_KVMEM_KelvraMgr* pMgr, const char* tag)
 {
@@ -210,11 +240,20 @@ void KVMEM_OutputDebugTag(_KVMEM_KelvraMgr* pMgr, const char* tag)
         pMgr->m_pDebugMgr->OnTag(pMgr, tag);
 }
 
-void KVMEM_SetDefaultMgr(_KVMEM_KelvraMgr* pMgr) { g_pDefKelvraMgr = pMgr; }
+void KVMEM_SetDefaultMgr(_KVMEM_KelvraMgr* pMgr)
+{
+    g_pDefKelvraMgr = pMgr;
+}
 
-_KVMEM_KelvraMgr* KVMEM_GetDefaultMgr() { return g_pDefKelvraMgr; }
+_KVMEM_KelvraMgr* KVMEM_GetDefaultMgr()
+{
+    return g_pDefKelvraMgr;
+}
 
-IKV_Allocator* KVMEM_GetDefAllocator() { return &g_pDefKelvraMgr->m_DefAllocator.table; }
+IKV_Allocator* KVMEM_GetDefAllocator()
+{
+    return &g_pDefKelvraMgr->m_DefAllocator.table;
+}
 
 bool CheckSizeAndUnit(size_t count, size_t unit, int flags)
 {
@@ -227,7 +266,10 @@ bool CheckSizeAndUnit(size_t count, size_t unit, int flags)
     return false;
 }
 
-void* KVMEM_DefaultAlloc(size_t size, int flags) { return g_pDefKelvraMgr->Alloc(size, flags); }
+void* KVMEM_DefaultAlloc(size_t size, int flags)
+{
+    return g_pDefKelvraMgr->Alloc(size, flags);
+}
 
 void* KVMEM_DefaultAlloc2(size_t count, size_t unit, int flags)
 {
@@ -281,7 +323,10 @@ void* KVMEM_DefaultReallocDebug2(void* pointer, size_t count, size_t unit, int f
     return g_pDefKelvraMgr->ReallocDebug(pointer, count * unit, flags, file, line);
 }
 
-void KVMEM_DefaultFree(void* pointer, int flags) { g_pDefKelvraMgr->Free(pointer, flags); }
+void KVMEM_DefaultFree(void* pointer, int flags)
+{
+    g_pDefKelvraMgr->Free(pointer, flags);
+}
 
 CKV_CacheMgr* KVMEM_CacheMgr_Get(_KVMEM_KelvraMgr* pMgr)
 {
@@ -355,9 +400,15 @@ void KV_AllocatorFree(IKV_Allocator* pAllocator, void* pointer)
         pAllocator->Free(pAllocator, pointer);
 }
 
-void* operator new(size_t size, IKV_Allocator* pAllocator) noexcept { return KV_AllocatorAlloc(pAllocator, size); }
+void* operator new(size_t size, IKV_Allocator* pAllocator) noexcept
+{
+    return KV_AllocatorAlloc(pAllocator, size);
+}
 
-void operator delete(void* pointer, IKV_Allocator* pAllocator) noexcept { KV_AllocatorFree(pAllocator, pointer); }
+void operator delete(void* pointer, IKV_Allocator* pAllocator) noexcept
+{
+    KV_AllocatorFree(pAllocator, pointer);
+}
 
 // CKV_AllocObject: a failed allocation yields null and the new-expression skips the constructor.
 void* CKV_AllocObject::operator new(size_t size, IKV_Allocator* pAllocator) noexcept
@@ -368,7 +419,8 @@ void* CKV_AllocObject::operator new(size_t size, IKV_Allocator* pAllocator) noex
     return pointer;
 }
 
-void* CKV_AllocObject::operator new(size_t size, IKV_Allocator* pAllocator, const char* file, int line) noexcept
+void* CKV_AllocObject::operator new(size_t size, IKV_Allocator* pAllocator, const char* file,
+                                    int line) noexcept
 {
     void* pointer = pAllocator ? pAllocator->AllocDebug(pAllocator, size, file, line)
                                : KVMEM_DefaultAllocDebug(size, 0, file, line);
@@ -401,50 +453,81 @@ void CKV_AllocObject::operator delete(void* pointer, IKV_Allocator* pAllocator, 
     CKV_AllocObject::operator delete(pointer, pAllocator);
 }
 
-void* CKV_Object::operator new(size_t size) noexcept { return KVMEM_DefaultAlloc(size, 0); }
+void* CKV_Object::operator new(size_t size) noexcept
+{
+    return KVMEM_DefaultAlloc(size, 0);
+}
 
 void* CKV_Object::operator new(size_t size, const char* file, int line) noexcept
 {
     return KVMEM_DefaultAllocDebug(size, 0, file, line);
 }
 
-void* CKV_Object::operator new[](size_t size) noexcept { return KVMEM_DefaultAlloc(size, 0); }
+void* CKV_Object::operator new[](size_t size) noexcept
+{
+    return KVMEM_DefaultAlloc(size, 0);
+}
 
 void* CKV_Object::operator new[](size_t size, const char* file, int line) noexcept
 {
     return KVMEM_DefaultAllocDebug(size, 0, file, line);
 }
 
-void CKV_Object::operator delete(void* pointer) noexcept { KVMEM_DefaultFree(pointer, 0); }
+void CKV_Object::operator delete(void* pointer) noexcept
+{
+    KVMEM_DefaultFree(pointer, 0);
+}
 
-void CKV_Object::operator delete(void* pointer, const char*, int) noexcept { KVMEM_DefaultFree(pointer, 0); }
+void CKV_Object::operator delete(void* pointer, const char*, int) noexcept
+{
+    KVMEM_DefaultFree(pointer, 0);
+}
 
-void CKV_Object::operator delete[](void* pointer) noexcept { KVMEM_DefaultFree(pointer, 0); }
+void CKV_Object::operator delete[](void* pointer) noexcept
+{
+    KVMEM_DefaultFree(pointer, 0);
+}
 
-void CKV_Object::operator delete[](void* pointer, const char*, int) noexcept { KVMEM_DefaultFree(pointer, 0); }
+void CKV_Object::operator delete[](void* pointer, const char*, int) noexcept
+{
+    KVMEM_DefaultFree(pointer, 0);
+}
 
 namespace {
 
-CKV_GrowOnlyPool* PoolOf(IKV_Allocator* pAllocator) { return static_cast<CKV_GrowOnlyPool*>(pAllocator); }
+CKV_GrowOnlyPool* PoolOf(IKV_Allocator* pAllocator)
+{
+    return static_cast<CKV_GrowOnlyPool*>(pAllocator);
+}
 
 void* _GOPAllocDebug(IKV_Allocator* pAllocator, size_t size, const char*, int)
 {
     return PoolOf(pAllocator)->Alloc(size);
 }
 
-void* _GOPAlloc(IKV_Allocator* pAllocator, size_t size) { return PoolOf(pAllocator)->Alloc(size); }
+void* _GOPAlloc(IKV_Allocator* pAllocator, size_t size)
+{
+    return PoolOf(pAllocator)->Alloc(size);
+}
 
-void* _GOPReallocDebug(IKV_Allocator*, void*, size_t, const char*, int) { return nullptr; }
+void* _GOPReallocDebug(IKV_Allocator*, void*, size_t, const char*, int)
+{
+    return nullptr;
+}
 
-void* _GOPRealloc(IKV_Allocator*, void*, size_t) { return nullptr; }
+void* _GOPRealloc(IKV_Allocator*, void*, size_t)
+{
+    return nullptr;
+}
 
 void _GOPFree(IKV_Allocator*, void*) {}
 
 } // namespace
 
 CKV_GrowOnlyPool::CKV_GrowOnlyPool(size_t trunkSize, IKV_Allocator* pAllocator)
-    : IKV_Allocator{_GOPAllocDebug, _GOPAlloc, _GOPReallocDebug, _GOPRealloc, _GOPFree}, m_TrunkSize(trunkSize),
-      m_pFirstTrunk(nullptr), m_pAllocator(pAllocator ? pAllocator : KVMEM_GetDefAllocator())
+    : IKV_Allocator{_GOPAllocDebug, _GOPAlloc, _GOPReallocDebug, _GOPRealloc, _GOPFree},
+      m_TrunkSize(trunkSize), m_pFirstTrunk(nullptr),
+      m_pAllocator(pAllocator ? pAllocator : KVMEM_GetDefAllocator())
 {
     KV_Mutex_Initialize(&m_Mutex);
 }
@@ -498,11 +581,20 @@ void CKV_GrowOnlyPool::SetAllocator(IKV_Allocator* pAllocator)
     m_pAllocator = pAllocator ? pAllocator : KVMEM_GetDefAllocator();
 }
 
-void* IKV_Cache::Alloc(size_t) { return nullptr; }
+void* IKV_Cache::Alloc(size_t)
+{
+    return nullptr;
+}
 
-bool IKV_Cache::Lock(void*) { return false; }
+bool IKV_Cache::Lock(void*)
+{
+    return false;
+}
 
-bool IKV_Cache::Unlock(void*) { return false; }
+bool IKV_Cache::Unlock(void*)
+{
+    return false;
+}
 
 bool CKV_CacheMgr::ExpandLists()
 {
@@ -582,7 +674,10 @@ void CKV_CacheMgr::Release()
 
 namespace {
 
-size_t AlignUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+size_t AlignUp(size_t value, size_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
 
 } // namespace
 

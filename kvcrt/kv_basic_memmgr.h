@@ -246,7 +246,7 @@ public:
     IKV_Cache** m_pSlots;
 };
 
-class CKV_CacheDef : public IKV_Cache, public CKV_Object
+class CKV_CacheDef final : public IKV_Cache, public CKV_Object
 {
 public:
     struct BlockRecord
@@ -256,7 +256,10 @@ public:
         size_t used;
         KV_INT32 count;
     };
-    enum { kBlockRecords = 256 };
+    enum
+    {
+        kBlockRecords = 256
+    };
 
     CKV_CacheDef(IKV_Allocator* pAllocator, size_t blockSize, size_t maxTotal);
 

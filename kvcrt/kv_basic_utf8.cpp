@@ -6,7 +6,10 @@ void CKV_UTF8Decoder::Clear()
     m_PendingBytes = 0;
 }
 
-void CKV_UTF8Decoder::AppendChar(KV_DWORD ch) { m_Buffer.AppendChar(wchar_t(ch)); }
+void CKV_UTF8Decoder::AppendChar(KV_DWORD ch)
+{
+    m_Buffer.AppendChar(wchar_t(ch));
+}
 
 void CKV_UTF8Decoder::Input(KV_BYTE byte)
 {

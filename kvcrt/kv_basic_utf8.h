@@ -2,8 +2,8 @@
 // The base library's UTF-8 decoder and encoder. The decoder never fails: malformed input is
 // dropped byte by byte; overlong forms and surrogates pass as they decode.
 #include "kv_basic.h"
-#include "kv_basic_buffer.h"
 #include "kv_basic_bstring.h"
+#include "kv_basic_buffer.h"
 #include "kv_basic_wstring.h"
 
 class CKV_UTF8Decoder
@@ -48,5 +48,6 @@ protected:
 
 // len < 0: wcslen (null -> empty).
 CKV_ByteString KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len);
-void KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len, CKV_ByteStringL& utf8Str, IKV_Allocator* pAllocator);
+void KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len, CKV_ByteStringL& utf8Str,
+                   IKV_Allocator* pAllocator);
 CKV_ByteString KV_UTF8Encode(const CKV_WideStringC& wsStr);

@@ -38,9 +38,15 @@ void ReleaseRecord(KV_WideStringData* pData)
 }
 
 // Membership as wcschr sees it: the terminator always matches, so U+0000 counts as a target.
-bool InTargets(const wchar_t* targets, wchar_t ch) { return wcschr(targets, ch) != nullptr; }
+bool InTargets(const wchar_t* targets, wchar_t ch)
+{
+    return wcschr(targets, ch) != nullptr;
+}
 
-wchar_t FoldAscii(wchar_t ch) { return ch >= 'A' && ch <= 'Z' ? wchar_t(ch - 'A' + 'a') : ch; }
+wchar_t FoldAscii(wchar_t ch)
+{
+    return ch >= 'A' && ch <= 'Z' ? wchar_t(ch - 'A' + 'a') : ch;
+}
 
 int ParseInteger(const wchar_t* p, KV_STRSIZE len)
 {
@@ -126,8 +132,8 @@ void CKV_WideStringL::Set(const CKV_WideStringC& src, IKV_Allocator* pAllocator)
         return;
     if (!CheckSizeAndUnit(size_t(src.GetLength()) + 1, sizeof(wchar_t), 0))
         return;
-    m_Ptr = static_cast<wchar_t*>(
-        KV_AllocatorAlloc(pAllocator, (size_t(src.GetLength()) + 1) * sizeof(wchar_t)));
+    m_Ptr =
+        static_cast<wchar_t*>(KV_AllocatorAlloc(pAllocator, (size_t(src.GetLength()) + 1) * sizeof(wchar_t)));
     if (!m_Ptr)
         return;
     wmemcpy(m_Ptr, src.GetPtr(), size_t(src.GetLength()));
@@ -135,9 +141,15 @@ void CKV_WideStringL::Set(const CKV_WideStringC& src, IKV_Allocator* pAllocator)
     m_Ptr[m_Length] = 0;
 }
 
-int CKV_WideStringL::GetInteger() const { return ParseInteger(m_Ptr, m_Length); }
+int CKV_WideStringL::GetInteger() const
+{
+    return ParseInteger(m_Ptr, m_Length);
+}
 
-float CKV_WideStringL::GetFloat() const { return KV_wtof(m_Ptr, m_Length); }
+float CKV_WideStringL::GetFloat() const
+{
+    return KV_wtof(m_Ptr, m_Length);
+}
 
 void CKV_WideStringL::TrimRight(const wchar_t* lpszTargets)
 {
@@ -163,7 +175,10 @@ CKV_WideString::CKV_WideString(const CKV_WideString& src)
 
 CKV_WideString::CKV_WideString(wchar_t ch) : m_pData(AllocRecordCopy(&ch, 1)) {}
 
-CKV_WideString::CKV_WideString(const wchar_t* ptr, KV_STRSIZE len) : m_pData(nullptr) { InitStr(ptr, len); }
+CKV_WideString::CKV_WideString(const wchar_t* ptr, KV_STRSIZE len) : m_pData(nullptr)
+{
+    InitStr(ptr, len);
+}
 
 CKV_WideString::CKV_WideString(const CKV_WideStringC& str) : m_pData(nullptr)
 {
@@ -176,7 +191,10 @@ CKV_WideString::CKV_WideString(const CKV_WideStringC& str1, const CKV_WideString
     ConcatCopy(str1.GetLength(), str1.GetPtr(), str2.GetLength(), str2.GetPtr());
 }
 
-CKV_WideString::~CKV_WideString() { ReleaseRecord(m_pData); }
+CKV_WideString::~CKV_WideString()
+{
+    ReleaseRecord(m_pData);
+}
 
 void CKV_WideString::InitStr(const wchar_t* ptr, KV_STRSIZE len)
 {
@@ -507,7 +525,7 @@ CKV_WideString CKV_WideString::Mid(KV_STRSIZE first) const
     if (!m_pData)
         return CKV_WideString();
     return Mid(first, KV_STRSIZE(KV_MAX(KV_INT64(0), KV_MIN(KV_INT64(m_pData->m_nDataLength) - first,
-                                                             KV_INT64(KV_MAX_ALLOC_SIZE)))));
+                                                            KV_INT64(KV_MAX_ALLOC_SIZE)))));
 }
 
 CKV_WideString CKV_WideString::Mid(KV_STRSIZE first, KV_STRSIZE count) const
@@ -713,7 +731,10 @@ void CKV_WideString::MakeUpper()
     }
 }
 
-void CKV_WideString::TrimRight() { TrimRight(kDefaultTrimTargets); }
+void CKV_WideString::TrimRight()
+{
+    TrimRight(kDefaultTrimTargets);
+}
 
 void CKV_WideString::TrimRight(wchar_t chTarget)
 {
@@ -734,7 +755,10 @@ void CKV_WideString::TrimRight(const wchar_t* lpszTargets)
     m_pData->m_nDataLength = pos;
 }
 
-void CKV_WideString::TrimLeft() { TrimLeft(kDefaultTrimTargets); }
+void CKV_WideString::TrimLeft()
+{
+    TrimLeft(kDefaultTrimTargets);
+}
 
 void CKV_WideString::TrimLeft(wchar_t chTarget)
 {
@@ -800,7 +824,10 @@ void CKV_WideString::FormatV(const wchar_t* lpszFormat, va_list argList)
     *this = static_cast<CKV_WideString&&>(result);
 }
 
-CKV_ByteString CKV_WideString::UTF8Encode() const { return KV_UTF8Encode(GetCStr(), GetLength()); }
+CKV_ByteString CKV_WideString::UTF8Encode() const
+{
+    return KV_UTF8Encode(GetCStr(), GetLength());
+}
 
 CKV_ByteString CKV_WideString::UTF16LE_Encode(int terminate) const
 {
@@ -836,9 +863,15 @@ void CKV_WideString::ConvertFrom(const CKV_ByteString& str, CKV_CharMap* pCharMa
     *this = pCharMap->m_GetWideString(pCharMap, str);
 }
 
-int CKV_WideString::GetInteger() const { return ParseInteger(GetCStr(), GetLength()); }
+int CKV_WideString::GetInteger() const
+{
+    return ParseInteger(GetCStr(), GetLength());
+}
 
-float CKV_WideString::GetFloat() const { return m_pData ? KV_wtof(m_pData->m_String, GetLength()) : 0.0f; }
+float CKV_WideString::GetFloat() const
+{
+    return m_pData ? KV_wtof(m_pData->m_String, GetLength()) : 0.0f;
+}
 
 CKV_WideString operator+(const CKV_WideString& str1, const wchar_t* str2)
 {

@@ -86,7 +86,7 @@ public:
     explicit CKV_WideString(wchar_t ch);
     // len < 0: wcslen (null pointer -> empty).
     CKV_WideString(const wchar_t* ptr, KV_STRSIZE len = -1); // NOLINT
-    CKV_WideString(const CKV_WideStringC& str);                // NOLINT
+    CKV_WideString(const CKV_WideStringC& str);              // NOLINT
     CKV_WideString(const CKV_WideStringC& str1, const CKV_WideStringC& str2);
     ~CKV_WideString();
 
@@ -185,12 +185,30 @@ protected:
     KV_WideStringData* m_pData;
 };
 
-inline bool operator==(const wchar_t* str1, const CKV_WideString& str2) { return str2 == str1; }
-inline bool operator!=(const wchar_t* str1, const CKV_WideString& str2) { return str2 != str1; }
-inline bool operator==(const CKV_WideStringC& str1, const CKV_WideString& str2) { return str2 == str1; }
-inline bool operator!=(const CKV_WideStringC& str1, const CKV_WideString& str2) { return str2 != str1; }
-inline bool operator==(const wchar_t* str1, const CKV_WideStringC& str2) { return str2 == str1; }
-inline bool operator!=(const wchar_t* str1, const CKV_WideStringC& str2) { return str2 != str1; }
+inline bool operator==(const wchar_t* str1, const CKV_WideString& str2)
+{
+    return str2 == str1;
+}
+inline bool operator!=(const wchar_t* str1, const CKV_WideString& str2)
+{
+    return str2 != str1;
+}
+inline bool operator==(const CKV_WideStringC& str1, const CKV_WideString& str2)
+{
+    return str2 == str1;
+}
+inline bool operator!=(const CKV_WideStringC& str1, const CKV_WideString& str2)
+{
+    return str2 != str1;
+}
+inline bool operator==(const wchar_t* str1, const CKV_WideStringC& str2)
+{
+    return str2 == str1;
+}
+inline bool operator!=(const wchar_t* str1, const CKV_WideStringC& str2)
+{
+    return str2 != str1;
+}
 
 CKV_WideString operator+(const CKV_WideString& str1, const wchar_t* str2);
 CKV_WideString operator+(const wchar_t* str1, const CKV_WideString& str2);

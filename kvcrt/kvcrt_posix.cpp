@@ -11,15 +11,30 @@ bool KVCRT_Mutex_Initialize(KV_MUTEX* pMutex)
     return ok;
 }
 
-void KVCRT_Mutex_Destroy(KV_MUTEX* pMutex) { pthread_mutex_destroy(pMutex); }
+void KVCRT_Mutex_Destroy(KV_MUTEX* pMutex)
+{
+    pthread_mutex_destroy(pMutex);
+}
 
-bool KVCRT_Mutex_TryLock(KV_MUTEX* pMutex) { return pthread_mutex_trylock(pMutex) == 0; }
+bool KVCRT_Mutex_TryLock(KV_MUTEX* pMutex)
+{
+    return pthread_mutex_trylock(pMutex) == 0;
+}
 
-void KVCRT_Mutex_Lock(KV_MUTEX* pMutex) { pthread_mutex_lock(pMutex); }
+void KVCRT_Mutex_Lock(KV_MUTEX* pMutex)
+{
+    pthread_mutex_lock(pMutex);
+}
 
-void KVCRT_Mutex_Unlock(KV_MUTEX* pMutex) { pthread_mutex_unlock(pMutex); }
+void KVCRT_Mutex_Unlock(KV_MUTEX* pMutex)
+{
+    pthread_mutex_unlock(pMutex);
+}
 
-bool KV_Mutex_Initialize(KV_MUTEX* pMutex) { return pMutex && KVCRT_Mutex_Initialize(pMutex); }
+bool KV_Mutex_Initialize(KV_MUTEX* pMutex)
+{
+    return pMutex && KVCRT_Mutex_Initialize(pMutex);
+}
 
 void KV_Mutex_Destroy(KV_MUTEX* pMutex)
 {
@@ -27,7 +42,10 @@ void KV_Mutex_Destroy(KV_MUTEX* pMutex)
         KVCRT_Mutex_Destroy(pMutex);
 }
 
-bool KV_Mutex_TryLock(KV_MUTEX* pMutex) { return pMutex && KVCRT_Mutex_TryLock(pMutex); }
+bool KV_Mutex_TryLock(KV_MUTEX* pMutex)
+{
+    return pMutex && KVCRT_Mutex_TryLock(pMutex);
+}
 
 void KV_Mutex_Lock(KV_MUTEX* pMutex)
 {

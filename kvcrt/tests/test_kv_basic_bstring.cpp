@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::string Str(const CKV_ByteString& s) { return std::string(s.GetCStr(), size_t(s.GetLength())); }
+std::string Str(const CKV_ByteString& s)
+{
+    return std::string(s.GetCStr(), size_t(s.GetLength()));
+}
 
 // Makes a string whose record has the given capacity and content.
 CKV_ByteString WithCapacity(const char* text, KV_STRSIZE capacity)
@@ -126,8 +129,10 @@ TEST(ByteString, AssignmentForms)
         {"empty view empties", [](CKV_ByteString& s) { s = CKV_ByteStringC(); }, "", false},
         {"view", [](CKV_ByteString& s) { s = CKV_ByteStringC("12345", 3); }, "123", true},
         {"empty string empties", [](CKV_ByteString& s) { s = CKV_ByteString(); }, "", false},
-        {"load bytes", [](CKV_ByteString& s) { s.Load(reinterpret_cast<const KV_BYTE*>("qrs"), 2); }, "qr", true},
-        {"load nothing", [](CKV_ByteString& s) { s.Load(reinterpret_cast<const KV_BYTE*>("qrs"), 0); }, "", false},
+        {"load bytes", [](CKV_ByteString& s) { s.Load(reinterpret_cast<const KV_BYTE*>("qrs"), 2); }, "qr",
+         true},
+        {"load nothing", [](CKV_ByteString& s) { s.Load(reinterpret_cast<const KV_BYTE*>("qrs"), 0); }, "",
+         false},
         {"binary buffer",
          [](CKV_ByteString& s) {
              CKV_BinaryBuf buf;
@@ -137,7 +142,8 @@ TEST(ByteString, AssignmentForms)
          "buf", true},
         {"own sub-view", [](CKV_ByteString& s) { s = CKV_ByteStringC(s).Mid(1, 2); }, "tr", true},
         {"append char", [](CKV_ByteString& s) { s += 'X'; }, "stringX", true},
-        {"append null text", [](CKV_ByteString& s) { s += static_cast<const char*>(nullptr); }, "string", true},
+        {"append null text", [](CKV_ByteString& s) { s += static_cast<const char*>(nullptr); }, "string",
+         true},
         {"append itself", [](CKV_ByteString& s) { s += s; }, "stringstring", true},
         {"append view", [](CKV_ByteString& s) { s += CKV_ByteStringC("++"); }, "string++", true},
     };
@@ -343,17 +349,24 @@ TEST(ByteString, Editing)
         {"Replace non-overlapping", "aaaa", [](CKV_ByteString& s) { return s.Replace("aa", "b"); }, 2, "bb"},
         {"Replace longer", "a.b.c", [](CKV_ByteString& s) { return s.Replace(".", "::"); }, 2, "a::b::c"},
         {"Replace everything", "abab", [](CKV_ByteString& s) { return s.Replace("ab", ""); }, 2, ""},
-        {"Replace across zero bytes",
-         "",
+        {"Replace across zero bytes", "",
          [](CKV_ByteString& s) {
              s = CKV_ByteStringC("a\0a", 3);
              return s.Replace(CKV_ByteStringC("a"), CKV_ByteStringC("bc"));
          },
          2, std::string("bc\0bc", 5)},
-        {"MakeUpper", "Hello, World", [](CKV_ByteString& s) { s.MakeUpper(); return s.GetLength(); }, 12,
-         "HELLO, WORLD"},
-        {"MakeLower", "Hello\xC4", [](CKV_ByteString& s) { s.MakeLower(); return s.GetLength(); }, 6,
-         "hello\xC4"},
+        {"MakeUpper", "Hello, World",
+         [](CKV_ByteString& s) {
+             s.MakeUpper();
+             return s.GetLength();
+         },
+         12, "HELLO, WORLD"},
+        {"MakeLower", "Hello\xC4",
+         [](CKV_ByteString& s) {
+             s.MakeLower();
+             return s.GetLength();
+         },
+         6, "hello\xC4"},
     };
     for (const Case& c : cases) {
         CKV_ByteString s(c.start);
@@ -468,26 +481,146 @@ TEST(ByteString, Format)
         std::string expected;
     };
     const Case cases[] = {
-        {"int", [] { CKV_ByteString s; s.Format("%d", 5); return s; }, "5"},
-        {"bad width", [] { CKV_ByteString s; s.Format("%500000d", 1); return s; }, "Bad width"},
-        {"bad width from star", [] { CKV_ByteString s; s.Format("%*d", 0x20001, 1); return s; }, "Bad width"},
-        {"negative star width", [] { CKV_ByteString s; s.Format("%*d", -3, 1); return s; }, "Bad width"},
-        {"widest allowed", [] { CKV_ByteString s; s.Format("%131072d", 1); return s; }, std::string(131071, ' ') + "1"},
-        {"bad precision", [] { CKV_ByteString s; s.Format("%.200000f", 1.0); return s; }, "Bad precision"},
-        {"bad precision from star", [] { CKV_ByteString s; s.Format("%.*s", 0x30000, "a"); return s; }, "Bad precision"},
-        {"percent", [] { CKV_ByteString s; s.Format("100%%"); return s; }, "100%"},
-        {"strings", [] { CKV_ByteString s; s.Format("[%s|%5s|%-3s|%.2s]", "ab", "cd", "e", "fgh"); return s; }, "[ab|   cd|e  |fg]"},
-        {"null string", [] { CKV_ByteString s; s.Format("%s", NullText()); return s; }, "(null)"},
-        {"wide string", [] { CKV_ByteString s; s.Format("%ls", L"wide"); return s; }, "wide"},
-        {"chars", [] { CKV_ByteString s; s.Format("%c%c", 'o', 'k'); return s; }, "ok"},
-        {"hex and octal", [] { CKV_ByteString s; s.Format("%#x %X %o", 255, 255, 8); return s; }, "0xff FF 10"},
-        {"long long then string", [] { CKV_ByteString s; s.Format("%lld %s", 1LL << 40, "end"); return s; }, "1099511627776 end"},
-        {"size_t then string", [] { CKV_ByteString s; s.Format("%zu %s", size_t(7), "end"); return s; }, "7 end"},
-        {"long double then string", [] { CKV_ByteString s; s.Format("%.1Lf %s", 2.5L, "end"); return s; }, "2.5 end"},
-        {"float", [] { CKV_ByteString s; s.Format("%.3f", 3.14159); return s; }, "3.142"},
-        {"exponent", [] { CKV_ByteString s; s.Format("%e", 1234.5); return s; }, "1.234500e+03"},
-        {"long text", [] { CKV_ByteString s; s.Format("%s!", std::string(300, 'x').c_str()); return s; }, std::string(300, 'x') + "!"},
-        {"empty format", [] { CKV_ByteString s("old"); s.Format("%s", ""); return s; }, ""},
+        {"int",
+         [] {
+             CKV_ByteString s;
+             s.Format("%d", 5);
+             return s;
+         },
+         "5"},
+        {"bad width",
+         [] {
+             CKV_ByteString s;
+             s.Format("%500000d", 1);
+             return s;
+         },
+         "Bad width"},
+        {"bad width from star",
+         [] {
+             CKV_ByteString s;
+             s.Format("%*d", 0x20001, 1);
+             return s;
+         },
+         "Bad width"},
+        {"negative star width",
+         [] {
+             CKV_ByteString s;
+             s.Format("%*d", -3, 1);
+             return s;
+         },
+         "Bad width"},
+        {"widest allowed",
+         [] {
+             CKV_ByteString s;
+             s.Format("%131072d", 1);
+             return s;
+         },
+         std::string(131071, ' ') + "1"},
+        {"bad precision",
+         [] {
+             CKV_ByteString s;
+             s.Format("%.200000f", 1.0);
+             return s;
+         },
+         "Bad precision"},
+        {"bad precision from star",
+         [] {
+             CKV_ByteString s;
+             s.Format("%.*s", 0x30000, "a");
+             return s;
+         },
+         "Bad precision"},
+        {"percent",
+         [] {
+             CKV_ByteString s;
+             s.Format("100%%");
+             return s;
+         },
+         "100%"},
+        {"strings",
+         [] {
+             CKV_ByteString s;
+             s.Format("[%s|%5s|%-3s|%.2s]", "ab", "cd", "e", "fgh");
+             return s;
+         },
+         "[ab|   cd|e  |fg]"},
+        {"null string",
+         [] {
+             CKV_ByteString s;
+             s.Format("%s", NullText());
+             return s;
+         },
+         "(null)"},
+        {"wide string",
+         [] {
+             CKV_ByteString s;
+             s.Format("%ls", L"wide");
+             return s;
+         },
+         "wide"},
+        {"chars",
+         [] {
+             CKV_ByteString s;
+             s.Format("%c%c", 'o', 'k');
+             return s;
+         },
+         "ok"},
+        {"hex and octal",
+         [] {
+             CKV_ByteString s;
+             s.Format("%#x %X %o", 255, 255, 8);
+             return s;
+         },
+         "0xff FF 10"},
+        {"long long then string",
+         [] {
+             CKV_ByteString s;
+             s.Format("%lld %s", 1LL << 40, "end");
+             return s;
+         },
+         "1099511627776 end"},
+        {"size_t then string",
+         [] {
+             CKV_ByteString s;
+             s.Format("%zu %s", size_t(7), "end");
+             return s;
+         },
+         "7 end"},
+        {"long double then string",
+         [] {
+             CKV_ByteString s;
+             s.Format("%.1Lf %s", 2.5L, "end");
+             return s;
+         },
+         "2.5 end"},
+        {"float",
+         [] {
+             CKV_ByteString s;
+             s.Format("%.3f", 3.14159);
+             return s;
+         },
+         "3.142"},
+        {"exponent",
+         [] {
+             CKV_ByteString s;
+             s.Format("%e", 1234.5);
+             return s;
+         },
+         "1.234500e+03"},
+        {"long text",
+         [] {
+             CKV_ByteString s;
+             s.Format("%s!", std::string(300, 'x').c_str());
+             return s;
+         },
+         std::string(300, 'x') + "!"},
+        {"empty format",
+         [] {
+             CKV_ByteString s("old");
+             s.Format("%s", "");
+             return s;
+         },
+         ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Str(c.make()), c.expected) << c.name;
@@ -713,19 +846,54 @@ TEST(ByteStringMemory, FailedAllocationsLeaveStringsIntact)
         std::string afterFailure;
     };
     const Case cases[] = {
-        {"append", [](CKV_ByteString& s) { s += "tail"; return s.GetLength(); }, 5, "hello"},
-        {"append char", [](CKV_ByteString& s) { s += 'x'; return s.GetLength(); }, 5, "hello"},
+        {"append",
+         [](CKV_ByteString& s) {
+             s += "tail";
+             return s.GetLength();
+         },
+         5, "hello"},
+        {"append char",
+         [](CKV_ByteString& s) {
+             s += 'x';
+             return s.GetLength();
+         },
+         5, "hello"},
         {"insert", [](CKV_ByteString& s) { return s.Insert(0, 'x'); }, 0, "hello"},
         {"replace", [](CKV_ByteString& s) { return s.Replace("l", "LL"); }, 0, "hello"},
-        {"set at", [](CKV_ByteString& s) { s.SetAt(0, 'j'); return s.GetLength(); }, 5, "hello"},
+        {"set at",
+         [](CKV_ByteString& s) {
+             s.SetAt(0, 'j');
+             return s.GetLength();
+         },
+         5, "hello"},
         {"delete", [](CKV_ByteString& s) { return s.Delete(0, 2); }, 5, "hello"},
         {"remove", [](CKV_ByteString& s) { return s.Remove('l'); }, 0, "hello"},
-        {"upper", [](CKV_ByteString& s) { s.MakeUpper(); return s.GetLength(); }, 5, "hello"},
-        {"trim", [](CKV_ByteString& s) { s.TrimRight('o'); return s.GetLength(); }, 5, "hello"},
+        {"upper",
+         [](CKV_ByteString& s) {
+             s.MakeUpper();
+             return s.GetLength();
+         },
+         5, "hello"},
+        {"trim",
+         [](CKV_ByteString& s) {
+             s.TrimRight('o');
+             return s.GetLength();
+         },
+         5, "hello"},
         {"get buffer", [](CKV_ByteString& s) { return s.GetBuffer(100) ? 1 : 0; }, 0, "hello"},
-        {"format", [](CKV_ByteString& s) { s.Format("%d", 7); return s.GetLength(); }, 5, "hello"},
+        {"format",
+         [](CKV_ByteString& s) {
+             s.Format("%d", 7);
+             return s.GetLength();
+         },
+         5, "hello"},
         // A new value that cannot be stored leaves the string empty.
-        {"assign text", [](CKV_ByteString& s) { s = "a longer text"; return s.GetLength(); }, 0, ""},
+        {"assign text",
+         [](CKV_ByteString& s) {
+             s = "a longer text";
+             return s.GetLength();
+         },
+         0, ""},
     };
     for (const Case& c : cases) {
         CKV_ScopedCountingMgr mem;
@@ -775,7 +943,8 @@ TEST(ByteStringMemory, EveryAllocationOfAFormatMayFail)
             s.Format("%s-%d", "v", 3);
             s += "!";
             std::string got = Str(s);
-            EXPECT_TRUE(got == "v-3!" || got == "v-3" || got == "start!" || got == "start") << n << ": " << got;
+            EXPECT_TRUE(got == "v-3!" || got == "v-3" || got == "start!" || got == "start")
+                << n << ": " << got;
         }
         EXPECT_EQ(mem.sys().LiveBlocks(), 0) << n;
     }
@@ -799,7 +968,8 @@ TEST(ByteString, ConversionsThroughTheLocaleMap)
 
 TEST(ByteString, UTF8Decode)
 {
-    CKV_ByteString s("\xE2\x82\xAC" "a");
+    CKV_ByteString s("\xE2\x82\xAC"
+                     "a");
     CKV_WideString w = s.UTF8Decode();
     ASSERT_EQ(w.GetLength(), 2);
     EXPECT_EQ(w.GetAt(0), 0x20AC);

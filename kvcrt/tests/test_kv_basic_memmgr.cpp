@@ -37,11 +37,17 @@ void WatchReallocDebug(_KVMEM_KelvraMgr*, void*, void* result, size_t, int, cons
     g_watch->events.push_back("reallocdebug");
     g_watch->results.push_back(result);
 }
-void WatchFree(_KVMEM_KelvraMgr*, void*, int) { g_watch->events.push_back("free"); }
-void WatchTag(_KVMEM_KelvraMgr*, const char* tag) { g_watch->events.push_back(std::string("tag:") + tag); }
+void WatchFree(_KVMEM_KelvraMgr*, void*, int)
+{
+    g_watch->events.push_back("free");
+}
+void WatchTag(_KVMEM_KelvraMgr*, const char* tag)
+{
+    g_watch->events.push_back(std::string("tag:") + tag);
+}
 
-_KVMEM_DebugMgr g_watchTable = {WatchAlloc,  WatchAllocDebug, WatchRealloc,
-                                WatchReallocDebug, WatchFree, WatchTag};
+_KVMEM_DebugMgr g_watchTable = {WatchAlloc,        WatchAllocDebug, WatchRealloc,
+                                WatchReallocDebug, WatchFree,       WatchTag};
 
 class Watch
 {
@@ -78,7 +84,10 @@ TEST(MemoryMgr, DefaultManagerIsStaticallyReady)
     a->Free(a, p);
 }
 
-TEST(MemoryMgr, CreateWithNullTableFails) { EXPECT_EQ(KVMEM_CreateKelvraMgr(nullptr), nullptr); }
+TEST(MemoryMgr, CreateWithNullTableFails)
+{
+    EXPECT_EQ(KVMEM_CreateKelvraMgr(nullptr), nullptr);
+}
 
 TEST(MemoryMgr, CreateAndDestroyUseTheSystemTable)
 {
@@ -118,8 +127,8 @@ TEST(MemoryMgr, OperationsReachTheWatchTableAndReportFailures)
     KVMEM_Free(mem.mgr(), p, 0);
     KVMEM_Free(mem.mgr(), q, 0);
     KVMEM_OutputDebugTag(mem.mgr(), "here");
-    std::vector<std::string> expected = {"alloc", "realloc", "allocdebug:f.cpp:7", "reallocdebug",
-                                         "free",  "free",    "tag:here"};
+    std::vector<std::string> expected = {"alloc", "realloc", "allocdebug:f.cpp:7", "reallocdebug", "free",
+                                         "free",  "tag:here"};
     EXPECT_EQ(watch.log.events, expected);
     EXPECT_EQ(mem.OOMReports(), 0);
 

@@ -9,9 +9,15 @@
 
 namespace {
 
-std::wstring W(const CKV_WideString& s) { return std::wstring(s.GetCStr(), size_t(s.GetLength())); }
+std::wstring W(const CKV_WideString& s)
+{
+    return std::wstring(s.GetCStr(), size_t(s.GetLength()));
+}
 
-std::string B(const CKV_ByteString& s) { return std::string(s.GetCStr(), size_t(s.GetLength())); }
+std::string B(const CKV_ByteString& s)
+{
+    return std::string(s.GetCStr(), size_t(s.GetLength()));
+}
 
 std::vector<KV_DWORD> Units(const CKV_WideString& s)
 {
@@ -97,7 +103,8 @@ TEST(WideString, AssignmentAndAppending)
         {"append text", [](CKV_WideString& s) { s += L"-more"; }, L"text-more", true},
         {"append itself", [](CKV_WideString& s) { s += s; }, L"texttext", true},
         {"append view", [](CKV_WideString& s) { s += CKV_WideStringC(L"++"); }, L"text++", true},
-        {"append nothing", [](CKV_WideString& s) { s += static_cast<const wchar_t*>(nullptr); }, L"text", true},
+        {"append nothing", [](CKV_WideString& s) { s += static_cast<const wchar_t*>(nullptr); }, L"text",
+         true},
     };
     for (const Case& c : cases) {
         CKV_WideString s(L"text");
@@ -209,19 +216,28 @@ TEST(WideString, Editing)
         {"Replace", L"a-b-c", [](CKV_WideString& s) { return s.Replace(L"-", L"--"); }, 2, L"a--b--c"},
         {"Replace null new", L"hello", [](CKV_WideString& s) { return s.Replace(L"l", nullptr); }, 2, L"heo"},
         {"Replace empty old", L"hello", [](CKV_WideString& s) { return s.Replace(L"", L"x"); }, 0, L"hello"},
-        {"Replace null old", L"hello", [](CKV_WideString& s) { return s.Replace(nullptr, L"x"); }, 0, L"hello"},
+        {"Replace null old", L"hello", [](CKV_WideString& s) { return s.Replace(nullptr, L"x"); }, 0,
+         L"hello"},
         {"Replace in empty", L"", [](CKV_WideString& s) { return s.Replace(L"a", L"b"); }, 0, L""},
         {"Replace everything", L"abab", [](CKV_WideString& s) { return s.Replace(L"ab", L""); }, 2, L""},
-        {"Replace stops at embedded 0",
-         L"",
+        {"Replace stops at embedded 0", L"",
          [](CKV_WideString& s) {
              s = CKV_WideStringC(L"a\0a", 3);
              return s.Replace(L"a", L"bb");
          },
          1, std::wstring(L"bb\0a", 4)},
-        {"MakeUpper ASCII only", L"abc\u00e9", [](CKV_WideString& s) { s.MakeUpper(); return s.GetLength(); }, 4,
-         L"ABC\u00e9"},
-        {"MakeLower", L"ABC", [](CKV_WideString& s) { s.MakeLower(); return s.GetLength(); }, 3, L"abc"},
+        {"MakeUpper ASCII only", L"abc\u00e9",
+         [](CKV_WideString& s) {
+             s.MakeUpper();
+             return s.GetLength();
+         },
+         4, L"ABC\u00e9"},
+        {"MakeLower", L"ABC",
+         [](CKV_WideString& s) {
+             s.MakeLower();
+             return s.GetLength();
+         },
+         3, L"abc"},
     };
     for (const Case& c : cases) {
         CKV_WideString s(c.start);
@@ -246,9 +262,10 @@ TEST(WideString, Trimming)
         {"right char", L"abxx", [](CKV_WideString& s) { s.TrimRight(L'x'); }, L"ab"},
         {"right set", L"ab;,", [](CKV_WideString& s) { s.TrimRight(L",;"); }, L"ab"},
         {"right empty set", L"ab ", [](CKV_WideString& s) { s.TrimRight(L""); }, L"ab "},
-        {"right null set", L"ab ", [](CKV_WideString& s) { s.TrimRight(static_cast<const wchar_t*>(nullptr)); },
-         L"ab "},
-        {"right removes U+0000", std::wstring(L"ab\0\0", 4), [](CKV_WideString& s) { s.TrimRight(L"x"); }, L"ab"},
+        {"right null set", L"ab ",
+         [](CKV_WideString& s) { s.TrimRight(static_cast<const wchar_t*>(nullptr)); }, L"ab "},
+        {"right removes U+0000", std::wstring(L"ab\0\0", 4), [](CKV_WideString& s) { s.TrimRight(L"x"); },
+         L"ab"},
         {"left default", L" \tab", [](CKV_WideString& s) { s.TrimLeft(); }, L"ab"},
         {"left char", L"xxab", [](CKV_WideString& s) { s.TrimLeft(L'x'); }, L"ab"},
         {"left stops at U+0000", std::wstring(L" \0b", 3), [](CKV_WideString& s) { s.TrimLeft(); },
@@ -311,9 +328,18 @@ TEST(UTF8, Decoding)
         {"four bytes is one character", "\xF0\x9F\x98\x80", {0x1F600}},
         {"overlong zero becomes U+FFFD", "\xC0\x80", {0xFFFD}},
         {"lone continuation", "\x80", {}},
-        {"truncated then ascii", "\xC3" "A", {'A'}},
-        {"FE ignored", "\xFE" "A", {'A'}},
-        {"FF ignored", "\xFF\xFF" "B", {'B'}},
+        {"truncated then ascii",
+         "\xC3"
+         "A",
+         {'A'}},
+        {"FE ignored",
+         "\xFE"
+         "A",
+         {'A'}},
+        {"FF ignored",
+         "\xFF\xFF"
+         "B",
+         {'B'}},
         {"lead interrupts lead", "\xE2\xC3\xA9", {0xE9}},
         {"overlong accepted", "\xC1\x81", {0x41}},
         {"surrogate accepted", "\xED\xA0\x80", {0xD800}},
@@ -435,16 +461,62 @@ TEST(WideString, Format)
         std::wstring expected;
     };
     const Case cases[] = {
-        {"int", [] { CKV_WideString s; s.Format(L"%d", 5); return s; }, L"5"},
-        {"bad width", [] { CKV_WideString s; s.Format(L"%500000d", 1); return s; }, L"Bad width"},
-        {"bad precision", [] { CKV_WideString s; s.Format(L"%.300000d", 1); return s; }, L"Bad precision"},
-        {"wide and byte strings", [] { CKV_WideString s; s.Format(L"%ls/%s/%S", L"w", "b", L"W"); return s; },
+        {"int",
+         [] {
+             CKV_WideString s;
+             s.Format(L"%d", 5);
+             return s;
+         },
+         L"5"},
+        {"bad width",
+         [] {
+             CKV_WideString s;
+             s.Format(L"%500000d", 1);
+             return s;
+         },
+         L"Bad width"},
+        {"bad precision",
+         [] {
+             CKV_WideString s;
+             s.Format(L"%.300000d", 1);
+             return s;
+         },
+         L"Bad precision"},
+        {"wide and byte strings",
+         [] {
+             CKV_WideString s;
+             s.Format(L"%ls/%s/%S", L"w", "b", L"W");
+             return s;
+         },
          L"w/b/W"},
-        {"percent", [] { CKV_WideString s; s.Format(L"%d%%", 50); return s; }, L"50%"},
-        {"float", [] { CKV_WideString s; s.Format(L"%.2f", 1.5); return s; }, L"1.50"},
-        {"long long then text", [] { CKV_WideString s; s.Format(L"%lld %ls", 1LL << 40, L"end"); return s; },
+        {"percent",
+         [] {
+             CKV_WideString s;
+             s.Format(L"%d%%", 50);
+             return s;
+         },
+         L"50%"},
+        {"float",
+         [] {
+             CKV_WideString s;
+             s.Format(L"%.2f", 1.5);
+             return s;
+         },
+         L"1.50"},
+        {"long long then text",
+         [] {
+             CKV_WideString s;
+             s.Format(L"%lld %ls", 1LL << 40, L"end");
+             return s;
+         },
          L"1099511627776 end"},
-        {"empty result", [] { CKV_WideString s(L"old"); s.Format(L"%ls", L""); return s; }, L""},
+        {"empty result",
+         [] {
+             CKV_WideString s(L"old");
+             s.Format(L"%ls", L"");
+             return s;
+         },
+         L""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(W(c.make()), c.expected) << c.name;
@@ -506,14 +578,39 @@ TEST(WideStringMemory, FailedAllocationsLeaveStringsIntact)
         std::wstring afterFailure;
     };
     const Case cases[] = {
-        {"append", [](CKV_WideString& s) { s += L"tail"; return s.GetLength(); }, 5, L"hello"},
+        {"append",
+         [](CKV_WideString& s) {
+             s += L"tail";
+             return s.GetLength();
+         },
+         5, L"hello"},
         {"insert", [](CKV_WideString& s) { return s.Insert(1, L'x'); }, 0, L"hello"},
         {"replace", [](CKV_WideString& s) { return s.Replace(L"l", L"L"); }, 0, L"hello"},
         {"delete", [](CKV_WideString& s) { return s.Delete(0, 1); }, 5, L"hello"},
-        {"set at", [](CKV_WideString& s) { s.SetAt(0, L'j'); return s.GetLength(); }, 5, L"hello"},
-        {"trim", [](CKV_WideString& s) { s.TrimLeft(L'h'); return s.GetLength(); }, 5, L"hello"},
-        {"format", [](CKV_WideString& s) { s.Format(L"%d", 1); return s.GetLength(); }, 5, L"hello"},
-        {"assign", [](CKV_WideString& s) { s = L"longer text"; return s.GetLength(); }, 0, L""},
+        {"set at",
+         [](CKV_WideString& s) {
+             s.SetAt(0, L'j');
+             return s.GetLength();
+         },
+         5, L"hello"},
+        {"trim",
+         [](CKV_WideString& s) {
+             s.TrimLeft(L'h');
+             return s.GetLength();
+         },
+         5, L"hello"},
+        {"format",
+         [](CKV_WideString& s) {
+             s.Format(L"%d", 1);
+             return s.GetLength();
+         },
+         5, L"hello"},
+        {"assign",
+         [](CKV_WideString& s) {
+             s = L"longer text";
+             return s.GetLength();
+         },
+         0, L""},
     };
     for (const Case& c : cases) {
         CKV_ScopedCountingMgr mem;

@@ -165,7 +165,10 @@ void CKV_CountingSysMgr::SysFree(_KVMEM_SystemMgr* pTable, void* p, int)
     free(p);
 }
 
-void CKV_CountingSysMgr::SysPurge(_KVMEM_SystemMgr* pTable) { ++Self(pTable)->m_Purges; }
+void CKV_CountingSysMgr::SysPurge(_KVMEM_SystemMgr* pTable)
+{
+    ++Self(pTable)->m_Purges;
+}
 
 int CKV_CountingSysMgr::SysCollectAll(_KVMEM_SystemMgr* pTable)
 {
