@@ -85,13 +85,16 @@ void CXML_Composer::AppendChar(wchar_t ch)
 
 void CXML_Composer::AppendName(const CKV_ByteStringL& space, const CKV_ByteStringL& name, bool bAttribute)
 {
+    if (bAttribute) {
+        // An attribute name is only read back when it begins with a name-start byte; a
+        // leading ':' (an empty prefix, dropped again by the reader) keeps names such as
+        // "1a", "1:a" or "" readable.
+        const CKV_ByteStringL& first = space.IsEmpty() ? name : space;
+        if (first.IsEmpty() || !(g_KVCRT_XML_ByteTypes[(KV_BYTE)first.GetPtr()[0]] & KVXML_BYTE_NAMESTART))
+            m_Buffer.AppendByte(':');
+    }
     if (!space.IsEmpty()) {
         m_Buffer.AppendBlock(space.GetPtr(), space.GetLength());
-        m_Buffer.AppendByte(':');
-    } else if (bAttribute && (name.IsEmpty() || !(g_KVCRT_XML_ByteTypes[(KV_BYTE)name.GetPtr()[0]] &
-                                                   KVXML_BYTE_NAMESTART))) {
-        // An attribute name must begin with a name-start byte to be read back; a leading
-        // ':' (an empty prefix) keeps names such as "1a" or "" readable.
         m_Buffer.AppendByte(':');
     }
     if (!name.IsEmpty())

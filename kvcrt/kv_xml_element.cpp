@@ -63,6 +63,8 @@ const CKV_WideStringL* CXML_AttrMap::Lookup(const CKV_ByteStringC& space, const 
 void CXML_AttrMap::SetAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
                          const CKV_WideStringC& value, IKV_Allocator* pAllocator)
 {
+    if (!Unpack(pAllocator))
+        return;
     if (m_pMap) {
         for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++) {
             CXML_AttrItem& item = (*m_pMap)[i];
@@ -78,6 +80,8 @@ void CXML_AttrMap::SetAt(const CKV_ByteStringC& space, const CKV_ByteStringC& na
 CXML_AttrItem* CXML_AttrMap::Append(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
                                     const CKV_WideStringC& value, IKV_Allocator* pAllocator)
 {
+    if (!Unpack(pAllocator))
+        return nullptr;
     if (!m_pMap) {
         void* p = KV_AllocatorAlloc(pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
         if (!p)
@@ -95,7 +99,7 @@ CXML_AttrItem* CXML_AttrMap::Append(const CKV_ByteStringC& space, const CKV_Byte
 
 void CXML_AttrMap::RemoveAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name, IKV_Allocator* pAllocator)
 {
-    if (!m_pMap)
+    if (!m_pMap || !Unpack(pAllocator))
         return;
     for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++) {
         CXML_AttrItem& item = (*m_pMap)[i];
@@ -121,6 +125,14 @@ void CXML_AttrMap::RemoveAll(IKV_Allocator* pAllocator)
 {
     if (!m_pMap)
         return;
+    if (m_pPacked) {
+        // The strings live in the block; only the items' own storage is separate.
+        m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
+        KV_AllocatorFree(pAllocator, m_pPacked);
+        m_pPacked = nullptr;
+        m_pMap = nullptr;
+        return;
+    }
     for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++)
         (*m_pMap)[i].Empty(pAllocator);
     m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
@@ -128,32 +140,187 @@ void CXML_AttrMap::RemoveAll(IKV_Allocator* pAllocator)
     m_pMap = nullptr;
 }
 
+bool CXML_AttrMap::SetPacked(const PackedItem* items, int count, IKV_Allocator* pAllocator)
+{
+    RemoveAll(pAllocator);
+    if (count <= 0)
+        return true;
+    size_t bytes = 0, chars = 0;
+    for (int i = 0; i < count; i++) {
+        bytes += (size_t)items[i].prefixLen + 1 + (size_t)items[i].nameLen + 1;
+        chars += (size_t)items[i].valueLen + 1;
+    }
+    size_t head = sizeof(CKV_ObjectArray<CXML_AttrItem>);
+    size_t charsAt = (head + bytes + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t);
+    if (chars > ((size_t)KV_MAX_ALLOC_SIZE - charsAt) / sizeof(wchar_t))
+        return false;
+    KV_BYTE* block = (KV_BYTE*)KV_AllocatorAlloc(pAllocator, charsAt + chars * sizeof(wchar_t));
+    if (!block)
+        return false;
+    CKV_ObjectArray<CXML_AttrItem>* pMap = new (block) CKV_ObjectArray<CXML_AttrItem>(pAllocator);
+    if (!pMap->SetSize(count)) {
+        pMap->~CKV_ObjectArray<CXML_AttrItem>();
+        KV_AllocatorFree(pAllocator, block);
+        return false;
+    }
+    char* pBytes = (char*)block + head;
+    wchar_t* pChars = (wchar_t*)(block + charsAt);
+    for (int i = 0; i < count; i++) {
+        const PackedItem& src = items[i];
+        CXML_AttrItem& item = (*pMap)[i];
+        // Empty strings stay null, as Set leaves them.
+        if (src.prefixLen) {
+            memcpy(pBytes, src.name, (size_t)src.prefixLen);
+            pBytes[src.prefixLen] = 0;
+            item.m_QSpaceName.m_Ptr = pBytes;
+            item.m_QSpaceName.m_Length = src.prefixLen;
+        }
+        pBytes += src.prefixLen + 1;
+        if (src.nameLen) {
+            memcpy(pBytes, src.name + src.prefixLen, (size_t)src.nameLen);
+            pBytes[src.nameLen] = 0;
+            item.m_AttrName.m_Ptr = pBytes;
+            item.m_AttrName.m_Length = src.nameLen;
+        }
+        pBytes += src.nameLen + 1;
+        if (src.valueLen) {
+            wmemcpy(pChars, src.value, (size_t)src.valueLen);
+            pChars[src.valueLen] = 0;
+            item.m_Value.m_Ptr = pChars;
+            item.m_Value.m_Length = src.valueLen;
+        }
+        pChars += src.valueLen + 1;
+    }
+    m_pMap = pMap;
+    m_pPacked = block;
+    return true;
+}
+
+bool CXML_AttrMap::Unpack(IKV_Allocator* pAllocator)
+{
+    if (!m_pPacked)
+        return true;
+    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
+    if (!p)
+        return false;
+    CKV_ObjectArray<CXML_AttrItem>* pMap = new (p) CKV_ObjectArray<CXML_AttrItem>(pAllocator);
+    KV_INT32 count = m_pMap->GetSize();
+    if (!pMap->SetSize(count)) {
+        pMap->~CKV_ObjectArray<CXML_AttrItem>();
+        KV_AllocatorFree(pAllocator, p);
+        return false;
+    }
+    for (KV_INT32 i = 0; i < count; i++) {
+        const CXML_AttrItem& src = (*m_pMap)[i];
+        CXML_AttrItem& item = (*pMap)[i];
+        item.m_QSpaceName.Set(ViewOf(src.m_QSpaceName), pAllocator);
+        item.m_AttrName.Set(ViewOf(src.m_AttrName), pAllocator);
+        item.m_Value.Set(ViewOf(src.m_Value), pAllocator);
+    }
+    m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
+    KV_AllocatorFree(pAllocator, m_pPacked);
+    m_pPacked = nullptr;
+    m_pMap = pMap;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Content records
+
+CXML_Content* CXML_Content::Create(const CKV_WideStringC& content, KV_INT32 bCDATA, IKV_Allocator* pAllocator)
+{
+    KV_STRSIZE len = content.GetLength();
+    if (len < 0 || (size_t)len > ((size_t)KV_MAX_ALLOC_SIZE - sizeof(CXML_Content)) / sizeof(wchar_t) - 1)
+        return nullptr;
+    size_t size = sizeof(CXML_Content) + (len ? ((size_t)len + 1) * sizeof(wchar_t) : 0);
+    void* p = KV_AllocatorAlloc(pAllocator, size);
+    if (!p)
+        return nullptr;
+    CXML_Content* pContent = new (p) CXML_Content();
+    pContent->m_bCDATA = bCDATA;
+    if (len) {
+        wchar_t* text = reinterpret_cast<wchar_t*>(pContent + 1);
+        wmemcpy(text, content.GetPtr(), (size_t)len);
+        text[len] = 0;
+        pContent->m_Content.m_Ptr = text;
+        pContent->m_Content.m_Length = len;
+        pContent->m_bInlineText = 1;
+    }
+    return pContent;
+}
+
+void CXML_Content::Destroy(CXML_Content* pContent, IKV_Allocator* pAllocator)
+{
+    if (!pContent)
+        return;
+    pContent->ReleaseText(pAllocator);
+    pContent->~CXML_Content();
+    KV_AllocatorFree(pAllocator, pContent);
+}
+
 // ---------------------------------------------------------------------------------------
 // Construction and release
 
+CXML_Element* CXML_Element::CreateWithNames(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
+                                            IKV_Allocator* pAllocator)
+{
+    size_t spaceLen = (size_t)KV_MAX(qSpace.GetLength(), 0), nameLen = (size_t)KV_MAX(tagName.GetLength(), 0);
+    size_t extra = (spaceLen ? spaceLen + 1 : 0) + (nameLen ? nameLen + 1 : 0);
+    if (extra > (size_t)KV_MAX_ALLOC_SIZE - sizeof(CXML_Element))
+        return nullptr;
+    size_t size = sizeof(CXML_Element) + extra;
+    // Without an allocator the block comes from CKV_Object, so that delete frees it.
+    void* p = pAllocator ? KV_AllocatorAlloc(pAllocator, size) : CKV_Object::operator new(size);
+    if (!p)
+        return nullptr;
+    CXML_Element* pElement = new (p) CXML_Element(pAllocator);
+    char* q = reinterpret_cast<char*>(pElement + 1);
+    if (spaceLen) {
+        memcpy(q, qSpace.GetPtr(), spaceLen);
+        q[spaceLen] = 0;
+        pElement->m_QSpaceName.m_Ptr = q;
+        pElement->m_QSpaceName.m_Length = (KV_STRSIZE)spaceLen;
+        q += spaceLen + 1;
+    }
+    if (nameLen) {
+        memcpy(q, tagName.GetPtr(), nameLen);
+        q[nameLen] = 0;
+        pElement->m_TagName.m_Ptr = q;
+        pElement->m_TagName.m_Length = (KV_STRSIZE)nameLen;
+    }
+    pElement->m_bInlineNames = extra != 0;
+    return pElement;
+}
+
+void CXML_Element::ReleaseNames()
+{
+    if (m_bInlineNames) {
+        m_QSpaceName = CKV_ByteStringL();
+        m_TagName = CKV_ByteStringL();
+        m_bInlineNames = false;
+        return;
+    }
+    IKV_Allocator* pAllocator = GetAllocator();
+    m_QSpaceName.Empty(pAllocator);
+    m_TagName.Empty(pAllocator);
+}
+
 CXML_Element* CXML_Element::Create(IKV_Allocator* pAllocator)
 {
-    if (!pAllocator)
-        return new CXML_Element(nullptr);
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_Element));
-    return p ? new (p) CXML_Element(pAllocator) : nullptr;
+    return CreateWithNames(CKV_ByteStringC(), CKV_ByteStringC(), pAllocator);
 }
 
 CXML_Element* CXML_Element::Create(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator)
 {
-    CXML_Element* pElement = Create(pAllocator);
-    if (pElement)
-        pElement->SetTag(qTagName);
-    return pElement;
+    CKV_ByteStringC space, name;
+    KV_XML_SplitQualifiedName(qTagName, space, name);
+    return CreateWithNames(space, name, pAllocator);
 }
 
 CXML_Element* CXML_Element::Create(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
                                    IKV_Allocator* pAllocator)
 {
-    CXML_Element* pElement = Create(pAllocator);
-    if (pElement)
-        pElement->SetTag(qSpace, tagName);
-    return pElement;
+    return CreateWithNames(qSpace, tagName, pAllocator);
 }
 
 void CXML_Element::Destroy(CXML_Element* pElement)
@@ -171,27 +338,23 @@ void CXML_Element::Destroy(CXML_Element* pElement)
 
 void CXML_Element::DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pContent)
 {
-    if (!pContent)
-        return;
-    pContent->m_Content.Empty(pAllocator);
-    pContent->~CXML_Content();
-    KV_AllocatorFree(pAllocator, pContent);
+    CXML_Content::Destroy(pContent, pAllocator);
 }
 
 CXML_Element::CXML_Element(IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
 {
 }
 
 CXML_Element::CXML_Element(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
 {
     SetTag(qTagName);
 }
 
 CXML_Element::CXML_Element(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
                            IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
 {
     SetTag(qSpace, tagName);
 }
@@ -203,10 +366,8 @@ CXML_Element::~CXML_Element()
 
 void CXML_Element::Empty()
 {
-    IKV_Allocator* pAllocator = GetAllocator();
-    m_QSpaceName.Empty(pAllocator);
-    m_TagName.Empty(pAllocator);
-    m_AttrMap.RemoveAll(pAllocator);
+    ReleaseNames();
+    m_AttrMap.RemoveAll(GetAllocator());
     RemoveChildren();
 }
 
@@ -252,31 +413,73 @@ bool CXML_Element::AppendChild(ChildType type, void* pChild)
 
 CXML_Element* CXML_Element::Clone(IKV_Allocator* pAllocator) const
 {
-    CXML_Element* pClone = Create(pAllocator);
+    CXML_Element* pClone = CreateWithNames(ViewOf(m_QSpaceName), ViewOf(m_TagName), pAllocator);
     if (!pClone)
         return nullptr;
-    pClone->SetTag(ViewOf(m_QSpaceName), ViewOf(m_TagName));
-    for (int i = 0; i < m_AttrMap.GetSize(); i++) {
-        const CXML_AttrItem& item = m_AttrMap.GetAt(i);
-        pClone->m_AttrMap.Append(ViewOf(item.m_QSpaceName), ViewOf(item.m_AttrName), ViewOf(item.m_Value),
-                                 pAllocator);
+    // Every list is sized once, so that a grow-only pool can hold the clone.
+    int nAttrs = m_AttrMap.GetSize();
+    if (nAttrs) {
+        CXML_ScratchBuf<CXML_AttrMap::PackedItem> items;
+        if (items.Grow((size_t)nAttrs)) {
+            for (int i = 0; i < nAttrs; i++) {
+                const CXML_AttrItem& item = m_AttrMap.GetAt(i);
+                // The packed form wants prefix and name together.
+                CXML_AttrMap::PackedItem packed = {nullptr, item.m_QSpaceName.GetLength(), item.m_AttrName.GetLength(),
+                                                   item.m_Value.GetPtr(), item.m_Value.GetLength()};
+                items.m_pData[i] = packed;
+            }
+            CXML_ScratchBuf<char> names;
+            size_t total = 0;
+            for (int i = 0; i < nAttrs; i++)
+                total += (size_t)items.m_pData[i].prefixLen + (size_t)items.m_pData[i].nameLen;
+            if (names.Grow(total)) {
+                for (int i = 0; i < nAttrs; i++) {
+                    const CXML_AttrItem& item = m_AttrMap.GetAt(i);
+                    items.m_pData[i].name = names.m_pData + names.m_nSize;
+                    if (item.m_QSpaceName.GetLength())
+                        memcpy(names.m_pData + names.m_nSize, item.m_QSpaceName.GetPtr(),
+                               (size_t)item.m_QSpaceName.GetLength());
+                    names.m_nSize += (size_t)item.m_QSpaceName.GetLength();
+                    if (item.m_AttrName.GetLength())
+                        memcpy(names.m_pData + names.m_nSize, item.m_AttrName.GetPtr(),
+                               (size_t)item.m_AttrName.GetLength());
+                    names.m_nSize += (size_t)item.m_AttrName.GetLength();
+                }
+                pClone->m_AttrMap.SetPacked(items.m_pData, nAttrs, pAllocator);
+            }
+        }
     }
+    // Content is copied as plain text; gaps left by inserting beyond the end write nothing
+    // and are not copied.
+    KV_INT32 nEntries = 0;
+    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
+        ChildType type = (ChildType)(uintptr_t)m_Children.GetAt(i);
+        if (type == Element || type == Content)
+            nEntries += 2;
+    }
+    if (nEntries == 0 || !pClone->m_Children.SetSize(nEntries))
+        return pClone;
+    void** out = pClone->m_Children.GetData();
+    KV_INT32 used = 0;
     for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
         ChildType type = (ChildType)(uintptr_t)m_Children.GetAt(i);
         void* pChild = m_Children.GetAt(i + 1);
+        void* pCopy = nullptr;
         if (type == Element) {
             CXML_Element* pChildClone = ((CXML_Element*)pChild)->Clone(pAllocator);
-            if (!pChildClone)
-                continue;
-            pChildClone->m_pParent = pClone;
-            if (!pClone->AppendChild(Element, pChildClone))
-                Destroy(pChildClone);
+            if (pChildClone)
+                pChildClone->m_pParent = pClone;
+            pCopy = pChildClone;
         } else if (type == Content) {
-            // Content is copied as plain text; gaps left by inserting beyond the end write
-            // nothing and are not copied.
-            pClone->AddChildContent(ViewOf(((CXML_Content*)pChild)->m_Content), 0);
+            pCopy = CXML_Content::Create(ViewOf(((CXML_Content*)pChild)->m_Content), 0, pAllocator);
         }
+        if (!pCopy)
+            continue;
+        out[used++] = (void*)(uintptr_t)type;
+        out[used++] = pCopy;
     }
+    // Shrinking keeps the storage, so this cannot fail.
+    pClone->m_Children.SetSize(used);
     return pClone;
 }
 
@@ -353,8 +556,13 @@ void CXML_Element::GetNamespaceURI(const CKV_ByteStringC& qName, CKV_ByteStringL
 void CXML_Element::SetTag(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagname)
 {
     IKV_Allocator* pAllocator = GetAllocator();
-    m_QSpaceName.Set(qSpace, pAllocator);
-    m_TagName.Set(tagname, pAllocator);
+    // The new names may be views of the old ones.
+    CKV_ByteStringL space, name;
+    space.Set(qSpace, pAllocator);
+    name.Set(tagname, pAllocator);
+    ReleaseNames();
+    m_QSpaceName = space;
+    m_TagName = name;
 }
 
 void CXML_Element::SetTag(const CKV_ByteStringC& qTagName)
@@ -600,12 +808,7 @@ void CXML_Element::AddChildElement(CXML_Element* pElement)
 
 static CXML_Content* NewContent(IKV_Allocator* pAllocator, const CKV_WideStringC& content, KV_INT32 bCDATA)
 {
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_Content));
-    if (!p)
-        return nullptr;
-    CXML_Content* pContent = new (p) CXML_Content();
-    pContent->Set(bCDATA, content, pAllocator);
-    return pContent;
+    return CXML_Content::Create(content, bCDATA, pAllocator);
 }
 
 void CXML_Element::AddChildContent(const CKV_WideStringC& content, KV_INT32 bCDATA)

@@ -59,20 +59,6 @@ inline bool IsTrimmedTail(wchar_t ch)
     return ch == L' ' || ch == L'\t' || ch == L'\r' || ch == L'\n' || ch == 0;
 }
 
-template <typename T> T* NewFrom(IKV_Allocator* pAllocator)
-{
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(T));
-    return p ? new (p) T() : nullptr;
-}
-
-template <typename T> void DeleteFrom(IKV_Allocator* pAllocator, T* p)
-{
-    if (!p)
-        return;
-    p->~T();
-    KV_AllocatorFree(pAllocator, p);
-}
-
 } // namespace
 
 void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteStringC& bsSpace,
@@ -109,7 +95,7 @@ CXML_DataBufAcc::CXML_DataBufAcc(const KV_BYTE* pBuffer, size_t size, IKV_Alloca
 void CXML_DataBufAcc::Release()
 {
     IKV_Allocator* pAllocator = m_pAllocator;
-    this->~CXML_DataBufAcc();
+    this->CXML_DataBufAcc::~CXML_DataBufAcc();
     KV_AllocatorFree(pAllocator, this);
 }
 
@@ -174,7 +160,7 @@ CXML_DataStmAcc::~CXML_DataStmAcc()
 void CXML_DataStmAcc::Release()
 {
     IKV_Allocator* pAllocator = m_pAllocator;
-    this->~CXML_DataStmAcc();
+    this->CXML_DataStmAcc::~CXML_DataStmAcc();
     KV_AllocatorFree(pAllocator, this);
 }
 
@@ -538,25 +524,18 @@ void CXML_Parser::AttachAttributes(CXML_Element* pElement)
     size_t count = m_AttrRecords.m_nSize;
     if (count == 0)
         return;
-    CXML_AttrMap& map = pElement->m_AttrMap;
-    void* p = KV_AllocatorAlloc(m_pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
-    if (p) {
-        map.m_pMap = new (p) CKV_ObjectArray<CXML_AttrItem>(m_pAllocator);
-        if (!map.m_pMap->SetSize((KV_INT32)KV_MIN(count, (size_t)0x7FFFFFFF))) {
-            map.m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
-            KV_AllocatorFree(m_pAllocator, p);
-            map.m_pMap = nullptr;
-        } else {
-            for (size_t i = 0; i < count; i++) {
-                const AttrRecord& rec = m_AttrRecords.m_pData[i];
-                CXML_AttrItem& item = (*map.m_pMap)[(KV_INT32)i];
-                const char* name = (const char*)m_AttrBytes.m_pData + rec.nameOffset;
-                item.m_QSpaceName.Set(CKV_ByteStringC(name, (KV_STRSIZE)rec.prefixLen), m_pAllocator);
-                item.m_AttrName.Set(CKV_ByteStringC(name + rec.prefixLen, (KV_STRSIZE)rec.nameLen), m_pAllocator);
-                item.m_Value.Set(
-                    CKV_WideStringC(m_AttrChars.m_pData + rec.valueOffset, (KV_STRSIZE)rec.valueLen), m_pAllocator);
-            }
+    // The packed items are built in place of the records (both are plain data).
+    CXML_ScratchBuf<CXML_AttrMap::PackedItem>& items = m_PackedItems;
+    items.Clear();
+    if (count <= 0x7FFFFFFF && items.Grow(count)) {
+        for (size_t i = 0; i < count; i++) {
+            const AttrRecord& rec = m_AttrRecords.m_pData[i];
+            CXML_AttrMap::PackedItem item = {(const char*)m_AttrBytes.m_pData + rec.nameOffset,
+                                             (KV_STRSIZE)rec.prefixLen, (KV_STRSIZE)rec.nameLen,
+                                             m_AttrChars.m_pData + rec.valueOffset, (KV_STRSIZE)rec.valueLen};
+            items.m_pData[i] = item;
         }
+        pElement->m_AttrMap.SetPacked(items.m_pData, (int)count, m_pAllocator);
     }
     m_AttrRecords.Clear();
     m_AttrBytes.Clear();
@@ -682,7 +661,10 @@ bool CXML_Parser::SkipToTagOpen()
 
 CXML_Element* CXML_Parser::NewElement(CXML_Element* pParent)
 {
-    CXML_Element* pElement = CXML_Element::Create(m_pAllocator);
+    const char* name = (const char*)m_Name.m_pData;
+    CXML_Element* pElement = CXML_Element::CreateWithNames(
+        CKV_ByteStringC(name, (KV_STRSIZE)m_nPrefixLen),
+        CKV_ByteStringC(name + m_nNameStart, (KV_STRSIZE)(m_Name.m_nSize - m_nNameStart)), m_pAllocator);
     if (pElement)
         pElement->m_pParent = pParent;
     return pElement;
@@ -695,12 +677,10 @@ void CXML_Parser::InsertContentSegment(CXML_Element*)
         while (len > 0 && IsTrimmedTail(m_Text.m_pData[len - 1]))
             len--;
     }
-    if (len > 0) {
-        CXML_Content* pContent = NewFrom<CXML_Content>(m_pAllocator);
-        if (pContent) {
-            pContent->Set(0, CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)len), m_pAllocator);
+    if (len > 0 && len <= 0x7FFFFFFF) {
+        CXML_Content* pContent = CXML_Content::Create(CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)len), 0, m_pAllocator);
+        if (pContent)
             PushChild(CXML_Element::Content, pContent);
-        }
     }
     m_Text.Clear();
     m_nPending = 0;
@@ -720,7 +700,6 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
     CXML_Element* pElement = NewElement(pParent);
     if (!pElement)
         return nullptr;
-    StoreName(pElement->m_QSpaceName, pElement->m_TagName);
 
     KV_BYTE ch;
     while (true) {

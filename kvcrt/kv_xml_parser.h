@@ -114,10 +114,14 @@ public:
 };
 
 // The attributes of an element in the order they were first set.
+//
+// The parser stores an element's attributes packed: the array object and every name and
+// value in one block (the array's items in a second). Any change first copies them out
+// into storage of their own, so callers never see the difference.
 class CXML_AttrMap
 {
 public:
-    CXML_AttrMap() : m_pMap(nullptr) {}
+    CXML_AttrMap() : m_pMap(nullptr), m_pPacked(nullptr) {}
     ~CXML_AttrMap() {}
 
     const CKV_WideStringL* Lookup(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const;
@@ -132,21 +136,54 @@ public:
     CXML_AttrItem& GetAt(int index) const;
     void RemoveAll(IKV_Allocator* pAllocator = nullptr);
 
+    // Packed form: the names (each terminated) and then the values (each terminated) of
+    // count attributes, laid out as by the parser; false when nothing could be allocated.
+    struct PackedItem
+    {
+        const char* name;
+        KV_STRSIZE prefixLen;
+        KV_STRSIZE nameLen;
+        const wchar_t* value;
+        KV_STRSIZE valueLen;
+    };
+    bool SetPacked(const PackedItem* items, int count, IKV_Allocator* pAllocator);
+
     CKV_ObjectArray<CXML_AttrItem>* m_pMap;
+
+private:
+    // Moves packed attributes into storage of their own; false when that fails.
+    bool Unpack(IKV_Allocator* pAllocator);
+
+    void* m_pPacked;
 };
 
 // A text child.
 class CXML_Content
 {
 public:
-    CXML_Content() : m_bCDATA(0), m_Content() {}
+    CXML_Content() : m_bCDATA(0), m_bInlineText(0), m_Content() {}
     void Set(KV_INT32 bCDATA, const CKV_WideStringC& content, IKV_Allocator* pAllocator = nullptr)
     {
         m_bCDATA = bCDATA;
+        ReleaseText(pAllocator);
         m_Content.Set(content, pAllocator);
+    }
+    // A record with its text stored right behind it, in one block; null when that fails.
+    static CXML_Content* Create(const CKV_WideStringC& content, KV_INT32 bCDATA, IKV_Allocator* pAllocator);
+    static void Destroy(CXML_Content* pContent, IKV_Allocator* pAllocator);
+    void ReleaseText(IKV_Allocator* pAllocator)
+    {
+        if (m_bInlineText) {
+            m_Content.m_Ptr = nullptr;
+            m_Content.m_Length = 0;
+            m_bInlineText = 0;
+        } else {
+            m_Content.Empty(pAllocator);
+        }
     }
 
     KV_INT32 m_bCDATA;
+    KV_INT32 m_bInlineText;
     CKV_WideStringL m_Content;
 };
 
@@ -282,9 +319,15 @@ public:
 
     // Appends a child entry pair; false (and nothing added) when the list cannot grow.
     bool AppendChild(ChildType type, void* pChild);
+    // An element whose prefix and name are stored right behind it, in one block.
+    static CXML_Element* CreateWithNames(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
+                                         IKV_Allocator* pAllocator);
+    void ReleaseNames();
     static void DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pContent);
 
     CXML_Element* m_pParent;
+    // Set when the names live in the element's own block (see CreateWithNames).
+    bool m_bInlineNames;
     CKV_ByteStringL m_QSpaceName;
     CKV_ByteStringL m_TagName;
     CXML_AttrMap m_AttrMap;
@@ -416,6 +459,7 @@ private:
     CXML_ScratchBuf<AttrRecord> m_AttrRecords;
     CXML_ScratchBuf<KV_BYTE> m_AttrBytes;
     CXML_ScratchBuf<wchar_t> m_AttrChars;
+    CXML_ScratchBuf<CXML_AttrMap::PackedItem> m_PackedItems;
     // Child entries (type, pointer) of every element being read, innermost last.
     CXML_ScratchBuf<void*> m_ChildStack;
 };

@@ -94,9 +94,10 @@ const ComposeCase kComposeCases[] = {
          CXML_Element* e = new CXML_Element("e");
          e->m_AttrMap.SetAt(CKV_ByteStringC(), "1a", W(L"v"));
          e->m_AttrMap.SetAt(CKV_ByteStringC(), CKV_ByteStringC(), W(L"w"));
+         e->m_AttrMap.SetAt("1", "b", W(L"x"));
          return e;
      },
-     0, "<e :1a=\"v\" :=\"w\"/>\r\n"},
+     0, "<e :1a=\"v\" :=\"w\" :1:b=\"x\"/>\r\n"},
 };
 
 class ComposeTable : public ::testing::TestWithParam<ComposeCase>

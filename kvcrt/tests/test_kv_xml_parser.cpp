@@ -369,13 +369,22 @@ TEST(ParseMemory, NothingLeaksAndFailedAllocationsFailCleanly)
 TEST(ParseAllocator, PoolBuildsTheSameTree)
 {
     const std::string doc = "<r a=\"1\" b=\"2\" c=\"3\"><m x=\"1\"/><m x=\"2\">t</m>tail<m/></r>";
-    CKV_GrowOnlyPool pool(4096);
-    TreePtr plain = ParseText(doc);
-    CXML_Element* pooled = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, &pool);
-    ASSERT_NE(pooled, nullptr);
-    EXPECT_EQ(KVXML_TreeText(pooled), KVXML_TreeText(plain.get()));
-    EXPECT_EQ(pooled->GetAllocator(), &pool);
-    CXML_Element::Destroy(pooled);
+    CKV_ScopedCountingMgr mem;
+    {
+        CKVXML_AlignedPool pool(4096);
+        TreePtr plain = ParseText(doc);
+        CXML_Element* pooled = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, pool.Allocator());
+        ASSERT_NE(pooled, nullptr);
+        EXPECT_EQ(KVXML_TreeText(pooled), KVXML_TreeText(plain.get()));
+        EXPECT_EQ(pooled->GetAllocator(), pool.Allocator());
+        // Everything of the tree came from the pool: one trunk, nothing else left behind.
+        int64_t liveWithTree = mem.sys().LiveBlocks();
+        CXML_Element::Destroy(pooled);
+        EXPECT_EQ(mem.sys().LiveBlocks(), liveWithTree);
+        plain.reset();
+        EXPECT_EQ(mem.sys().LiveBlocks(), 1);
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
 } // namespace
