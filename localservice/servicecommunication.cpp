@@ -2,6 +2,7 @@
 
 #include "serviceswitch.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -159,6 +160,11 @@ CSocketClient::~CSocketClient()
 
 void CSocketClient::CreateSocket()
 {
+    // A socket made before the thread has an event loop (library linked, not loaded, ahead of the Qt
+    // application) never reports a datagram; ConnectTo makes it again once there is one.
+    _socketWithoutEvents = !QAbstractEventDispatcher::instance();
+    if (_socketWithoutEvents)
+        qDebug() << "localservice socket created before the Qt application, made again on connect";
     _pSocket = new QUdpSocket;
     // Without the port no notice can arrive; say so once, and keep sending (sending needs no bind).
     if (!_pSocket->bind(QHostAddress::LocalHost, kLocalPort))
@@ -172,6 +178,10 @@ void CSocketClient::CreateSocket()
 bool CSocketClient::ConnectTo(QString port)
 {
     _port = port;
+    if (_pSocket && _socketWithoutEvents && QAbstractEventDispatcher::instance() && _recvDepth == 0) {
+        delete _pSocket;
+        _pSocket = nullptr;
+    }
     // A connect after a disconnect brings sending and receiving back with a fresh socket.
     if (!_pSocket)
         CreateSocket();

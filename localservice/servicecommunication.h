@@ -48,6 +48,7 @@ private:
     CServiceCommunication* _pReceiver = nullptr;
     // Depth of receive slots on the stack; a socket closed inside one must outlive it.
     int _recvDepth = 0;
+    bool _socketWithoutEvents = false;
 };
 
 // The library's single point of contact with the local PDF service.

@@ -1,7 +1,8 @@
 // svclink: the interface a host application (the reader) uses to talk to the local PDF service.
 //
 // The host loads the library into its own process on a thread that has a Qt event loop
-// (a QCoreApplication must exist before the library is loaded), calls every export from that
+// (create the QCoreApplication first; a host that links the library at build time gets its socket
+// made again by KLS_ConnectLocalService, once the application exists), calls every export from that
 // thread, calls KLS_ConnectLocalService before its first request, and hands every record it
 // receives in a callback back exactly once through KLS_ReleaseBuffer.
 #pragma once

@@ -449,6 +449,17 @@ TEST_F(ServiceCommunicationTest, NoticesQueuedBeforeTheEventLoopArriveInOrder)
     EXPECT_EQ(g_perm[1].DataId, QStringLiteral("third"));
 }
 
+TEST_F(ServiceCommunicationTest, EmptyDatagramIsLoggedAndSkipped)
+{
+    svc->SetUpdateDRMPermCallback(permCallback);
+    clearLog();
+    ASSERT_TRUE(service.sendTo(QByteArray(), 55555));
+    ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"after"})", 55555));
+    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+    EXPECT_EQ(g_perm.size(), 1u);
+    EXPECT_TRUE(logContains(QStringLiteral("localservice recv msg from pdfservice: \"\" error")));
+}
+
 TEST_F(ServiceCommunicationTest, NoticesFromAnotherPortAreDropped)
 {
     svc->SetUpdateDRMPermCallback(permCallback);
