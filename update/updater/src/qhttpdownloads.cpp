@@ -248,13 +248,20 @@ bool QHttpDownLoadS::acceptReply()
             m_file->resize(0);
         m_replyBase = 0;
     }
-    if (m_replyState == ReplyState::Refused) {
-        // Nothing of this reply is written; the stall watchdog reports the failure on its
-        // next tick, as for a transfer that broke off.
-        QNetworkReply* reply = m_reply;
-        QTimer::singleShot(0, reply, [reply] { reply->abort(); });
-    }
+    if (m_replyState == ReplyState::Refused)
+        failReply();
     return m_replyState == ReplyState::Accepted;
+}
+
+void QHttpDownLoadS::failReply()
+{
+    // Nothing more of this reply is written, and the file is not reported complete; the
+    // stall watchdog reports the failure on its next tick, as for a transfer that broke off.
+    m_replyState = ReplyState::Refused;
+    if (m_file && m_file->isOpen())
+        m_file->close();
+    QNetworkReply* reply = m_reply;
+    QTimer::singleShot(0, reply, [reply] { reply->abort(); });
 }
 
 void QHttpDownLoadS::writeAvailable()
@@ -264,17 +271,19 @@ void QHttpDownLoadS::writeAvailable()
     const bool keep = acceptReply() && m_file && m_file->isOpen();
     char buffer[kReadChunk];
     qint64 n = 0;
-    while ((n = m_reply->read(buffer, sizeof buffer)) > 0) {
-        if (keep && m_file->write(buffer, n) != n) {
-            qDebug() << "Error:Cannot write file." << m_file->errorString();
-            m_file->close();
-            break;
-        }
-    }
+    bool failed = false;
+    // Everything is read even after a failed write, so the reply never stops on a full buffer.
+    while ((n = m_reply->read(buffer, sizeof buffer)) > 0)
+        if (keep && !failed && m_file->write(buffer, n) != n)
+            failed = true;
     // On disk as they arrive: a stalled transfer keeps its file open, and whoever looks at
     // the file meanwhile sees everything received.
-    if (keep && m_file->isOpen())
-        m_file->flush();
+    if (keep && !failed && !m_file->flush())
+        failed = true;
+    if (failed) {
+        qDebug() << "Error:Cannot write file." << m_file->errorString();
+        failReply();
+    }
 }
 
 void QHttpDownLoadS::readyRead()
@@ -316,7 +325,9 @@ void QHttpDownLoadS::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
         // Nothing received yet, or no time elapsed: there is no rate to divide by, so the
         // figure shows "--" rather than a made-up number.
         QString remaining = QStringLiteral("--");
-        if (seconds > 0 && rate > 0 && std::isfinite(rate)) {
+        if (received >= total) {
+            remaining = QStringLiteral("0");
+        } else if (seconds > 0 && rate > 0 && std::isfinite(rate)) {
             const double left = (total - received) / rate;
             if (std::isfinite(left))
                 remaining = QString::number(left >= double(INT_MAX) ? INT_MAX : qMax(0, int(left)));

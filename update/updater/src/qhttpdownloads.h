@@ -51,6 +51,7 @@ protected:
 
 private:
     bool acceptReply();
+    void failReply();
     void writeAvailable();
     void releaseReply();
     void stopWatchdogs();
@@ -78,7 +79,7 @@ private:
         Unchecked, // no status seen yet
         Accepted,  // the body is the file's content from m_replyBase on
         Ignored,   // not the file's content (an error page): not written, not counted
-        Refused    // a partial reply for other bytes than asked: the transfer has failed
+        Refused    // the transfer has failed: a partial reply for other bytes, or a failed write
     };
     ReplyState m_replyState = ReplyState::Unchecked;
     qint64 m_replyBase = 0;

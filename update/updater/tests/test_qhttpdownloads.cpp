@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace downloadtest;
 
 namespace {
@@ -382,6 +385,75 @@ TEST_F(DownloadTest, FailuresEndAsThePartSays)
         EXPECT_EQ(failed.count(), 0);
         EXPECT_EQ(readFile(file), c.content);
         EXPECT_EQ(entries(where.path()), QStringList{"pkg.bin"});
+    }
+}
+
+TEST_F(DownloadTest, FailedWriteIsNotReportedAsComplete)
+{
+    const QByteArray data = pattern(400000, 23);
+    server.serveBytes("/pkg.bin", data);
+    QHttpDownLoadS d;
+    ASSERT_TRUE(d.setUrlAndFilePath(server.url("/pkg.bin"), target()));
+    QSignalSpy done(&d, SIGNAL(oneDownLoadFinish(QString)));
+    LogCapture log;
+
+    // A file size limit makes the disk refuse what lies beyond 100000 bytes.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = 100000;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool started = d.startDownLoads();
+    waitUntil([&] { return log.contains("replyFinished()"); }, 5000);
+    spin(200);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    ASSERT_TRUE(started);
+    EXPECT_EQ(done.count(), 0);
+    EXPECT_LE(QFileInfo(target()).size(), 100000);
+    bool logged = false;
+    for (const QString& line : log.lines())
+        logged = logged || line.startsWith("Error:Cannot write file.");
+    EXPECT_TRUE(logged);
+}
+
+struct SplitCase
+{
+    const char* name;
+    int size;
+    TestHttpResponse::Length length;
+    qint64 pieceBytes; // 0: as fast as the server can
+};
+
+TEST_F(DownloadTest, ReplySplitAtAwkwardBoundaries)
+{
+    const SplitCase cases[] = {
+        {"one byte at a time", 3000, TestHttpResponse::Length::ContentLength, 1},
+        {"one-byte chunks", 3000, TestHttpResponse::Length::Chunked, 1},
+        {"odd pieces", 100003, TestHttpResponse::Length::ContentLength, 4093},
+        {"one byte", 1, TestHttpResponse::Length::ContentLength, 0},
+        {"empty", 0, TestHttpResponse::Length::ContentLength, 0},
+        {"read piece less one", 256 * 1024 - 1, TestHttpResponse::Length::ContentLength, 0},
+        {"read piece", 256 * 1024, TestHttpResponse::Length::ContentLength, 0},
+        {"read piece and one", 256 * 1024 + 1, TestHttpResponse::Length::Chunked, 0},
+        {"reply buffer and one", 4 * 1024 * 1024 + 1, TestHttpResponse::Length::ContentLength, 0},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray data = pattern(c.size, c.size);
+        TestHttpResponse options;
+        options.length = c.length;
+        options.chunkBytes = c.pieceBytes;
+        server.serveBytes("/pkg.bin", data, options);
+        qint64 offset = 0;
+        QHttpDownLoadS d(nullptr, nullptr, nullptr, &offset);
+        ASSERT_TRUE(d.setUrlAndFilePath(server.url("/pkg.bin"), target()));
+        QSignalSpy done(&d, SIGNAL(oneDownLoadFinish(QString)));
+        ASSERT_TRUE(d.startDownLoads());
+        ASSERT_TRUE(waitUntil([&] { return done.count() > 0; }, 10000));
+        EXPECT_TRUE(readFile(target()) == data) << "file of " << QFileInfo(target()).size() << " bytes";
     }
 }
 
