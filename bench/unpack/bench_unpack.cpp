@@ -127,7 +127,15 @@ int main(int argc, char** argv)
     QString base = QDir::tempPath();
     QString given;  // an existing package to unpack instead of a generated one
     const QStringList args = app.arguments();
+    bool keep = false;  // leave the generated package behind for later --package runs
+    for (int i = 1; i < args.size(); ++i)
+        if (args[i] == "--keep")
+            keep = true;
     for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--keep") {
+            --i;
+            continue;
+        }
         if (args[i] == "--size")
             sizeMiB = args[i + 1].toLongLong();
         else if (args[i] == "--files")
@@ -144,6 +152,7 @@ int main(int argc, char** argv)
     QTemporaryDir work(base + "/bench-unpack-XXXXXX");
     if (!work.isValid() || files < 1 || sizeMiB < 1)
         return 2;
+    work.setAutoRemove(!keep);
     std::string package = given.toStdString();
     if (given.isEmpty()) {
         const QString tree = work.filePath("tree");
@@ -163,7 +172,7 @@ int main(int argc, char** argv)
             runChild({KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, "");
         if (pack.status != 0)
             return 1;
-        std::printf("packed in %.1f s\n", pack.seconds);
+        std::printf("packed in %.1f s%s%s\n", pack.seconds, keep ? ", kept as " : "", keep ? package.c_str() : "");
         QDir(tree).removeRecursively();
     }
     const QString stream = work.filePath("bench.lzma");

@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int code = CKV_Fzip::Unzip2(package, area);
     if (code < -4 || code > 1)
         std::abort();
-    const QStringList beside =
-        QDir(g_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-    if (beside != QStringList({"KelvraPagelet", "input.pkg"}) && beside != QStringList({"input.pkg", "KelvraPagelet"}) ||
-        QDir(g_root + "/KelvraPagelet").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) !=
-            QStringList({"uncompress"})) {
+    QStringList beside = QDir(g_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    beside.sort();
+    const QStringList inner =
+        QDir(g_root + "/KelvraPagelet").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (beside != QStringList({"KelvraPagelet", "input.pkg"}) || inner != QStringList({"uncompress"})) {
         std::fprintf(stderr, "unpacking wrote outside its target: %s\n", qPrintable(beside.join(" ")));
         std::abort();
     }
