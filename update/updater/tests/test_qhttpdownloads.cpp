@@ -138,8 +138,10 @@ TEST_F(DownloadTest, WholeDownloadOfKnownLength)
 
     EXPECT_TRUE(log.contains("readyRead()"));
     EXPECT_TRUE(log.contains("replyFinished()"));
-    EXPECT_TRUE(log.contains("Downloading  \"pkg.bin\" : \"500 of 1000 = 50%\""))
-        << log.lines().join('\n').toStdString();
+    // The quarters arrive apart, so a report before the end was logged as well.
+    const QRegularExpression partial(
+        "^Downloading  \"pkg\\.bin\" : \"(250|500|750) of 1000 = (25|50|75)%\"$");
+    EXPECT_FALSE(log.lines().filter(partial).isEmpty()) << log.lines().join('\n').toStdString();
     EXPECT_TRUE(log.contains("Downloading  \"pkg.bin\" : \"1000 of 1000 = 100%\""));
 }
 
@@ -629,6 +631,32 @@ TEST_F(DownloadTest, ProgressArithmetic)
             EXPECT_GE(shown, least);
             EXPECT_LE(shown, most);
         }
+    }
+}
+
+struct LogCase
+{
+    const char* name;
+    qint64 received;
+    qint64 total;
+    const char* line;
+};
+
+TEST_F(DownloadTest, ProgressLogLines)
+{
+    const LogCase cases[] = {
+        {"half", 500, 1000, "Downloading  \"pkg.bin\" : \"500 of 1000 = 50%\""},
+        {"a third", 1, 3, "Downloading  \"pkg.bin\" : \"1 of 3 = 33.3333%\""},
+        {"large", 1610612736, 2147483648LL, "Downloading  \"pkg.bin\" : \"1610612736 of 2147483648 = 75%\""},
+        {"tiny share", 1, 3000000, "Downloading  \"pkg.bin\" : \"1 of 3000000 = 3.33333e-05%\""},
+    };
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        QHttpDownLoadS d;
+        ASSERT_TRUE(d.setUrlAndFilePath(server.url("/pkg.bin"), target()));
+        d.downloadProgress(c.received, c.total);
+        EXPECT_EQ(log.lines(), QStringList{c.line});
     }
 }
 

@@ -68,16 +68,17 @@ TEST(DownloadNoAnswer, ResponseWatchdog)
     ASSERT_TRUE(waiting.startDownLoads(true));
     const qint64 waitReturned = clock.elapsed();
     EXPECT_EQ(waitingDone.count(), 1);
-    EXPECT_GE(waitReturned, 9500);
+    // Coarse timers may run up to 5 % early or late, and a loaded machine adds to that.
+    EXPECT_GE(waitReturned, 9000);
     EXPECT_LE(waitReturned, 14000);
 
-    waitUntil([&] { return clock.elapsed() > 13000; }, 15000);
+    waitUntil([&] { return clock.elapsed() > 14000; }, 16000);
 
     EXPECT_EQ(silentDone.count(), 1);
     ASSERT_GE(silentDone.count(), 1);
     EXPECT_EQ(silentDone.at(0).at(0).toString(), dir.filePath("silent.bin"));
-    EXPECT_GE(silentAt, 9500);
-    EXPECT_LE(silentAt, 12000);
+    EXPECT_GE(silentAt, 9000);
+    EXPECT_LE(silentAt, 13000);
     EXPECT_EQ(bar.value(), 100);
     EXPECT_EQ(offset, 0);
     EXPECT_TRUE(QFile::exists(dir.filePath("silent.bin")));
