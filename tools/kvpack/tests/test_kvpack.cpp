@@ -236,6 +236,28 @@ TEST_F(Kvpack, KeysAndSignatures)
     EXPECT_TRUE(unsignedRun.err.contains("a.pkg.sig")) << qPrintable(unsignedRun.err);
 }
 
+TEST_F(Kvpack, LargePackagesShowProgress)
+{
+    // Zeros pack fast; 65 MiB is past the size where a progress line starts.
+    const QString tree = path("big");
+    QDir().mkpath(tree);
+    QFile f(tree + "/zeros.bin");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(65ll << 20));
+    f.close();
+    const ToolRun created = kvpack({"create", "-0", tree, path("big.pkg")});
+    ASSERT_EQ(created.exitCode, 0) << qPrintable(created.err);
+    EXPECT_TRUE(created.err.contains("pack 100%")) << qPrintable(created.err);
+    // The package itself is small, so checking and unpacking it stay quiet.
+    const ToolRun extracted = kvpack({"extract", path("big.pkg"), path("bigout")});
+    ASSERT_EQ(extracted.exitCode, 0) << qPrintable(extracted.err);
+    EXPECT_FALSE(extracted.err.contains('%')) << qPrintable(extracted.err);
+    EXPECT_EQ(QFileInfo(path("bigout/zeros.bin")).size(), 65ll << 20);
+
+    const ToolRun small = kvpack({"create", m_tree, path("small.pkg")});
+    EXPECT_FALSE(small.err.contains('%')) << qPrintable(small.err);
+}
+
 TEST_F(Kvpack, Usage)
 {
     struct Case
