@@ -338,6 +338,7 @@ struct FailureCase
     std::function<QUrl(TestHttpServer&)> setUp;
     int finished;       // oneDownLoadFinish count expected
     QByteArray content; // the file afterwards
+    QString errorLine;  // the error log line expected, empty for none
 };
 
 TEST_F(DownloadTest, FailuresEndAsThePartSays)
@@ -346,20 +347,20 @@ TEST_F(DownloadTest, FailuresEndAsThePartSays)
     const FailureCase cases[] = {
         {"connection refused",
          [](TestHttpServer&) { return QUrl(QString("http://127.0.0.1:%1/pkg.bin").arg(closedPort())); }, 1,
-         ""},
+         "", "error: 1"},
         {"404",
          [](TestHttpServer& s) {
              s.serveResponse("/x", TestHttpResponse::error(404));
              return s.url("/x");
          },
-         1, ""},
+         1, "", "error: 203"},
         {"500",
          [](TestHttpServer& s) {
              s.serveResponse("/x", TestHttpResponse::error(500));
              return s.url("/x");
          },
-         1, ""},
-        {"missing route", [](TestHttpServer& s) { return s.url("/nothing-here"); }, 1, ""},
+         1, "", "error: 401"},
+        {"missing route", [](TestHttpServer& s) { return s.url("/nothing-here"); }, 1, "", "error: 203"},
         {"reply longer than announced",
          [&](TestHttpServer& s) {
              TestHttpResponse r;
@@ -367,7 +368,7 @@ TEST_F(DownloadTest, FailuresEndAsThePartSays)
              s.serveBytes("/x", data, r);
              return s.url("/x");
          },
-         1, data.left(1000)},
+         1, data.left(1000), ""},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,9 +381,12 @@ TEST_F(DownloadTest, FailuresEndAsThePartSays)
         ASSERT_TRUE(d.setUrlAndFilePath(url, file));
         QSignalSpy done(&d, SIGNAL(oneDownLoadFinish(QString)));
         QSignalSpy failed(&d, SIGNAL(errorfinish(QString)));
+        LogCapture log;
         ASSERT_TRUE(d.startDownLoads());
         waitUntil([&] { return done.count() > 0; }, 5000);
         spin(200);
+        const QStringList errors = log.lines().filter(QRegularExpression("^error:"));
+        EXPECT_EQ(errors, c.errorLine.isEmpty() ? QStringList() : QStringList{c.errorLine});
         EXPECT_EQ(done.count(), c.finished);
         EXPECT_EQ(failed.count(), 0);
         EXPECT_EQ(readFile(file), c.content);
