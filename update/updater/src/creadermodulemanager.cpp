@@ -285,7 +285,12 @@ void CReaderModuleManager::OnPaserModuleInfo(const QString& filePath)
     file.close();
     if (bytes.isEmpty())
         return;
+    EvaluateReply(bytes);
+}
 
+void CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
+{
+    ReleaseModuleInfo();
     ElementTree tree(CXML_Element::Parse(bytes.constData(), static_cast<size_t>(bytes.size())));
     if (tree.root) {
         QVector<_UpdaterInfo*> infos;

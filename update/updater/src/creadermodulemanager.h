@@ -1,6 +1,7 @@
 #pragma once
 // The module manager of one update check: asks the update server which modules have
 // updates, reads the reply into module records and selects the ones to offer.
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -67,6 +68,8 @@ public:
     void ParseModuleInfo(CXML_Element* element, MODULEINFO* info);
 
     void OnPaserModuleInfo(const QString& filePath);
+    // The evaluation of a reply already read: records, selection and the post-rules.
+    void EvaluateReply(const QByteArray& bytes);
     void ParseUpdaterInfo(QVector<_UpdaterInfo*>& list);
     void ReleaseUpdaterInfoList(QVector<_UpdaterInfo*>& list);
     void DeletePatchUpdate();

@@ -555,3 +555,41 @@ TEST_F(ManagerServerTest, RecordedVersionIsReadDuringTheEvaluation)
 }
 
 }  // namespace
+
+namespace {
+
+// The fuzzer's seed replies, with the selections their README promises.
+TEST(CReaderModuleManagerCorpus, SeedRepliesGiveTheDocumentedSelection)
+{
+    const QString corpus = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../../../fuzz/updatecheck/corpus/";
+    struct Case
+    {
+        const char* file;
+        QStringList selected;
+    };
+    const Case cases[] = {
+        {"offered_two.xml", {"Update List", "Other"}},
+        {"result_values.xml", {"one"}},
+        {"patch_rule.xml", {"Auto Updater", "Security Patch"}},
+        {"internal_service.xml", {"lower", "mode1"}},
+        {"text_and_prefixes.xml", {"one", "two"}},
+        {"not_xml.txt", {}},
+        {"empty", {}},
+        {"unterminated_entities.xml", {"x"}},
+    };
+    for (const Case& c : cases) {
+        QFile f(corpus + c.file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << c.file;
+        CReaderModuleManager manager("Update List", nullptr);
+        manager.EvaluateReply(f.readAll());
+        QStringList names;
+        for (const MODULEINFO* m : manager.m_selected)
+            names << m->strName;
+        EXPECT_EQ(names, c.selected) << c.file;
+        if (!manager.m_selected.isEmpty()) {
+            EXPECT_EQ(manager.m_selected.first()->bSelf, names.first() == "Update List") << c.file;
+        }
+    }
+}
+
+}  // namespace
