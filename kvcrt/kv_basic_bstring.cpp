@@ -371,7 +371,8 @@ void CKV_ByteString::ReleaseBuffer(KV_STRSIZE newLength)
 char* CKV_ByteString::LockBuffer()
 {
     char* lpsz = GetBuffer(0);
-    if (m_pData)
+    // Without its own record (no memory to unshare) the string must not lock a shared one.
+    if (lpsz)
         m_pData->m_nRefs = -1;
     return lpsz;
 }

@@ -433,7 +433,8 @@ void CKV_WideString::ReleaseBuffer(KV_STRSIZE newLength)
 wchar_t* CKV_WideString::LockBuffer()
 {
     wchar_t* lpsz = GetBuffer(0);
-    if (m_pData)
+    // Without its own record (no memory to unshare) the string must not lock a shared one.
+    if (lpsz)
         m_pData->m_nRefs = -1;
     return lpsz;
 }

@@ -911,6 +911,22 @@ TEST(ByteStringMemory, FailedAllocationsLeaveStringsIntact)
     }
 }
 
+TEST(ByteStringMemory, FailedLockLeavesTheSharedRecordAlone)
+{
+    CKV_ScopedCountingMgr mem;
+    {
+        CKV_ByteString a("shared");
+        CKV_ByteString b(a);
+        mem.sys().FailNth(1);
+        EXPECT_EQ(a.LockBuffer(), nullptr);
+        EXPECT_EQ(a.GetData(), b.GetData());
+        EXPECT_EQ(a.GetData()->m_nRefs, 2);
+        a.Empty();
+        EXPECT_EQ(Str(b), "shared");
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+}
+
 TEST(ByteStringMemory, ConstructorsAndCopiesFailToEmpty)
 {
     CKV_ScopedCountingMgr mem;

@@ -639,6 +639,21 @@ TEST(WideStringMemory, FailedAllocationsLeaveStringsIntact)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
+TEST(WideStringMemory, FailedLockLeavesTheSharedRecordAlone)
+{
+    CKV_ScopedCountingMgr mem;
+    {
+        CKV_WideString a(L"shared");
+        CKV_WideString b(a);
+        mem.sys().FailNth(1);
+        EXPECT_EQ(a.LockBuffer(), nullptr);
+        EXPECT_EQ(a.GetData()->m_nRefs, 2);
+        a.Empty();
+        EXPECT_EQ(W(b), L"shared");
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+}
+
 TEST(WideStringMemory, NoLeaks)
 {
     CKV_ScopedCountingMgr mem;
