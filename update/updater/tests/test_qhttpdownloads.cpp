@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -171,6 +172,24 @@ TEST_F(DownloadTest, WaitFlagReturnsAfterTheReply)
     ASSERT_TRUE(d.startDownLoads(true));
     EXPECT_EQ(done.count(), 1);
     EXPECT_EQ(readFile(target("reply.xml")), "<r/>");
+}
+
+TEST_F(DownloadTest, OwnerDeletesTheDownloaderWhileWaiting)
+{
+    TestHttpResponse slow;
+    slow.chunkBytes = 100;
+    slow.chunkIntervalMs = 50;
+    server.serveBytes("/pkg.bin", pattern(100000), slow);
+    QHttpDownLoadS* d = new QHttpDownLoadS;
+    ASSERT_TRUE(d->setUrlAndFilePath(server.url("/pkg.bin"), target()));
+    QTimer::singleShot(300, [&d] {
+        delete d;
+        d = nullptr;
+    });
+    QHttpDownLoadS* running = d;
+    EXPECT_TRUE(running->startDownLoads(true));
+    EXPECT_EQ(d, nullptr);
+    EXPECT_GT(QFileInfo(target()).size(), 0);
 }
 
 TEST_F(DownloadTest, FileThatCannotBeOpened)
