@@ -104,6 +104,12 @@ bool CKV_BinaryBuf::AppendBlock(const void* pBuf, KV_STRSIZE size)
 {
     if (size < 0)
         return false;
+    if (pBuf && size && m_AllocSize - m_DataSize >= size) {
+        // Room enough: no reallocation, so a source inside the buffer stays valid.
+        memmove(m_pBuffer + m_DataSize, pBuf, (size_t)size);
+        m_DataSize += size;
+        return true;
+    }
     KV_INT64 inside = OffsetInside(pBuf, m_pBuffer, m_DataSize);
     if (!ExpandBuf(size))
         return false;

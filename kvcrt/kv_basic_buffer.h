@@ -7,6 +7,8 @@
 #include "kv_basic_stream.h"
 #include "kv_basic_wstring.h"
 
+#include <cstring>
+
 // Bytes of growing length. Without an explicit step the storage grows in 128-byte units
 // up to 512 bytes and then by about a quarter at a time. Every operation that must
 // allocate reports failure and leaves the content and storage as they were.
@@ -29,11 +31,15 @@ public:
     // pos must lie in [0, data size]; other positions are refused.
     bool InsertBlock(KV_STRSIZE pos, const void* pBuf, KV_STRSIZE size);
     bool AppendFill(KV_BYTE byte, KV_STRSIZE count);
+    // The size is read once: a byte store may alias the members, so m_pBuffer[m_DataSize++]
+    // would reload and store them around every byte.
     bool AppendByte(KV_BYTE byte)
     {
-        if (m_DataSize >= m_AllocSize && !ExpandBuf(1))
+        KV_STRSIZE size = m_DataSize;
+        if (__builtin_expect(size >= m_AllocSize, 0) && !ExpandBuf(1))
             return false;
-        m_pBuffer[m_DataSize++] = byte;
+        m_pBuffer[size] = byte;
+        m_DataSize = size + 1;
         return true;
     }
     bool CopyData(const void* pBuf, KV_STRSIZE size);
@@ -94,10 +100,11 @@ public:
 
     bool AppendChar(wchar_t wch)
     {
-        if (m_AllocSize < m_DataSize + (KV_STRSIZE)sizeof(wchar_t) && !ExpandBuf(sizeof(wchar_t)))
+        KV_STRSIZE size = m_DataSize;
+        if (__builtin_expect(m_AllocSize - size < (KV_STRSIZE)sizeof(wchar_t), 0) && !ExpandBuf(sizeof(wchar_t)))
             return false;
-        *(wchar_t*)(m_pBuffer + m_DataSize) = wch;
-        m_DataSize += sizeof(wchar_t);
+        memcpy(m_pBuffer + size, &wch, sizeof(wchar_t));
+        m_DataSize = size + (KV_STRSIZE)sizeof(wchar_t);
         return true;
     }
 
