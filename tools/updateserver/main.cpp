@@ -24,9 +24,10 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "Answers the update query from DIR/manifest.json and serves the packages of DIR, on 127.0.0.1."));
     parser.addHelpOption();
-    const QCommandLineOption rootOption(QStringLiteral("root"), QStringLiteral("Directory of packages and manifest."),
-                                        QStringLiteral("DIR"));
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on (0: a free one)."),
+    const QCommandLineOption rootOption(
+        QStringLiteral("root"), QStringLiteral("Directory of packages and manifest."), QStringLiteral("DIR"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("Port to listen on (0: a free one)."),
                                         QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption portFileOption(QStringLiteral("port-file"),
                                             QStringLiteral("Write the port number into FILE once listening."),

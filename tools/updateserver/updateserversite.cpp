@@ -18,12 +18,23 @@ QByteArray escapeAttribute(const QString& value)
     out.reserve(value.size());
     for (const QChar ch : value) {
         switch (ch.unicode()) {
-        case '&': out += QLatin1String("&amp;"); break;
-        case '<': out += QLatin1String("&lt;"); break;
-        case '>': out += QLatin1String("&gt;"); break;
-        case '"': out += QLatin1String("&quot;"); break;
-        case '\'': out += QLatin1String("&apos;"); break;
-        default: out += ch;
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        case '\'':
+            out += QLatin1String("&apos;");
+            break;
+        default:
+            out += ch;
         }
     }
     return out.toUtf8();
@@ -32,10 +43,14 @@ QByteArray escapeAttribute(const QString& value)
 QString jsonText(const QJsonValue& value)
 {
     switch (value.type()) {
-    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: return QString::number(value.toDouble(), 'g', 17);
-    case QJsonValue::String: return value.toString();
-    default: return QString();
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double:
+        return QString::number(value.toDouble(), 'g', 17);
+    case QJsonValue::String:
+        return value.toString();
+    default:
+        return QString();
     }
 }
 
@@ -46,7 +61,7 @@ bool isPlainName(const QString& name)
            !name.startsWith(QLatin1Char('.'));
 }
 
-}  // namespace
+} // namespace
 
 UpdateServerSite::UpdateServerSite(const QString& root) : m_root(QDir(root).absolutePath()) {}
 
@@ -84,7 +99,8 @@ bool UpdateServerSite::buildReply(const QString& baseUrl, QByteArray* reply, QSt
 
     QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addons";
     if (manifest.contains(QLatin1String("majorUpdate")))
-        out += " majorUpdate=\"" + escapeAttribute(jsonText(manifest.value(QLatin1String("majorUpdate")))) + "\"";
+        out += " majorUpdate=\"" + escapeAttribute(jsonText(manifest.value(QLatin1String("majorUpdate")))) +
+               "\"";
     out += ">\n";
 
     const QJsonArray modules = manifest.value(QLatin1String("modules")).toArray();

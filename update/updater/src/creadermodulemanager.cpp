@@ -23,7 +23,7 @@ namespace {
 constexpr int kCNOffsetLow = 8 * 3600;
 constexpr int kCNOffsetHigh = 9 * 3600;
 
-}  // namespace
+} // namespace
 
 CReaderModuleManager::CReaderModuleManager(const QString& listType, UpdaterApp* app, QObject* parent)
     : QObject(parent), m_listType(listType), m_app(app)
@@ -56,7 +56,10 @@ QString CReaderModuleManager::serverForOffset(int utcOffsetSeconds)
     return isCNRegionOffset(utcOffsetSeconds) ? CUpdaterSettings::serverCN() : CUpdaterSettings::serverUS();
 }
 
-QString CReaderModuleManager::replyFilePath() { return QDir::tempPath() + "/KelvraPagelet/update_tmpfile.xml"; }
+QString CReaderModuleManager::replyFilePath()
+{
+    return QDir::tempPath() + "/KelvraPagelet/update_tmpfile.xml";
+}
 
 QString CReaderModuleManager::GetHttpURL(const QString& addon)
 {
@@ -130,7 +133,7 @@ bool replyWasWhole(QHttpDownLoadS* downloader)
     return status >= 200 && status < 300;
 }
 
-}  // namespace
+} // namespace
 
 void CReaderModuleManager::slotQueryModuleInfoFinish(QString filePath)
 {
@@ -204,7 +207,10 @@ void CReaderModuleManager::DeleteKelvraCloud()
 
 namespace {
 
-bool isTrue(const QString& value) { return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0; }
+bool isTrue(const QString& value)
+{
+    return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
 
 // The tree is freed through the allocator it was built from.
 struct ElementTree
@@ -216,7 +222,7 @@ struct ElementTree
     CXML_Element* root;
 };
 
-}  // namespace
+} // namespace
 
 void CReaderModuleManager::ParseModuleInfo(CXML_Element* element, MODULEINFO* info)
 {
@@ -303,7 +309,8 @@ void CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
                 continue;
             MODULEINFO* info = AddModule(m_listType);
             ParseModuleInfo(child, info);
-            if (express && (info->strName.contains(QLatin1String("OCR_")) || info->strName == QLatin1String("PDF/A"))) {
+            if (express &&
+                (info->strName.contains(QLatin1String("OCR_")) || info->strName == QLatin1String("PDF/A"))) {
                 delete info;
                 continue;
             }
@@ -332,7 +339,8 @@ void CReaderModuleManager::ParseUpdaterInfo(QVector<_UpdaterInfo*>& list)
         return;
     const QByteArray bytes = file.readAll();
     file.close();
-    const QString text = QString::fromUtf8(bytes.constData(), static_cast<int>(qstrnlen(bytes.constData(), bytes.size())));
+    const QString text =
+        QString::fromUtf8(bytes.constData(), static_cast<int>(qstrnlen(bytes.constData(), bytes.size())));
     if (!text.contains(QLatin1String("updater_info")))
         return;
     ElementTree tree(CXML_Element::Parse(bytes.constData(), static_cast<size_t>(bytes.size())));

@@ -14,9 +14,15 @@ DlgMessage::DlgMessage(QWidget* parent) : QDialog(parent), ui(new Ui_DlgMessage)
     ui->label->setAlignment(Qt::AlignTop);
 }
 
-DlgMessage::~DlgMessage() { delete ui; }
+DlgMessage::~DlgMessage()
+{
+    delete ui;
+}
 
-void DlgMessage::setInformation(QString text) { ui->label->setText(text); }
+void DlgMessage::setInformation(QString text)
+{
+    ui->label->setText(text);
+}
 
 void DlgMessage::setOkButtonText(QString text)
 {
@@ -24,7 +30,10 @@ void DlgMessage::setOkButtonText(QString text)
         ok->setText(text);
 }
 
-void DlgMessage::setStandardButtonsOk() { ui->buttonBox->setStandardButtons(QDialogButtonBox::Ok); }
+void DlgMessage::setStandardButtonsOk()
+{
+    ui->buttonBox->setStandardButtons(QDialogButtonBox::Ok);
+}
 
 void DlgMessage::on_buttonBox_accepted()
 {
@@ -32,4 +41,7 @@ void DlgMessage::on_buttonBox_accepted()
     reject();
 }
 
-void DlgMessage::on_buttonBox_rejected() { reject(); }
+void DlgMessage::on_buttonBox_rejected()
+{
+    reject();
+}

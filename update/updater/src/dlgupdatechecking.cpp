@@ -19,7 +19,10 @@ DlgUpdateChecking::~DlgUpdateChecking()
     dropTimer();
 }
 
-void DlgUpdateChecking::setModuleManager(CReaderModuleManager* manager) { m_moduleManager = manager; }
+void DlgUpdateChecking::setModuleManager(CReaderModuleManager* manager)
+{
+    m_moduleManager = manager;
+}
 
 void DlgUpdateChecking::startTimer(int interval)
 {

@@ -16,10 +16,10 @@ public:
     // Outcomes in m_result.
     enum
     {
-        ResultNone = -1,      // nothing happened: closed by the user, or timed out
-        ResultCancelled = 0,  // Cancel pressed
-        ResultFinished = 1,   // the server's reply arrived whole and was evaluated
-        ResultNoReply = 2     // the query ended without a reply (server silent or unreachable)
+        ResultNone = -1,     // nothing happened: closed by the user, or timed out
+        ResultCancelled = 0, // Cancel pressed
+        ResultFinished = 1,  // the server's reply arrived whole and was evaluated
+        ResultNoReply = 2    // the query ended without a reply (server silent or unreachable)
     };
 
     static constexpr int kTimeoutMs = 60000;

@@ -44,8 +44,7 @@ QString encodeCodePoint(uint codePoint)
 }
 
 // Walks the text by code point, joining surrogate pairs.
-template <typename Fn>
-void forEachCodePoint(const QString& text, Fn fn)
+template <typename Fn> void forEachCodePoint(const QString& text, Fn fn)
 {
     for (int i = 0; i < text.size(); ++i) {
         const QChar ch = text.at(i);
@@ -58,7 +57,7 @@ void forEachCodePoint(const QString& text, Fn fn)
     }
 }
 
-}  // namespace
+} // namespace
 
 CKV_URLEncode::CKV_URLEncode(QObject* parent) : QObject(parent) {}
 
@@ -74,7 +73,10 @@ bool CKV_URLEncode::IsUnsafe(QChar ch) const
     return false;
 }
 
-QString CKV_URLEncode::ConvertToHexString(QChar ch) const { return encodeCodePoint(ch.unicode()); }
+QString CKV_URLEncode::ConvertToHexString(QChar ch) const
+{
+    return encodeCodePoint(ch.unicode());
+}
 
 QString CKV_URLEncode::URLEncode(const QString& text) const
 {

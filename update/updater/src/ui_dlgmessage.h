@@ -24,7 +24,8 @@ public:
             DlgMessage->setObjectName(QString::fromUtf8("DlgMessage"));
         DlgMessage->resize(404, 139);
         QIcon icon;
-        icon.addFile(QString::fromUtf8(":/res/KelvraReaderUpgrade-128x128.png"), QSize(), QIcon::Normal, QIcon::Off);
+        icon.addFile(QString::fromUtf8(":/res/KelvraReaderUpgrade-128x128.png"), QSize(), QIcon::Normal,
+                     QIcon::Off);
         DlgMessage->setWindowIcon(icon);
 
         verticalLayout = new QVBoxLayout(DlgMessage);
@@ -59,4 +60,4 @@ namespace Ui {
 class DlgMessage : public Ui_DlgMessage
 {
 };
-}  // namespace Ui
+} // namespace Ui

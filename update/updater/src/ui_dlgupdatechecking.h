@@ -26,7 +26,8 @@ public:
             DlgUpdateChecking->setObjectName(QString::fromUtf8("DlgUpdateChecking"));
         DlgUpdateChecking->resize(400, 91);
         QIcon icon;
-        icon.addFile(QString::fromUtf8(":/res/KelvraReaderUpgrade-128x128.png"), QSize(), QIcon::Normal, QIcon::Off);
+        icon.addFile(QString::fromUtf8(":/res/KelvraReaderUpgrade-128x128.png"), QSize(), QIcon::Normal,
+                     QIcon::Off);
         DlgUpdateChecking->setWindowIcon(icon);
 
         verticalLayout = new QVBoxLayout(DlgUpdateChecking);
@@ -59,7 +60,8 @@ public:
 
     void retranslateUi(QDialog* DlgUpdateChecking)
     {
-        DlgUpdateChecking->setWindowTitle(QCoreApplication::translate("DlgUpdateChecking", "Kelvra Updater", nullptr));
+        DlgUpdateChecking->setWindowTitle(
+            QCoreApplication::translate("DlgUpdateChecking", "Kelvra Updater", nullptr));
         label->setText(QCoreApplication::translate("DlgUpdateChecking", "Checking for Updates...", nullptr));
         cancelButton->setText(QCoreApplication::translate("DlgUpdateChecking", "Cancel", nullptr));
     }
@@ -69,4 +71,4 @@ namespace Ui {
 class DlgUpdateChecking : public Ui_DlgUpdateChecking
 {
 };
-}  // namespace Ui
+} // namespace Ui

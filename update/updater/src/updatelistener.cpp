@@ -17,9 +17,15 @@ UpdateListener::~UpdateListener()
     m_server = nullptr;
 }
 
-bool UpdateListener::isListening() const { return m_server && m_server->isListening(); }
+bool UpdateListener::isListening() const
+{
+    return m_server && m_server->isListening();
+}
 
-void UpdateListener::startListener() { m_server->listen(QHostAddress::LocalHost, m_port); }
+void UpdateListener::startListener()
+{
+    m_server->listen(QHostAddress::LocalHost, m_port);
+}
 
 void UpdateListener::newLocalConnection()
 {

@@ -72,7 +72,9 @@ void UpdaterApp::runUpdateVisible()
     if (checking->m_result == DlgUpdateChecking::ResultNoReply) {
         // The server could not be asked: not the same as "nothing new", so say so.
         if (manual)
-            showMessage(QStringLiteral("Could not connect to the server. Please check your network connection."), true);
+            showMessage(
+                QStringLiteral("Could not connect to the server. Please check your network connection."),
+                true);
         m_finished = true;
         delete checking;
         return;
@@ -92,8 +94,9 @@ void UpdaterApp::runUpdateVisible()
     }
 
     if (manual) {
-        const QString question = QStringLiteral("A new version (") + m_moduleManager->m_selected.first()->strVersion +
-                                 QStringLiteral(") of Kelvra Reader is available. Do you want to download it?");
+        const QString question =
+            QStringLiteral("A new version (") + m_moduleManager->m_selected.first()->strVersion +
+            QStringLiteral(") of Kelvra Reader is available. Do you want to download it?");
         if (!showMessage(question, false)) {
             m_finished = true;
             delete checking;

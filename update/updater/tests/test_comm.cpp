@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "comm.h"
 #include "kv_basic_wstring.h"
@@ -47,7 +47,7 @@ protected:
 struct WideCase
 {
     const char* name;
-    std::vector<wchar_t> chars;  // the wide string's characters, NULs included
+    std::vector<wchar_t> chars; // the wide string's characters, NULs included
     QString text;
 };
 
@@ -70,7 +70,10 @@ TEST(CommWs2qs, Table)
     EXPECT_EQ(Comm::ws2qs(CKV_WideString(L"\U0001F600")).size(), 2);
 }
 
-TEST_F(CommTest, DeleteDirOfMissingDirectoryIsTrue) { EXPECT_TRUE(Comm::deleteDir(path("nothing-here"))); }
+TEST_F(CommTest, DeleteDirOfMissingDirectoryIsTrue)
+{
+    EXPECT_TRUE(Comm::deleteDir(path("nothing-here")));
+}
 
 TEST_F(CommTest, DeleteDirRemovesWholeTreeIncludingReadOnlyAndHiddenFiles)
 {
@@ -209,4 +212,4 @@ TEST_F(CommTest, EnsurePrivateDirRefusesSomeoneElsesDirectory)
     EXPECT_EQ(modeOf(dir), mode_t(0777)) << "nothing is changed in someone else's directory";
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,7 @@ struct UrlCase
 {
     const char* name;
     QString listType;
-    QString param;  // the reader's parameter string
+    QString param; // the reader's parameter string
     QString query;
 };
 
@@ -40,17 +40,21 @@ TEST(CReaderModuleManagerUrl, QueryPartTable)
          "/get_addons.php?addon=Update%20List&product=Pagelet&version=7.1&build=5.0425&platform=x64"
          "&EmbededLanguage=en_us"},
         {"version with two dots", "Update List", R"(product:"Pagelet",version:"7.1.5")",
-         "/get_addons.php?addon=Update%20List&product=Pagelet&version=7.1&build=5&platform=x64&EmbededLanguage=en_us"},
+         "/get_addons.php?addon=Update%20List&product=Pagelet&version=7.1&build=5&platform=x64&"
+         "EmbededLanguage=en_us"},
         {"version with one dot", "Update List", R"(product:"Pagelet",version:"7.1")",
-         "/get_addons.php?addon=Update%20List&product=Pagelet&version=7.1&build=7.1&platform=x64&EmbededLanguage=en_us"},
+         "/get_addons.php?addon=Update%20List&product=Pagelet&version=7.1&build=7.1&platform=x64&"
+         "EmbededLanguage=en_us"},
         {"version without dots", "Update List", R"(product:"Pagelet",version:"7")",
-         "/get_addons.php?addon=Update%20List&product=Pagelet&version=7&build=7&platform=x64&EmbededLanguage=en_us"},
+         "/get_addons.php?addon=Update%20List&product=Pagelet&version=7&build=7&platform=x64&EmbededLanguage="
+         "en_us"},
         {"missing version", "Update List", R"(product:"Pagelet")",
          "/get_addons.php?addon=Update%20List&product=Pagelet&platform=x64&EmbededLanguage=en_us"},
         {"empty version", "Update List", R"(product:"Pagelet",version:"")",
          "/get_addons.php?addon=Update%20List&product=Pagelet&platform=x64&EmbededLanguage=en_us"},
         {"missing product", "Update List", R"(version:"7.1.5.0425")",
-         "/get_addons.php?addon=Update%20List&product=&version=7.1&build=5.0425&platform=x64&EmbededLanguage=en_us"},
+         "/get_addons.php?addon=Update%20List&product=&version=7.1&build=5.0425&platform=x64&EmbededLanguage="
+         "en_us"},
         {"nothing at all", "Update List", R"(type:"Update List")",
          "/get_addons.php?addon=Update%20List&product=&platform=x64&EmbededLanguage=en_us"},
         {"product sent as written", "Update List", R"(product:"Kelvra Reader")",
@@ -102,7 +106,8 @@ TEST(CReaderModuleManagerServer, ServerChoiceByUtcOffsetTable)
     for (const OffsetCase& c : cases) {
         EXPECT_EQ(CReaderModuleManager::isCNRegionOffset(c.offsetSeconds), c.cn) << c.name;
         EXPECT_EQ(CReaderModuleManager::serverForOffset(c.offsetSeconds),
-                  c.cn ? "http://127.0.0.1:1/cn/addons/get_addons.php" : "http://127.0.0.1:1/us/addons/get_addons.php")
+                  c.cn ? "http://127.0.0.1:1/cn/addons/get_addons.php"
+                       : "http://127.0.0.1:1/us/addons/get_addons.php")
             << c.name;
     }
     testenv::clearUpdaterSettings();
@@ -140,7 +145,10 @@ protected:
         testenv::clearUpdaterSettings();
     }
 
-    void serveReply(const QByteArray& xml) { ASSERT_TRUE(checktest::writeBytes(m_site.path() + "/reply.xml", xml)); }
+    void serveReply(const QByteArray& xml)
+    {
+        ASSERT_TRUE(checktest::writeBytes(m_site.path() + "/reply.xml", xml));
+    }
 
     // One whole query, waiting for the reply as the wait flag does.
     void query(CReaderModuleManager& manager)
@@ -177,7 +185,8 @@ TEST_F(ManagerServerTest, QueryAsksTheServerWithTheScriptNameTwice)
     query(manager);
     EXPECT_TRUE(manager.replyObtained());
     EXPECT_TRUE(m_server.output().contains(
-        "GET /addons/get_addons.php/get_addons.php?addon=Update%20List&product=Pagelet&version=7.1&build=5.0425"
+        "GET "
+        "/addons/get_addons.php/get_addons.php?addon=Update%20List&product=Pagelet&version=7.1&build=5.0425"
         "&platform=x64&EmbededLanguage=en_us"))
         << m_server.output().toStdString();
 }
@@ -244,13 +253,12 @@ TEST_F(ManagerServerTest, ManifestModulesBecomeRecords)
     ASSERT_TRUE(checktest::writeBytes(m_site.path() + "/reader-7.2.pkg", QByteArray(1536, 'p')));
     ASSERT_TRUE(checktest::writeBytes(m_site.path() + "/reader-7.2.pkg.sig", "c2lnbmF0dXJl\n"));
     ASSERT_TRUE(checktest::writeManifest(
-        m_site.path(),
-        QJsonObject{{"modules", QJsonArray{QJsonObject{{"name", "Update List"},
-                                                       {"version", "7.2.0.1"},
-                                                       {"description", "Faster & <smaller>"},
-                                                       {"package", "reader-7.2.pkg"},
-                                                       {"level", "2"},
-                                                       {"update_mode", 1}}}}}));
+        m_site.path(), QJsonObject{{"modules", QJsonArray{QJsonObject{{"name", "Update List"},
+                                                                      {"version", "7.2.0.1"},
+                                                                      {"description", "Faster & <smaller>"},
+                                                                      {"package", "reader-7.2.pkg"},
+                                                                      {"level", "2"},
+                                                                      {"update_mode", 1}}}}}));
     CReaderModuleManager manager("Update List", nullptr);
     query(manager);
     ASSERT_EQ(manager.m_selected.size(), 1);
@@ -274,7 +282,7 @@ TEST_F(ManagerServerTest, ManifestModulesBecomeRecords)
 struct AttrCase
 {
     const char* name;
-    QByteArray element;  // the module element
+    QByteArray element; // the module element
     std::function<void(const MODULEINFO&)> check;
 };
 
@@ -305,7 +313,8 @@ TEST(CReaderModuleManagerParse, AttributeTable)
         {"result True", R"(<m result="True"/>)", [](const MODULEINFO& m) { EXPECT_TRUE(m.bResult); }},
         {"result false", R"(<m result="false"/>)", [](const MODULEINFO& m) { EXPECT_FALSE(m.bResult); }},
         {"result yes", R"(<m result="yes"/>)", [](const MODULEINFO& m) { EXPECT_FALSE(m.bResult); }},
-        {"result with a space", R"(<m result=" true"/>)", [](const MODULEINFO& m) { EXPECT_FALSE(m.bResult); }},
+        {"result with a space", R"(<m result=" true"/>)",
+         [](const MODULEINFO& m) { EXPECT_FALSE(m.bResult); }},
         {"result 1", R"(<m result="1"/>)", [](const MODULEINFO& m) { EXPECT_FALSE(m.bResult); }},
         {"flags", R"(<m plugin="TRUE" isnew="true" iscommon="tRuE"/>)",
          [](const MODULEINFO& m) {
@@ -332,7 +341,8 @@ TEST(CReaderModuleManagerParse, AttributeTable)
              EXPECT_EQ(m.strOstrelFlag, "TRUE");
              EXPECT_EQ(m.strOstrelStandard, "ISO 1");
          }},
-        {"no OstrelStandard", R"(<m name="x"/>)", [](const MODULEINFO& m) { EXPECT_TRUE(m.strOstrelFlag.isEmpty()); }},
+        {"no OstrelStandard", R"(<m name="x"/>)",
+         [](const MODULEINFO& m) { EXPECT_TRUE(m.strOstrelFlag.isEmpty()); }},
         {"forced upgrade any case", R"(<m forcedUpgrade="True"/>)",
          [](const MODULEINFO& m) { EXPECT_TRUE(m.bForcedUpgrade); }},
         {"forced upgrade other text", R"(<m forcedUpgrade="no"/>)",
@@ -350,8 +360,10 @@ TEST(CReaderModuleManagerParse, AttributeTable)
              EXPECT_TRUE(m.strVersion.isEmpty());
              EXPECT_FALSE(m.bResult);
          }},
-        {"signature", R"(<m signature="QUJD"/>)", [](const MODULEINFO& m) { EXPECT_EQ(m.strSignature, "QUJD"); }},
-        {"entities and non-ASCII text", "<m description=\"a &amp; b &lt;c&gt; \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"/>",
+        {"signature", R"(<m signature="QUJD"/>)",
+         [](const MODULEINFO& m) { EXPECT_EQ(m.strSignature, "QUJD"); }},
+        {"entities and non-ASCII text",
+         "<m description=\"a &amp; b &lt;c&gt; \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"/>",
          [](const MODULEINFO& m) {
              EXPECT_EQ(m.strDescription, QString::fromUtf8("a & b <c> \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
          }},
@@ -397,50 +409,76 @@ struct SelectionCase
 TEST_F(ManagerServerTest, SelectionTable)
 {
     const SelectionCase cases[] = {
-        {"express off offers OCR and PDF/A", "",
+        {"express off offers OCR and PDF/A",
+         "",
          R"(<addons><a name="OCR_Engine" result="true"/><a name="PDF/A" result="true"/></addons>)",
          {"OCR_Engine", "PDF/A"}},
-        {"express on drops OCR_ and exactly PDF/A", R"(bExpress:"1")",
+        {"express on drops OCR_ and exactly PDF/A",
+         R"(bExpress:"1")",
          R"(<addons><a name="OCR_Engine" result="true"/><a name="PDF/A" result="true"/>)"
          R"(<a name="PDF/A Checker" result="true"/><a name="ocr_lower" result="true"/></addons>)",
          {"PDF/A Checker", "ocr_lower"}},
-        {"express not a number counts as off", R"(bExpress:"yes")",
-         R"(<addons><a name="OCR_Engine" result="true"/></addons>)", {"OCR_Engine"}},
-        {"express 0 is off", R"(bExpress:"0")", R"(<addons><a name="Tool OCR_x" result="true"/></addons>)",
+        {"express not a number counts as off",
+         R"(bExpress:"yes")",
+         R"(<addons><a name="OCR_Engine" result="true"/></addons>)",
+         {"OCR_Engine"}},
+        {"express 0 is off",
+         R"(bExpress:"0")",
+         R"(<addons><a name="Tool OCR_x" result="true"/></addons>)",
          {"Tool OCR_x"}},
-        {"result true, false, true", "",
+        {"result true, false, true",
+         "",
          R"(<addons><a name="one" result="true"/><a name="two" result="false"/><a name="three" result="true"/></addons>)",
          {"one", "three"}},
-        {"result TRUE offered, yes not", "",
-         R"(<addons><a name="caps" result="TRUE"/><a name="yes" result="yes"/><a name="none"/></addons>)", {"caps"}},
-        {"text between modules skipped", "",
-         "<addons>\n  some text\n  <a name=\"one\" result=\"true\"/>more text<a name=\"two\" result=\"true\"/></addons>",
+        {"result TRUE offered, yes not",
+         "",
+         R"(<addons><a name="caps" result="TRUE"/><a name="yes" result="yes"/><a name="none"/></addons>)",
+         {"caps"}},
+        {"text between modules skipped",
+         "",
+         "<addons>\n  some text\n  <a name=\"one\" result=\"true\"/>more text<a name=\"two\" "
+         "result=\"true\"/></addons>",
          {"one", "two"}},
-        {"children of a module are not modules", "",
-         R"(<addons><a name="outer" result="true"><b name="inner" result="true"/></a></addons>)", {"outer"}},
-        {"root name and majorUpdate not tested", "",
-         R"(<anything majorUpdate="true"><x name="one" result="true"/></anything>)", {"one"}},
-        {"patch dropped when the updater is offered", "",
+        {"children of a module are not modules",
+         "",
+         R"(<addons><a name="outer" result="true"><b name="inner" result="true"/></a></addons>)",
+         {"outer"}},
+        {"root name and majorUpdate not tested",
+         "",
+         R"(<anything majorUpdate="true"><x name="one" result="true"/></anything>)",
+         {"one"}},
+        {"patch dropped when the updater is offered",
+         "",
          R"(<r><a name="Auto Updater" result="true"/><a name="Security Patch" result="true"/>)"
          R"(<a name="Patch Pack" result="true"/></r>)",
          {"Auto Updater", "Security Patch"}},
         {"patch alone stays", "", R"(<r><a name="Security Patch" result="true"/></r>)", {"Security Patch"}},
-        {"patch before the updater", "",
-         R"(<r><a name="Patch Pack" result="true"/><a name="Kelvra Updater" result="true"/></r>)", {"Kelvra Updater"}},
-        {"one name with both words removes itself", "", R"(<r><a name="Updater Patch" result="true"/></r>)", {}},
-        {"patch rule is case-sensitive", "",
-         R"(<r><a name="auto updater" result="true"/><a name="patch" result="true"/></r>)", {"auto updater", "patch"}},
-        {"internal service of mode 2 dropped", "",
+        {"patch before the updater",
+         "",
+         R"(<r><a name="Patch Pack" result="true"/><a name="Kelvra Updater" result="true"/></r>)",
+         {"Kelvra Updater"}},
+        {"one name with both words removes itself",
+         "",
+         R"(<r><a name="Updater Patch" result="true"/></r>)",
+         {}},
+        {"patch rule is case-sensitive",
+         "",
+         R"(<r><a name="auto updater" result="true"/><a name="patch" result="true"/></r>)",
+         {"auto updater", "patch"}},
+        {"internal service of mode 2 dropped",
+         "",
          R"(<r><a name="cloud" result="true" update_mode="2" isInternalService="TRUE"/>)"
          R"(<a name="keep" result="true"/></r>)",
          {"keep"}},
-        {"internal service rule needs TRUE at the start", "",
+        {"internal service rule needs TRUE at the start",
+         "",
          R"(<r><a name="lower" result="true" update_mode="2" isInternalService="true"/>)"
          R"(<a name="space" result="true" update_mode="2" isInternalService=" TRUE"/>)"
          R"(<a name="mode1" result="true" update_mode="1" isInternalService="TRUE"/>)"
          R"(<a name="longer" result="true" update_mode="2" isInternalService="TRUEISH"/></r>)",
          {"lower", "space", "mode1"}},
-        {"several internal services dropped", "",
+        {"several internal services dropped",
+         "",
          R"(<r><a name="c1" result="true" update_mode="2" isInternalService="TRUE"/><a name="k1" result="true"/>)"
          R"(<a name="c2" result="true" update_mode="2" isInternalService="TRUE"/><a name="k2" result="true"/></r>)",
          {"k1", "k2"}},
@@ -495,7 +533,7 @@ TEST_F(ManagerServerTest, ReplyFileThatCannotBeOpenedIsLogged)
 struct InfoCase
 {
     const char* name;
-    QByteArray file;  // null: no file
+    QByteArray file; // null: no file
     QString recorded;
     int entries;
 };
@@ -510,7 +548,8 @@ TEST_F(ManagerServerTest, UpdaterInfoTable)
         {"entry without version keeps the earlier one",
          R"(<updater_info><e name="a" version="1.0"/><e name="b"/></updater_info>)", "1.0", 2},
         {"text lacking updater_info ignored", R"(<other><e version="3.0"/></other>)", "", 0},
-        {"updater_info only after a zero byte", QByteArray("<r>\0updater_info", 17) + "<e version=\"4\"/></r>", "", 0},
+        {"updater_info only after a zero byte",
+         QByteArray("<r>\0updater_info", 17) + "<e version=\"4\"/></r>", "", 0},
         {"not XML", "updater_info but no markup", "", 0},
         {"element names not tested", R"(<root updater_info="1"><x version="5.1"/></root>)", "5.1", 1},
     };
@@ -554,14 +593,15 @@ TEST_F(ManagerServerTest, RecordedVersionIsReadDuringTheEvaluation)
     EXPECT_EQ(manager.m_recordedVersion, "2.0");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // The fuzzer's seed replies, with the selections their README promises.
 TEST(CReaderModuleManagerCorpus, SeedRepliesGiveTheDocumentedSelection)
 {
-    const QString corpus = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../../../fuzz/updatecheck/corpus/";
+    const QString corpus =
+        QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../../../fuzz/updatecheck/corpus/";
     struct Case
     {
         const char* file;
@@ -592,4 +632,4 @@ TEST(CReaderModuleManagerCorpus, SeedRepliesGiveTheDocumentedSelection)
     }
 }
 
-}  // namespace
+} // namespace

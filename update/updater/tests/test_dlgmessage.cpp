@@ -73,7 +73,8 @@ struct UserCase
 TEST(DlgMessage, OutcomeOfWhatTheUserDoes)
 {
     const UserCase cases[] = {
-        {"OK pressed", [](QWidget* w) { QTest::mouseClick(buttonOf(w, QDialogButtonBox::Ok), Qt::LeftButton); }, true},
+        {"OK pressed",
+         [](QWidget* w) { QTest::mouseClick(buttonOf(w, QDialogButtonBox::Ok), Qt::LeftButton); }, true},
         {"Cancel pressed",
          [](QWidget* w) { QTest::mouseClick(buttonOf(w, QDialogButtonBox::Cancel), Qt::LeftButton); }, false},
         {"Escape pressed", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }, false},
@@ -104,4 +105,4 @@ TEST(DlgMessage, RenamedOkStillAccepts)
     EXPECT_TRUE(dlg.m_accepted);
 }
 
-}  // namespace
+} // namespace

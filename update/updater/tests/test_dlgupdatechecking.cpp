@@ -51,7 +51,8 @@ protected:
 
     static QJsonObject oneModule()
     {
-        return QJsonObject{{"modules", QJsonArray{QJsonObject{{"name", "Update List"}, {"version", "7.2.0.1"}}}}};
+        return QJsonObject{
+            {"modules", QJsonArray{QJsonObject{{"name", "Update List"}, {"version", "7.2.0.1"}}}}};
     }
 
     checktest::ScopedTempDir m_tmp;
@@ -144,7 +145,7 @@ TEST_F(DlgUpdateCheckingTest, ReplyWithoutLengthStillClosesAsFinished)
     DlgUpdateChecking dlg("Update List");
     dlg.setModuleManager(&manager);
     dlg.startUpdateCheck();
-    QTimer guard;  // a dialog left open would hang the test: the user gives up after 20 s
+    QTimer guard; // a dialog left open would hang the test: the user gives up after 20 s
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &dlg, &QDialog::reject);
     guard.start(20000);
@@ -212,7 +213,8 @@ TEST_F(DlgUpdateCheckingTest, WhatTheUserDoesWhileTheServerIsSilent)
     startUpdateServer(manifest);
     const UserCase cases[] = {
         {"Cancel clicked",
-         [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("cancelButton"), Qt::LeftButton); }, 0},
+         [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("cancelButton"), Qt::LeftButton); },
+         0},
         {"Escape pressed", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); }, -1},
         {"window closed", [](QWidget* w) { w->close(); }, -1},
     };
@@ -245,4 +247,4 @@ TEST_F(DlgUpdateCheckingTest, LaterCompletionFindsNoTimerAndKeepsTheOutcome)
     EXPECT_EQ(dlg.m_timer, nullptr);
 }
 
-}  // namespace
+} // namespace

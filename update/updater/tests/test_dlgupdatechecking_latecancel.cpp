@@ -36,7 +36,8 @@ TEST(DlgUpdateCheckingLateCancel, CancelAfterFiftyNineSecondsGivesZeroAndNoTimeO
     dlg.startUpdateCheck();
     checktest::ModalAction user(
         "DlgUpdateChecking",
-        [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("cancelButton"), Qt::LeftButton); }, 59000);
+        [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("cancelButton"), Qt::LeftButton); },
+        59000);
     dlg.exec();
     EXPECT_TRUE(user.done());
     EXPECT_EQ(dlg.m_result, 0);
@@ -50,4 +51,4 @@ TEST(DlgUpdateCheckingLateCancel, CancelAfterFiftyNineSecondsGivesZeroAndNoTimeO
     testenv::clearUpdaterSettings();
 }
 
-}  // namespace
+} // namespace

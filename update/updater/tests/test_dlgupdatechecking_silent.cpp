@@ -49,4 +49,4 @@ TEST(DlgUpdateCheckingSilent, SilentServerEndsWithoutReplyAfterTenSeconds)
     testenv::clearUpdaterSettings();
 }
 
-}  // namespace
+} // namespace

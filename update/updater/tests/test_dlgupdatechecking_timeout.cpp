@@ -53,4 +53,4 @@ TEST(DlgUpdateCheckingTimeout, NoCompletionWithinSixtySecondsGivesMinusOne)
     testenv::clearUpdaterSettings();
 }
 
-}  // namespace
+} // namespace

@@ -11,8 +11,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "kv_xml_parser.h"
 #include "comm.h"
+#include "kv_xml_parser.h"
 #include "qhttpdownloads.h"
 #include "updatecheck_support.h"
 
@@ -211,4 +211,4 @@ TEST(UpdateServerToolCli, RefusesBadArguments)
     }
 }
 
-}  // namespace
+} // namespace

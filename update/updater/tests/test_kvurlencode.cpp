@@ -70,11 +70,21 @@ TEST(CKV_URLEncode, IsUnsafeAtEveryRangeBoundary)
         bool unsafe;
     };
     const Case cases[] = {
-        {"NUL", 0, true},          {"slash (47)", 47, true},   {"digit 0", 48, false},
-        {"digit 9", 57, false},    {"colon (58)", 58, true},   {"at (64)", 64, true},
-        {"A", 65, false},          {"Z", 90, false},           {"left bracket (91)", 91, true},
-        {"grave (96)", 96, true},  {"a", 97, false},           {"z", 122, false},
-        {"left brace (123)", 123, true}, {"0xff", 255, true},  {"U+0100", 0x100, true},
+        {"NUL", 0, true},
+        {"slash (47)", 47, true},
+        {"digit 0", 48, false},
+        {"digit 9", 57, false},
+        {"colon (58)", 58, true},
+        {"at (64)", 64, true},
+        {"A", 65, false},
+        {"Z", 90, false},
+        {"left bracket (91)", 91, true},
+        {"grave (96)", 96, true},
+        {"a", 97, false},
+        {"z", 122, false},
+        {"left brace (123)", 123, true},
+        {"0xff", 255, true},
+        {"U+0100", 0x100, true},
     };
     const CKV_URLEncode encoder;
     for (const Case& c : cases)
@@ -90,4 +100,4 @@ TEST(CKV_URLEncode, ConvertToHexStringIsPercentAndTwoLowercaseDigits)
     EXPECT_EQ(encoder.ConvertToHexString(QChar(0xfe)), "%fe");
 }
 
-}  // namespace
+} // namespace

@@ -65,7 +65,8 @@ private:
             QDialogButtonBox* box = message->ui->buttonBox;
             say(QString("MESSAGE %1|%2").arg(message->ui->label->text()).arg(box->buttons().size()));
             const QString answer = m_answers.isEmpty() ? QString("cancel") : m_answers.takeFirst();
-            QPushButton* button = box->button(answer == "ok" ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel);
+            QPushButton* button =
+                box->button(answer == "ok" ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel);
             if (!button)
                 button = box->button(QDialogButtonBox::Ok);
             QTest::mouseClick(button, Qt::LeftButton);
@@ -100,8 +101,8 @@ TEST(DISABLED_ManualRunChild, Run)
 struct ChildRun
 {
     int exitCode = -1;
-    QStringList lines;     // what the child said, without the "CHILD " prefix
-    QStringList messages;  // the texts of the message dialogs, with their button count
+    QStringList lines;    // what the child said, without the "CHILD " prefix
+    QStringList messages; // the texts of the message dialogs, with their button count
     QString stderrText;
 };
 
@@ -109,16 +110,23 @@ struct RunCase
 {
     const char* name;
     QString param;
-    enum Server { Serving, Unreachable, NotConfigured, Silent } server;
-    int modules;  // modules offered by the server (versions 7.2.0.1, 3.0.0.1, ...)
+    enum Server
+    {
+        Serving,
+        Unreachable,
+        NotConfigured,
+        Silent
+    } server;
+    int modules; // modules offered by the server (versions 7.2.0.1, 3.0.0.1, ...)
     QString answers;
     QStringList messages;
     bool finished;
-    int handed;  // records handed to the download window
+    int handed; // records handed to the download window
 };
 
 const QString kUpToDate = "Kelvra Reader is already up to date.|1";
-const QString kQuestion = "A new version (7.2.0.1) of Kelvra Reader is available. Do you want to download it?|2";
+const QString kQuestion =
+    "A new version (7.2.0.1) of Kelvra Reader is available. Do you want to download it?|2";
 const QString kNoServer = "Could not connect to the server. Please check your network connection.|1";
 
 class ManualRunTest : public ::testing::Test
@@ -158,7 +166,8 @@ protected:
             }
             setEndpoint(m_server.endpoint());
         } else if (c.server == RunCase::Unreachable) {
-            setEndpoint(QString("http://127.0.0.1:%1/addons/get_addons.php").arg(checktest::freeLoopbackPort()));
+            setEndpoint(
+                QString("http://127.0.0.1:%1/addons/get_addons.php").arg(checktest::freeLoopbackPort()));
         } else {
             testenv::clearUpdaterSettings();
         }
@@ -217,23 +226,39 @@ TEST_F(ManualRunTest, RunsTable)
         {"manual, two updates, accepted", manual, RunCase::Serving, 2, "ok", {kQuestion}, false, 2},
         {"quiet, nothing new", quiet, RunCase::Serving, 0, "", {}, true, 0},
         {"quiet, updates go to the download window unasked", quiet, RunCase::Serving, 2, "", {}, false, 2},
-        {"Manual in lower case is quiet", R"(type:"Update List",updater:"manual")", RunCase::Serving, 0, "", {}, true, 0},
+        {"Manual in lower case is quiet",
+         R"(type:"Update List",updater:"manual")",
+         RunCase::Serving,
+         0,
+         "",
+         {},
+         true,
+         0},
         {"manual, server unreachable", manual, RunCase::Unreachable, 0, "ok", {kNoServer}, true, 0},
         {"quiet, server unreachable", quiet, RunCase::Unreachable, 0, "", {}, true, 0},
         {"manual, no server configured", manual, RunCase::NotConfigured, 0, "ok", {kNoServer}, true, 0},
         {"manual, check cancelled", manual, RunCase::Silent, 2, "cancelcheck", {}, true, 0},
-        {"type in lower case ends before the check", R"(type:"update list",updater:"Manual")", RunCase::Serving, 2,
-         "", {}, true, 0},
+        {"type in lower case ends before the check",
+         R"(type:"update list",updater:"Manual")",
+         RunCase::Serving,
+         2,
+         "",
+         {},
+         true,
+         0},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
         prepare(c);
         const ChildRun run = runChild(c.answers);
         ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
-        EXPECT_TRUE(run.stderrText.contains("Updater Param: \"" + c.param + "\"")) << run.stderrText.toStdString();
+        EXPECT_TRUE(run.stderrText.contains("Updater Param: \"" + c.param + "\""))
+            << run.stderrText.toStdString();
         EXPECT_EQ(run.messages, c.messages);
-        EXPECT_TRUE(run.lines.contains(QString("FINISHED %1").arg(c.finished ? 1 : 0))) << run.lines.join("; ").toStdString();
-        EXPECT_TRUE(run.lines.contains(QString("HANDED %1").arg(c.handed))) << run.lines.join("; ").toStdString();
+        EXPECT_TRUE(run.lines.contains(QString("FINISHED %1").arg(c.finished ? 1 : 0)))
+            << run.lines.join("; ").toStdString();
+        EXPECT_TRUE(run.lines.contains(QString("HANDED %1").arg(c.handed)))
+            << run.lines.join("; ").toStdString();
         if (c.handed > 0) {
             EXPECT_TRUE(run.lines.contains("FIRST 7.2.0.1"));
         }
@@ -242,8 +267,14 @@ TEST_F(ManualRunTest, RunsTable)
 
 TEST_F(ManualRunTest, QueryReachesTheServerAndNothingElseDoes)
 {
-    prepare({"manual", R"(type:"Update List",updater:"Manual",product:"Pagelet",version:"7.1")", RunCase::Serving, 0,
-             "ok", {}, true, 0});
+    prepare({"manual",
+             R"(type:"Update List",updater:"Manual",product:"Pagelet",version:"7.1")",
+             RunCase::Serving,
+             0,
+             "ok",
+             {},
+             true,
+             0});
     const ChildRun run = runChild("ok");
     ASSERT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.messages, QStringList{kUpToDate});
@@ -269,8 +300,14 @@ TEST_F(ManualRunTest, TakenProbePortDoesNotStopTheRun)
 // The program itself, as the reader starts it, in a run that shows nothing.
 TEST_F(ManualRunTest, UpdaterProgramQuietRunWithNothingNewEndsWithStatusZero)
 {
-    prepare({"quiet", R"(type:"Update List",product:"Pagelet",version:"7.1.5.0425")", RunCase::Serving, 0, "", {},
-             true, 0});
+    prepare({"quiet",
+             R"(type:"Update List",product:"Pagelet",version:"7.1.5.0425")",
+             RunCase::Serving,
+             0,
+             "",
+             {},
+             true,
+             0});
     QProcess updater;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", m_tmp.path());
@@ -285,4 +322,4 @@ TEST_F(ManualRunTest, UpdaterProgramQuietRunWithNothingNewEndsWithStatusZero)
     EXPECT_EQ(m_server.output().count("GET /addons/get_addons.php/get_addons.php?"), 1);
 }
 
-}  // namespace
+} // namespace

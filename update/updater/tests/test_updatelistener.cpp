@@ -137,4 +137,4 @@ TEST(UpdateListener, SecondListenerOnTakenPortDoesNotStopTheRun)
     EXPECT_EQ(second.m_socket, nullptr);
 }
 
-}  // namespace
+} // namespace

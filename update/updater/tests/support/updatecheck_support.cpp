@@ -43,11 +43,20 @@ ScopedTempDir::~ScopedTempDir()
     QDir(m_dir.path()).removeRecursively();
 }
 
-UpdateServerProcess::UpdateServerProcess() { m_process.setProcessChannelMode(QProcess::SeparateChannels); }
+UpdateServerProcess::UpdateServerProcess()
+{
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+}
 
-UpdateServerProcess::~UpdateServerProcess() { stop(); }
+UpdateServerProcess::~UpdateServerProcess()
+{
+    stop();
+}
 
-QString UpdateServerProcess::binaryPath() { return QStringLiteral(KVTOOLS_BINARY_DIR "/updateserver/kvupdateserver"); }
+QString UpdateServerProcess::binaryPath()
+{
+    return QStringLiteral(KVTOOLS_BINARY_DIR "/updateserver/kvupdateserver");
+}
 
 bool UpdateServerProcess::start(const QString& root)
 {
@@ -61,10 +70,12 @@ bool UpdateServerProcess::start(const QString& root)
         m_error = "cannot start " + binaryPath() + ": " + m_process.errorString();
         return false;
     }
-    const bool up = waitUntil([&] { return QFile::exists(portFile) || m_process.state() != QProcess::Running; }, 10000);
+    const bool up =
+        waitUntil([&] { return QFile::exists(portFile) || m_process.state() != QProcess::Running; }, 10000);
     QFile f(portFile);
     if (!up || !f.open(QIODevice::ReadOnly)) {
-        m_error = "the update server did not come up: " + QString::fromLocal8Bit(m_process.readAllStandardError());
+        m_error =
+            "the update server did not come up: " + QString::fromLocal8Bit(m_process.readAllStandardError());
         stop();
         return false;
     }
@@ -83,7 +94,10 @@ void UpdateServerProcess::stop()
     }
 }
 
-QString UpdateServerProcess::endpoint() const { return url("/addons/get_addons.php"); }
+QString UpdateServerProcess::endpoint() const
+{
+    return url("/addons/get_addons.php");
+}
 
 QString UpdateServerProcess::url(const QString& path) const
 {
@@ -117,7 +131,10 @@ ModalAction::ModalAction(const char* className, std::function<void(QWidget*)> ac
     m_timer->start(20);
 }
 
-ModalAction::~ModalAction() { m_timer->stop(); }
+ModalAction::~ModalAction()
+{
+    m_timer->stop();
+}
 
 void ModalAction::poll()
 {
@@ -149,4 +166,4 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
     return true;
 }
 
-}  // namespace checktest
+} // namespace checktest

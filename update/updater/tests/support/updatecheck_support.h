@@ -99,4 +99,4 @@ private:
 // Runs the event loop until pred() holds or timeoutMs passes; returns pred().
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs);
 
-}  // namespace checktest
+} // namespace checktest
