@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const KV_BYTE g_KVCRT_XML_ByteTypes[256] = {
     0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,
@@ -52,6 +55,33 @@ inline int HexValue(KV_BYTE ch)
     default:
         return -1;
     }
+}
+
+// Widens plain ASCII text up to the first '<', '&' or byte >= 0x80, 16 bytes at a time;
+// returns the first byte not taken.
+inline const KV_BYTE* WidenPlainText(const KV_BYTE* p, const KV_BYTE* end, wchar_t*& out)
+{
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)), v);
+        if (_mm_movemask_epi8(special))
+            break;
+        __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        __m128i* o = reinterpret_cast<__m128i*>(out);
+        _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+        out += 16;
+        p += 16;
+    }
+#else
+    (void)end;
+    (void)out;
+#endif
+    return p;
 }
 
 inline bool IsTrimmedTail(wchar_t ch)
@@ -271,13 +301,17 @@ bool CXML_Parser::ReadNextBlock()
 {
     if (!m_pDataAcc->ReadNextBlock())
         return false;
-    m_pBuffer = m_pDataAcc->GetBlockBuffer();
-    m_dwBufferSize = m_pDataAcc->GetBlockSize();
-    m_nBufferOffset = m_pDataAcc->GetBlockOffset();
-    m_dwIndex = 0;
+    const KV_BYTE* pBuffer = m_pDataAcc->GetBlockBuffer();
+    size_t size = m_pDataAcc->GetBlockSize();
     // An empty block ends the input: a reader that keeps answering with nothing must not
     // keep the parser spinning.
-    return m_pBuffer && m_dwBufferSize > 0;
+    if (!pBuffer || size == 0)
+        return false;
+    m_pBuffer = pBuffer;
+    m_dwBufferSize = size;
+    m_nBufferOffset = m_pDataAcc->GetBlockOffset();
+    m_dwIndex = 0;
+    return true;
 }
 
 bool CXML_Parser::IsEOF()
@@ -285,34 +319,20 @@ bool CXML_Parser::IsEOF()
     return m_dwIndex >= m_dwBufferSize && m_pDataAcc->IsEOF();
 }
 
-bool CXML_Parser::HaveAvailData()
+bool CXML_Parser::LoadNextBlock()
 {
     if (m_dwIndex < m_dwBufferSize)
         return true;
     if (m_pDataAcc->IsEOF())
         return false;
     if (!ReadNextBlock()) {
+        // The input ends with what was read; the position stays at its end.
+        m_nBufferOffset += (KV_FILESIZE)m_dwBufferSize;
         m_dwBufferSize = 0;
         m_dwIndex = 0;
         m_pBuffer = nullptr;
         return false;
     }
-    return true;
-}
-
-bool CXML_Parser::NextByte(KV_BYTE& ch)
-{
-    if (!HaveAvailData())
-        return false;
-    ch = m_pBuffer[m_dwIndex++];
-    return true;
-}
-
-bool CXML_Parser::PeekByte(KV_BYTE& ch)
-{
-    if (!HaveAvailData())
-        return false;
-    ch = m_pBuffer[m_dwIndex];
     return true;
 }
 
@@ -328,8 +348,8 @@ void CXML_Parser::SkipWhiteSpaces()
 
 void CXML_Parser::ReadName()
 {
-    // The last ':' splits prefix and local name; m_nPrefixLen counts the prefix bytes
-    // kept at the front of m_Name, followed by the local name.
+    // m_Name ends up as the prefix bytes (m_nPrefixLen of them) followed by the local
+    // name from m_nNameStart on; a ':' makes the bytes since the previous ':' the prefix.
     m_Name.Clear();
     m_nPrefixLen = 0;
     size_t nameStart = 0;
@@ -337,23 +357,24 @@ void CXML_Parser::ReadName()
         const KV_BYTE* p = m_pBuffer + m_dwIndex;
         const KV_BYTE* end = m_pBuffer + m_dwBufferSize;
         const KV_BYTE* q = p;
-        while (q < end && (IsNameChar(*q) || *q == ':'))
+        while (q < end && IsNameChar(*q))
             q++;
-        for (const KV_BYTE* r = p; r < q; r++) {
-            if (*r == ':') {
-                // The bytes collected since the previous ':' become the prefix.
-                size_t segLen = m_Name.m_nSize - nameStart;
-                if (nameStart > 0)
-                    memmove(m_Name.m_pData, m_Name.m_pData + nameStart, segLen);
-                m_Name.m_nSize = segLen;
-                m_nPrefixLen = segLen;
-                nameStart = segLen;
-            } else {
-                m_Name.Push(*r);
-            }
+        size_t n = (size_t)(q - p);
+        if (n && m_Name.Grow(n)) {
+            memcpy(m_Name.m_pData + m_Name.m_nSize, p, n);
+            m_Name.m_nSize += n;
+        }
+        if (q < end && *q == ':') {
+            size_t segLen = m_Name.m_nSize - nameStart;
+            if (nameStart > 0)
+                memmove(m_Name.m_pData, m_Name.m_pData + nameStart, segLen);
+            m_Name.m_nSize = segLen;
+            m_nPrefixLen = segLen;
+            nameStart = segLen;
+            q++;
         }
         m_dwIndex = (size_t)(q - m_pBuffer);
-        if (q < end)
+        if (q < end && !IsNameChar(*q) && *q != ':')
             break;
     }
     m_nNameStart = nameStart;
@@ -743,6 +764,10 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         if (m_Text.Grow((size_t)(end - p))) {
             wchar_t* out = m_Text.m_pData + m_Text.m_nSize;
             while (p < end) {
+                if (m_nPending == 0)
+                    p = WidenPlainText(p, end, out);
+                if (p == end)
+                    break;
                 KV_BYTE b = *p;
                 if (b == '<' || b == '&')
                     break;

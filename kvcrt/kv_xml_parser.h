@@ -397,7 +397,7 @@ public:
 
     bool ReadNextBlock();
     bool IsEOF();
-    bool HaveAvailData();
+    bool HaveAvailData() { return m_dwIndex < m_dwBufferSize || LoadNextBlock(); }
     void SkipWhiteSpaces();
     void GetName(CKV_ByteStringL& space, CKV_ByteStringL& name);
     void GetAttrValue(CKV_WideStringL& value);
@@ -420,8 +420,21 @@ public:
     size_t m_dwIndex;
 
 private:
-    bool NextByte(KV_BYTE& ch);
-    bool PeekByte(KV_BYTE& ch);
+    bool LoadNextBlock();
+    bool NextByte(KV_BYTE& ch)
+    {
+        if (!HaveAvailData())
+            return false;
+        ch = m_pBuffer[m_dwIndex++];
+        return true;
+    }
+    bool PeekByte(KV_BYTE& ch)
+    {
+        if (!HaveAvailData())
+            return false;
+        ch = m_pBuffer[m_dwIndex];
+        return true;
+    }
     bool SkipToTagOpen();
     // Scanners that leave their result in the scratch buffers.
     void ReadName();

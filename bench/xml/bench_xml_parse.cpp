@@ -319,23 +319,30 @@ void RunDocument(const char* title, const std::string& doc, int runs)
     double mb = doc.size() / 1e6;
     printf("\n%s: %.1f MB, median of %d runs\n", title, mb, runs);
     printf("  %-18s %10s %12s %10s %12s\n", "parser", "parse MB/s", "kvcrt/this", "free ms", "peak MiB");
-    double ours = 0;
-    for (const Parser& p : kParsers) {
-        if (g_only && strcmp(g_only, p.name) != 0)
-            continue;
-        p.time(doc); // warm-up
-        std::vector<double> parse, release;
-        for (int i = 0; i < runs; i++) {
-            Timing t = p.time(doc);
-            parse.push_back(t.parse);
-            release.push_back(t.release);
+    const size_t n = KV_COUNTOF(kParsers);
+    std::vector<double> parse[n], release[n];
+    for (size_t k = 0; k < n; k++)
+        kParsers[k].time(doc); // warm-up
+    // Round-robin, so that load from elsewhere on the machine falls on every parser alike.
+    for (int i = 0; i < runs; i++) {
+        for (size_t k = 0; k < n; k++) {
+            if (g_only && strcmp(g_only, kParsers[k].name) != 0)
+                continue;
+            Timing t = kParsers[k].time(doc);
+            parse[k].push_back(t.parse);
+            release[k].push_back(t.release);
         }
-        double s = Median(parse);
+    }
+    double ours = 0;
+    for (size_t k = 0; k < n; k++) {
+        if (parse[k].empty())
+            continue;
+        double s = Median(parse[k]);
         if (ours == 0)
             ours = s;
-        long long peak = p.peak(doc);
-        printf("  %-18s %10.1f %12.2f %10.1f %12.1f\n", p.name, mb / s, s / ours, Median(release) * 1000,
-               peak / 1048576.0);
+        long long peak = kParsers[k].peak(doc);
+        printf("  %-18s %10.1f %12.2f %10.1f %12.1f\n", kParsers[k].name, mb / s, s / ours,
+               Median(release[k]) * 1000, peak / 1048576.0);
     }
 }
 
