@@ -11,6 +11,10 @@
 //
 // Alloc and Realloc (plain and debug) count as allocations; Realloc(null) counts as an Alloc.
 // A failed Realloc leaves the old block live. Thread-safe.
+//
+// Keep every string, buffer and container a test checks inside the scope: one made before
+// the scope and freed inside it reaches the table as a foreign block, which is counted
+// (ForeignFrees) but not freed, so the sanitizer then reports it as a leak.
 #include "kv_basic_memmgr.h"
 
 #include <atomic>
