@@ -29,6 +29,16 @@ CKV_ByteString WithCapacity(const char* text, KV_STRSIZE capacity)
     return s;
 }
 
+// A fresh private directory under TMPDIR (or /tmp); empty on failure.
+std::string MakeTempDir(const char* prefix)
+{
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
 // A null text the compiler cannot see through, to format "%s" of null without a warning.
 const char* NullText()
 {
@@ -666,10 +676,9 @@ class DecimalCommaLocale
 public:
     DecimalCommaLocale()
     {
-        char dir[] = "/tmp/kvlocaleXXXXXX";
-        if (!mkdtemp(dir))
+        m_dir = MakeTempDir("kvlocale");
+        if (m_dir.empty())
             return;
-        m_dir = dir;
         std::string command = "localedef -i de_DE -f UTF-8 " + m_dir + "/de_DE.utf8 >/dev/null 2>&1";
         if (system(command.c_str()) != 0)
             return;
@@ -754,8 +763,9 @@ TEST(ByteString, FormatUsesTheCDecimalPointAndLeavesTheLocale)
 
 TEST(ByteString, LoadFromFile)
 {
-    char dir[] = "/tmp/kvbstrXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string dirName = MakeTempDir("kvbstr");
+    ASSERT_FALSE(dirName.empty());
+    const char* dir = dirName.c_str();
     std::string path = std::string(dir) + "/data.bin";
     const char content[] = "line1\n\0line2";
     FILE* f = fopen(path.c_str(), "wb");
