@@ -10,11 +10,12 @@
 # Everything lives in the output folder (default out/demo/): a private XDG_CONFIG_HOME and
 # TMPDIR, so your own settings and temporary directory are never touched.
 #
-# Usage: scripts/demo.sh [--headless] [--no-build] [--build-dir DIR] [--out DIR]
+# Usage: scripts/demo.sh [--headless] [--no-build] [--build-dir DIR] [--out DIR] [--jobs N]
 #   --headless       use Xvfb and answer the dialogs even when a display is available
 #   --no-build       use the binaries already in the build directory (no install, no build)
 #   --build-dir DIR  build directory (default build-demo/)
 #   --out DIR        output folder for the log, the screenshots and the work files (default out/demo/)
+#   --jobs N         parallel build jobs (default: the number of processors)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,13 +23,15 @@ build="$root/build-demo"
 out="$root/out/demo"
 headless=0
 do_build=1
+jobs="$(nproc)"
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=1 ;;
     --no-build) do_build=0 ;;
     --build-dir) build="$2"; shift ;;
     --out) out="$2"; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --jobs) jobs="$2"; shift ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "demo: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -46,7 +49,7 @@ if [ "$do_build" = 1 ]; then
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF >"$out/build.log" 2>&1 ||
     { cat "$out/build.log"; exit 1; }
-  cmake --build "$build" -j "$(nproc)" --target updater kvpack kvupdateserver >>"$out/build.log" 2>&1 ||
+  cmake --build "$build" -j "$jobs" --target updater kvpack kvupdateserver >>"$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log"; exit 1; }
 fi
 updater="$build/update/updater/updater"

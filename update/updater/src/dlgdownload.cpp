@@ -192,7 +192,10 @@ void DlgDownload::oneDownloadFinish(QString filePath)
         return;
     }
 
-    if (!verifyPackage(filePath)) {
+    // An empty file is what a transfer that delivered nothing leaves behind: there is nothing
+    // in it to verify or run, and the user is told the download failed.
+    const bool empty = QFileInfo(filePath).size() == 0;
+    if (!empty && !verifyPackage(filePath)) {
         failRun(QString::fromLatin1(kMsgNotVerified));
         return;
     }
@@ -202,8 +205,6 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     QString target = unpackDir;
     if (fzip.Unzip2(package, target) <= 0) {
         qDebug("Uncompress Failed");
-        // An empty file is what a transfer that never delivered anything leaves behind.
-        const bool empty = QFileInfo(filePath).size() == 0;
         failRun(QString::fromLatin1(empty ? kMsgDownloadFailed : kMsgUnpackFailed));
         return;
     }

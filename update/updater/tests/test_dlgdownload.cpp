@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dlgdownload_fixture.h"
+#include "packagesignature.h"
 #include "ui_dlgdownload.h"
 
 using namespace dlgtest;
@@ -362,6 +363,17 @@ const FailureCase kFailures[] = {
      [](DownloadRunFixture& f) {
          MODULEINFO* m = f.addModule("/pkg/empty.pkg", QByteArray());
          m->strSize = QStringLiteral("1000B");
+         return m;
+     },
+     kMsgDownload, "Uncompress Failed", 1},
+    {"EmptyDownloadWithKeyConfigured",
+     [](DownloadRunFixture& f) {
+         QByteArray priv, pub;
+         CPackageSignature::generateKeyPair(&priv, &pub, nullptr);
+         testenv::writeUpdaterSetting(QString::fromLatin1(CUpdaterSettings::kKeyPublicKey), QString::fromLatin1(pub));
+         MODULEINFO* m = f.addModule("/pkg/empty.pkg", QByteArray());
+         m->strSize = QStringLiteral("1000B");
+         m->strSignature = QStringLiteral("c2lnbmF0dXJl");
          return m;
      },
      kMsgDownload, "Uncompress Failed", 1},
