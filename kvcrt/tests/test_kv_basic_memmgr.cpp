@@ -84,6 +84,31 @@ TEST(MemoryMgr, DefaultManagerIsStaticallyReady)
     a->Free(a, p);
 }
 
+namespace {
+
+// Runs during static initialisation, before main and in no particular order with other units.
+struct EarlyUser
+{
+    EarlyUser()
+    {
+        void* p = KVMEM_DefaultAlloc2(16, 1, 0);
+        allocated = p != nullptr;
+        managerReady = KVMEM_GetDefaultMgr() == &g_DefKelvraMgr;
+        KVMEM_DefaultFree(p, 0);
+    }
+    bool allocated = false;
+    bool managerReady = false;
+};
+EarlyUser g_earlyUser;
+
+} // namespace
+
+TEST(MemoryMgr, UsableDuringStaticInitialisation)
+{
+    EXPECT_TRUE(g_earlyUser.allocated);
+    EXPECT_TRUE(g_earlyUser.managerReady);
+}
+
 TEST(MemoryMgr, CreateWithNullTableFails)
 {
     EXPECT_EQ(KVMEM_CreateKelvraMgr(nullptr), nullptr);
