@@ -155,7 +155,8 @@ void DlgDownload::downloadUpates()
         QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection, Q_ARG(qint64, expected),
                                   Q_ARG(qint64, expected));
         oneDownloadFinish(target);
-        m_app->m_finished = true;
+        if (m_app)
+            m_app->m_finished = true;
         return;
     }
 

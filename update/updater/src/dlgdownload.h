@@ -69,5 +69,4 @@ private:
     bool verifyPackage(const QString& filePath);
     void failRun(const QString& message);
     void startInstallation(const QString& unpackDir);
-    void centreOnDesktop(QWidget* widget);
 };
