@@ -109,6 +109,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", m_x.display());
         env.insert("QT_QPA_PLATFORM", "xcb");
+        // Widgets only: no GL driver is loaded into the program.
+        env.insert("QT_XCB_GL_INTEGRATION", "none");
         m_updater.setProcessEnvironment(env);
         m_updater.setWorkingDirectory(m_work.path());
         m_updater.start(UPDATER_BINARY, QStringList());
@@ -179,7 +181,7 @@ TEST_F(ProgramRunTest, NothingNewShowsAMessageAndOkEndsTheRun)
     press(message, "Return");
     ASSERT_TRUE(m_updater.waitForFinished(15000));
     EXPECT_EQ(m_updater.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(m_updater.exitCode(), 0);
+    EXPECT_EQ(m_updater.exitCode(), 0) << m_updater.readAllStandardError().right(3000).toStdString();
     EXPECT_EQ(m_server.output().count("GET "), 1);
 }
 
