@@ -84,6 +84,22 @@ inline const KV_BYTE* WidenPlainText(const KV_BYTE* p, const KV_BYTE* end, wchar
     return p;
 }
 
+inline KV_DWORD HashBytes(const KV_BYTE* p, size_t n, KV_DWORD h = 2166136261u)
+{
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+inline KV_DWORD HashPrefixed(const KV_BYTE* prefix, size_t prefixLen, const KV_BYTE* local, size_t localLen)
+{
+    return HashBytes(local, localLen, (HashBytes(prefix, prefixLen) ^ 0xFFu) * 16777619u);
+}
+
+// Up to this many attributes a start tag is searched from the front; beyond it through
+// an index, so that a tag with very many attributes costs linear time, not quadratic.
+const size_t kAttrLinearSearch = 16;
+
 inline bool IsTrimmedTail(wchar_t ch)
 {
     return ch == L' ' || ch == L'\t' || ch == L'\r' || ch == L'\n' || ch == 0;
@@ -258,7 +274,8 @@ KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
 CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pDataAcc(nullptr), m_bOwnedStream(false), m_nOffset(0),
       m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
-      m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0)
+      m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0), m_nPrefixLen(0), m_nNameStart(0),
+      m_nAttrIndexCap(0)
 {
 }
 
@@ -511,6 +528,94 @@ void CXML_Parser::GetAttrValue(CKV_WideStringL& value)
     m_Text.Clear();
 }
 
+bool CXML_Parser::SameLocal(const AttrRecord& rec, const KV_BYTE* local, size_t localLen) const
+{
+    return rec.nameLen == localLen &&
+           (localLen == 0 || memcmp(m_AttrBytes.m_pData + rec.nameOffset + rec.prefixLen, local, localLen) == 0);
+}
+
+bool CXML_Parser::SamePrefix(const AttrRecord& rec, const KV_BYTE* prefix, size_t prefixLen) const
+{
+    return rec.prefixLen == prefixLen &&
+           (prefixLen == 0 || memcmp(m_AttrBytes.m_pData + rec.nameOffset, prefix, prefixLen) == 0);
+}
+
+// Two open-addressed tables of record index + 1: the first record of each local name,
+// and each record by prefix and local name.
+void CXML_Parser::IndexAttr(size_t index)
+{
+    const AttrRecord& rec = m_AttrRecords.m_pData[index];
+    const KV_BYTE* prefix = m_AttrBytes.m_pData + rec.nameOffset;
+    const KV_BYTE* local = prefix + rec.prefixLen;
+    size_t mask = m_nAttrIndexCap - 1;
+    KV_INT32* byLocal = m_AttrIndex.m_pData;
+    KV_INT32* byName = m_AttrIndex.m_pData + m_nAttrIndexCap;
+    for (size_t slot = HashBytes(local, rec.nameLen) & mask;; slot = (slot + 1) & mask) {
+        if (byLocal[slot] == 0) {
+            byLocal[slot] = (KV_INT32)index + 1;
+            break;
+        }
+        if (SameLocal(m_AttrRecords.m_pData[byLocal[slot] - 1], local, rec.nameLen))
+            break;
+    }
+    for (size_t slot = HashPrefixed(prefix, rec.prefixLen, local, rec.nameLen) & mask;; slot = (slot + 1) & mask) {
+        if (byName[slot] == 0) {
+            byName[slot] = (KV_INT32)index + 1;
+            break;
+        }
+        const AttrRecord& other = m_AttrRecords.m_pData[byName[slot] - 1];
+        if (SameLocal(other, local, rec.nameLen) && SamePrefix(other, prefix, rec.prefixLen))
+            break;
+    }
+}
+
+bool CXML_Parser::RebuildAttrIndex(size_t count)
+{
+    size_t cap = 64;
+    while (cap < count * 4)
+        cap *= 2;
+    m_nAttrIndexCap = 0;
+    m_AttrIndex.Clear();
+    if (cap > 0x10000000 || !m_AttrIndex.Grow(cap * 2))
+        return false;
+    memset(m_AttrIndex.m_pData, 0, cap * 2 * sizeof(KV_INT32));
+    m_AttrIndex.m_nSize = cap * 2;
+    m_nAttrIndexCap = cap;
+    for (size_t i = 0; i < count; i++)
+        IndexAttr(i);
+    return true;
+}
+
+KV_INT32 CXML_Parser::FindAttr(const KV_BYTE* prefix, size_t prefixLen, const KV_BYTE* local, size_t localLen) const
+{
+    size_t count = m_AttrRecords.m_nSize;
+    if (m_nAttrIndexCap == 0) {
+        for (size_t i = 0; i < count; i++) {
+            const AttrRecord& rec = m_AttrRecords.m_pData[i];
+            if (SameLocal(rec, local, localLen) && (prefixLen == 0 || SamePrefix(rec, prefix, prefixLen)))
+                return (KV_INT32)i;
+        }
+        return -1;
+    }
+    size_t mask = m_nAttrIndexCap - 1;
+    if (prefixLen == 0) {
+        const KV_INT32* byLocal = m_AttrIndex.m_pData;
+        for (size_t slot = HashBytes(local, localLen) & mask; byLocal[slot]; slot = (slot + 1) & mask) {
+            if (SameLocal(m_AttrRecords.m_pData[byLocal[slot] - 1], local, localLen))
+                return byLocal[slot] - 1;
+        }
+        return -1;
+    }
+    const KV_INT32* byName = m_AttrIndex.m_pData + m_nAttrIndexCap;
+    for (size_t slot = HashPrefixed(prefix, prefixLen, local, localLen) & mask; byName[slot];
+         slot = (slot + 1) & mask) {
+        const AttrRecord& rec = m_AttrRecords.m_pData[byName[slot] - 1];
+        if (SameLocal(rec, local, localLen) && SamePrefix(rec, prefix, prefixLen))
+            return byName[slot] - 1;
+    }
+    return -1;
+}
+
 void CXML_Parser::AddAttribute(size_t valueOffset)
 {
     // The name just read is in m_Name, the value at valueOffset in m_AttrChars. The matching
@@ -519,25 +624,30 @@ void CXML_Parser::AddAttribute(size_t valueOffset)
     size_t prefixLen = m_nPrefixLen;
     size_t nameLen = m_Name.m_nSize - m_nNameStart;
     size_t valueLen = m_AttrChars.m_nSize - valueOffset;
-    for (size_t i = 0; i < m_AttrRecords.m_nSize; i++) {
-        AttrRecord& rec = m_AttrRecords.m_pData[i];
-        const KV_BYTE* recName = m_AttrBytes.m_pData + rec.nameOffset;
-        if (rec.nameLen != nameLen || (nameLen && memcmp(recName + rec.prefixLen, name + m_nNameStart, nameLen)))
-            continue;
-        if (prefixLen && (rec.prefixLen != prefixLen || memcmp(recName, name, prefixLen)))
-            continue;
+    size_t count = m_AttrRecords.m_nSize;
+    if (count >= kAttrLinearSearch && m_nAttrIndexCap == 0)
+        RebuildAttrIndex(count);
+    KV_INT32 found = FindAttr(name, prefixLen, name + m_nNameStart, nameLen);
+    if (found >= 0) {
+        AttrRecord& rec = m_AttrRecords.m_pData[found];
         rec.valueOffset = valueOffset;
         rec.valueLen = valueLen;
         return;
     }
     size_t nameBytes = m_Name.m_nSize;
-    if (!m_AttrBytes.Grow(nameBytes) || !m_AttrRecords.Grow(1))
+    if (count >= 0x7FFFFFFE || !m_AttrBytes.Grow(nameBytes) || !m_AttrRecords.Grow(1))
         return;
     AttrRecord rec = {m_AttrBytes.m_nSize, prefixLen, nameLen, valueOffset, valueLen};
     if (nameBytes)
         memcpy(m_AttrBytes.m_pData + m_AttrBytes.m_nSize, name, nameBytes);
     m_AttrBytes.m_nSize += nameBytes;
     m_AttrRecords.Push(rec);
+    if (m_nAttrIndexCap) {
+        if ((count + 1) * 2 > m_nAttrIndexCap)
+            RebuildAttrIndex(count + 1);
+        else
+            IndexAttr(count);
+    }
 }
 
 void CXML_Parser::AttachAttributes(CXML_Element* pElement)
@@ -561,6 +671,7 @@ void CXML_Parser::AttachAttributes(CXML_Element* pElement)
     m_AttrRecords.Clear();
     m_AttrBytes.Clear();
     m_AttrChars.Clear();
+    m_nAttrIndexCap = 0;
 }
 
 void CXML_Parser::PushChild(KV_INT32 type, void* pChild)

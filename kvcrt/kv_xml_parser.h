@@ -473,6 +473,14 @@ private:
     CXML_ScratchBuf<KV_BYTE> m_AttrBytes;
     CXML_ScratchBuf<wchar_t> m_AttrChars;
     CXML_ScratchBuf<CXML_AttrMap::PackedItem> m_PackedItems;
+    // Index over m_AttrRecords once a tag has many attributes (two tables of this size).
+    CXML_ScratchBuf<KV_INT32> m_AttrIndex;
+    size_t m_nAttrIndexCap;
+    bool SameLocal(const AttrRecord& rec, const KV_BYTE* local, size_t localLen) const;
+    bool SamePrefix(const AttrRecord& rec, const KV_BYTE* prefix, size_t prefixLen) const;
+    void IndexAttr(size_t index);
+    bool RebuildAttrIndex(size_t count);
+    KV_INT32 FindAttr(const KV_BYTE* prefix, size_t prefixLen, const KV_BYTE* local, size_t localLen) const;
     // Child entries (type, pointer) of every element being read, innermost last.
     CXML_ScratchBuf<void*> m_ChildStack;
 };

@@ -271,6 +271,47 @@ TEST(BlockReaders, MemoryReaderIsOneBlock)
     acc->Release();
 }
 
+// Tags with many attributes are searched through an index; the matching rule must stay
+// that of CXML_AttrMap::SetAt. A plain model of the rule gives the expected attributes.
+TEST(ParseAttributes, ManyAttributesFollowTheMatchingRule)
+{
+    struct Attr
+    {
+        std::string prefix, local, value;
+    };
+    const char* prefixes[] = {"", "x", "y", ""};
+    std::vector<Attr> model;
+    std::string doc = "<r";
+    unsigned seed = 12345;
+    for (int i = 0; i < 400; i++) {
+        seed = seed * 1103515245u + 12345u;
+        Attr a{prefixes[(seed >> 8) % 4], "a" + std::to_string((seed >> 12) % 60), std::to_string(i)};
+        doc += " " + (a.prefix.empty() ? "" : a.prefix + ":") + a.local + "=\"" + a.value + "\"";
+        bool matched = false;
+        for (Attr& m : model) {
+            if (m.local == a.local && (a.prefix.empty() || m.prefix == a.prefix)) {
+                m.value = a.value;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched)
+            model.push_back(a);
+    }
+    doc += "/>";
+    std::string expected = "r[";
+    for (size_t i = 0; i < model.size(); i++) {
+        if (i)
+            expected += " ";
+        expected += (model[i].prefix.empty() ? "" : model[i].prefix + ":") + model[i].local + "=\"" +
+                    model[i].value + "\"";
+    }
+    expected += "]";
+    TreePtr root = ParseText(doc);
+    EXPECT_EQ(KVXML_TreeText(root.get()), expected);
+    EXPECT_GT(model.size(), 16u);
+}
+
 // Nesting: deep documents give a defined result on a small stack.
 std::string Nested(size_t depth)
 {
