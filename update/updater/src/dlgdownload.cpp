@@ -46,7 +46,7 @@ QString fromWide(const CKV_WideString& text)
     return QString::fromUcs4(reinterpret_cast<const uint*>(text.GetCStr()), text.GetLength());
 }
 
-}  // namespace
+} // namespace
 
 DlgDownload::DlgDownload(UpdaterApp* app, QWidget* parent)
     : QMainWindow(parent), ui(new Ui_DlgDownload), m_app(app)
@@ -66,7 +66,10 @@ DlgDownload::~DlgDownload()
     delete ui;
 }
 
-void DlgDownload::setSelectUpdates(QVector<MODULEINFO*> updates) { m_selectedUpdates = updates; }
+void DlgDownload::setSelectUpdates(QVector<MODULEINFO*> updates)
+{
+    m_selectedUpdates = updates;
+}
 
 void DlgDownload::startShowDownload()
 {
@@ -74,11 +77,20 @@ void DlgDownload::startShowDownload()
         downloadUpates();
 }
 
-QString DlgDownload::downloadDirectory() { return QDir::tempPath() + QStringLiteral("/KelvraPagelet/"); }
+QString DlgDownload::downloadDirectory()
+{
+    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/");
+}
 
-QString DlgDownload::unpackDirectory() { return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/"); }
+QString DlgDownload::unpackDirectory()
+{
+    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/");
+}
 
-QString DlgDownload::targetNameFromUrl(const QString& url) { return url.mid(url.lastIndexOf(QLatin1Char('/')) + 1); }
+QString DlgDownload::targetNameFromUrl(const QString& url)
+{
+    return url.mid(url.lastIndexOf(QLatin1Char('/')) + 1);
+}
 
 qint64 DlgDownload::expectedSizeFromText(const QString& sizeText)
 {
@@ -106,7 +118,9 @@ bool DlgDownload::prepareOwnedDirectory(const QString& dir)
     const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st {};
+    struct stat st
+    {
+    };
     bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
     // Our own directory may have been made earlier with the default umask (the update query
     // uses it too); nobody else may read or plant files in it.
@@ -152,8 +166,8 @@ void DlgDownload::downloadUpates()
     // An unreadable size text (0) never matches a leftover empty file: it is downloaded again.
     const QFileInfo existing(target);
     if (expected > 0 && existing.isFile() && existing.size() == expected) {
-        QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection, Q_ARG(qint64, expected),
-                                  Q_ARG(qint64, expected));
+        QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection,
+                                  Q_ARG(qint64, expected), Q_ARG(qint64, expected));
         oneDownloadFinish(target);
         if (m_app)
             m_app->m_finished = true;
@@ -255,8 +269,8 @@ void DlgDownload::startInstallation(const QString& unpackDir)
     const QFileInfoList programs = QDir(unpackDir).entryInfoList(QStringList() << QStringLiteral("*.run"));
     if (!programs.isEmpty()) {
         const QString program = programs.first().absoluteFilePath();
-        QProcess::execute(QStringLiteral("chmod"), QStringList() << QStringLiteral("a+x") << QStringLiteral("--")
-                                                                 << program);
+        QProcess::execute(QStringLiteral("chmod"),
+                          QStringList() << QStringLiteral("a+x") << QStringLiteral("--") << program);
         if (!QProcess::startDetached(program, QStringList()))
             qDebug() << "can not start the package program:" << program;
         return;
@@ -265,8 +279,10 @@ void DlgDownload::startInstallation(const QString& unpackDir)
     const int result = installUpdates(QString());
     qDebug() << "excute result:" << result;
 
-    const QString recorded = m_app && m_app->m_moduleManager ? m_app->m_moduleManager->m_recordedVersion : QString();
-    const QString oldVersion = m_app && m_app->m_cmd ? m_app->m_cmd->getValue(QStringLiteral("version")) : QString();
+    const QString recorded =
+        m_app && m_app->m_moduleManager ? m_app->m_moduleManager->m_recordedVersion : QString();
+    const QString oldVersion =
+        m_app && m_app->m_cmd ? m_app->m_cmd->getValue(QStringLiteral("version")) : QString();
     const QString pageletPath =
         m_app && m_app->m_cmd ? m_app->m_cmd->getValue(QStringLiteral("pageletpath")) : QString();
     QStringList arguments;
@@ -288,19 +304,24 @@ int DlgDownload::installUpdates(QString args)
 
     QProcess::execute(QStringLiteral("chmod"), QStringList() << QStringLiteral("-R") << QStringLiteral("755")
                                                              << QStringLiteral("--") << installer);
-    return QProcess::execute(installer, args.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts));
+    return QProcess::execute(installer,
+                             args.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts));
 }
 
 void DlgDownload::errorfinish(QString filePath)
 {
     Q_UNUSED(filePath);
-    QMessageBox::warning(nullptr, QStringLiteral("Kelvra Reader"),
-                         QStringLiteral("Could not connect to the server. Please check your network connection."),
-                         QMessageBox::Ok);
+    QMessageBox::warning(
+        nullptr, QStringLiteral("Kelvra Reader"),
+        QStringLiteral("Could not connect to the server. Please check your network connection."),
+        QMessageBox::Ok);
     close();
 }
 
-void DlgDownload::cancel() { close(); }
+void DlgDownload::cancel()
+{
+    close();
+}
 
 void DlgDownload::failRun(const QString& message)
 {
@@ -359,7 +380,8 @@ void DlgDownload::ParseSetupInfo(QString dir, QVector<_SetupInfo*>& list)
                 else if (attrName == CKV_ByteStringC("parameter"))
                     info->parameter = fromWide(value);
                 else if (attrName == CKV_ByteStringC("iscommon"))
-                    info->isCommon = fromWide(value).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ? 1 : 0;
+                    info->isCommon =
+                        fromWide(value).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ? 1 : 0;
             }
             info->path = dir + name;
         }

@@ -14,9 +14,9 @@ class UpdaterApp;
 // One entry of a package's Setup.xml.
 struct _SetupInfo
 {
-    QString path;       // directory of Setup.xml + "name"; null for entries that are not "file"
-    QString parameter;  // "parameter"; null when absent
-    int isCommon = 0;   // 1 when "iscommon" is "true" in any letter case
+    QString path;      // directory of Setup.xml + "name"; null for entries that are not "file"
+    QString parameter; // "parameter"; null when absent
+    int isCommon = 0;  // 1 when "iscommon" is "true" in any letter case
 };
 
 class DlgDownload : public QMainWindow

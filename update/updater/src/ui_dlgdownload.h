@@ -31,7 +31,8 @@ public:
             DlgDownload->setObjectName(QString::fromUtf8("DlgDownload"));
         DlgDownload->resize(604, 222);
         QIcon icon;
-        icon.addFile(QString::fromUtf8(":/res/KelvraReaderUpgrade-128x128.png"), QSize(), QIcon::Normal, QIcon::Off);
+        icon.addFile(QString::fromUtf8(":/res/KelvraReaderUpgrade-128x128.png"), QSize(), QIcon::Normal,
+                     QIcon::Off);
         DlgDownload->setWindowIcon(icon);
 
         centralwidget = new QWidget(DlgDownload);
@@ -74,8 +75,8 @@ public:
     void retranslateUi(QMainWindow* DlgDownload)
     {
         DlgDownload->setWindowTitle(QCoreApplication::translate("DlgDownload", "MainWindow", nullptr));
-        timeRemainLabel->setText(
-            QCoreApplication::translate("DlgDownload", "Time Remaining: 31 seconds ( 0.16/1.56 MB)", nullptr));
+        timeRemainLabel->setText(QCoreApplication::translate(
+            "DlgDownload", "Time Remaining: 31 seconds ( 0.16/1.56 MB)", nullptr));
         descriptionLabel->setText(QCoreApplication::translate("DlgDownload", "Description:", nullptr));
         cancelButton->setText(QCoreApplication::translate("DlgDownload", "Cannel", nullptr));
     }
@@ -85,4 +86,4 @@ namespace Ui {
 class DlgDownload : public Ui_DlgDownload
 {
 };
-}  // namespace Ui
+} // namespace Ui

@@ -33,7 +33,9 @@ QByteArray demoPackage()
 
 mode_t modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
 }
 
@@ -192,7 +194,8 @@ TEST_F(DlgDownloadRun, WithoutRunFileInstallerThenCounter)
     const QRect desktop = QApplication::desktop()->geometry();
     EXPECT_EQ(window->pos(), QPoint((desktop.width() - 604) / 2, (desktop.height() - 222) / 2));
 
-    ASSERT_EQ(waitForLines(counterRecord), lines({"argc=4", "/version", kRecordedVersion, "/oldversion", kInstalledVersion}));
+    ASSERT_EQ(waitForLines(counterRecord),
+              lines({"argc=4", "/version", kRecordedVersion, "/oldversion", kInstalledVersion}));
     EXPECT_EQ(waitForLines(installerRecord), lines({"argc=0"}));
     EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }));
 
@@ -222,7 +225,8 @@ TEST_F(DlgDownloadRun, AlreadyCompleteSkipsTheDownload)
     ASSERT_TRUE(writeFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg"), package));
     ModalAnswerer answerer({ModalAnswerer::Ok});
     bool everShown = false;
-    QObject::connect(window->ui->progressBar, &QProgressBar::valueChanged, [&] { everShown |= window->isVisible(); });
+    QObject::connect(window->ui->progressBar, &QProgressBar::valueChanged,
+                     [&] { everShown |= window->isVisible(); });
 
     window->setSelectUpdates({module});
     window->startShowDownload();
@@ -235,7 +239,8 @@ TEST_F(DlgDownloadRun, AlreadyCompleteSkipsTheDownload)
     ASSERT_EQ(answerer.seen.size(), 1);
     EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kInstallQuestion));
     EXPECT_EQ(waitForLines(installerRecord), lines({"argc=0"}));
-    EXPECT_EQ(waitForLines(counterRecord), lines({"argc=4", "/version", kRecordedVersion, "/oldversion", kInstalledVersion}));
+    EXPECT_EQ(waitForLines(counterRecord),
+              lines({"argc=4", "/version", kRecordedVersion, "/oldversion", kInstalledVersion}));
     EXPECT_EQ(readFile(unpacked(QStringLiteral("readme.txt"))), QByteArray("hello\n"));
     QTest::qWait(200);
     EXPECT_EQ(server.requestCount(), 0) << "no request may reach the server";
@@ -246,7 +251,8 @@ TEST_F(DlgDownloadRun, PartialLeftoverIsDownloadedAgain)
     const QByteArray package = demoPackage();
     MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", package);
     ASSERT_TRUE(DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory()));
-    ASSERT_TRUE(writeFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg"), package.left(10)));
+    ASSERT_TRUE(
+        writeFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg"), package.left(10)));
     ModalAnswerer answerer({ModalAnswerer::Ok});
 
     window->setSelectUpdates({module});
@@ -286,8 +292,9 @@ TEST_F(DlgDownloadRun, TwoRunFilesStartOnlyTheFirstByName)
     const QString recordA = tmp.path() + QStringLiteral("/run-a.txt");
     const QString recordB = tmp.path() + QStringLiteral("/run-b.txt");
     const auto runScript = [](const QString& record) {
-        return QStringLiteral("#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '%1.part'\n"
-                              "mv '%1.part' '%1'\n")
+        return QStringLiteral(
+                   "#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '%1.part'\n"
+                   "mv '%1.part' '%1'\n")
             .arg(record)
             .toUtf8();
     };
@@ -370,7 +377,8 @@ const FailureCase kFailures[] = {
      [](DownloadRunFixture& f) {
          QByteArray priv, pub;
          CPackageSignature::generateKeyPair(&priv, &pub, nullptr);
-         testenv::writeUpdaterSetting(QString::fromLatin1(CUpdaterSettings::kKeyPublicKey), QString::fromLatin1(pub));
+         testenv::writeUpdaterSetting(QString::fromLatin1(CUpdaterSettings::kKeyPublicKey),
+                                      QString::fromLatin1(pub));
          MODULEINFO* m = f.addModule("/pkg/empty.pkg", QByteArray());
          m->strSize = QStringLiteral("1000B");
          m->strSignature = QStringLiteral("c2lnbmF0dXJl");
@@ -429,6 +437,8 @@ TEST_P(DlgDownloadFailure, TellsTheUserAndEndsTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DlgDownloadFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
-}  // namespace
+} // namespace

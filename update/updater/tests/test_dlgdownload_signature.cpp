@@ -14,8 +14,9 @@ const char* const kMsgNotVerified =
 
 QByteArray package(const char* note)
 {
-    return buildPackage({{QStringLiteral("Setup.xml"), QByteArray("<setup><file name=\"readme.txt\"/></setup>")},
-                         {QStringLiteral("readme.txt"), QByteArray(note)}});
+    return buildPackage(
+        {{QStringLiteral("Setup.xml"), QByteArray("<setup><file name=\"readme.txt\"/></setup>")},
+         {QStringLiteral("readme.txt"), QByteArray(note)}});
 }
 
 struct Keys
@@ -41,7 +42,9 @@ struct SignatureCase
 {
     const char* label;
     // The served package, the signature the server announces and the trusted key.
-    std::function<void(const Keys&, const QString& scratch, QByteArray& served, QByteArray& signature, QByteArray& key)> make;
+    std::function<void(const Keys&, const QString& scratch, QByteArray& served, QByteArray& signature,
+                       QByteArray& key)>
+        make;
     bool installs;
     const char* logLine;
 };
@@ -107,8 +110,10 @@ protected:
         DownloadRunFixture::SetUp();
         QString error;
         QByteArray unusedPrivate;
-        ASSERT_TRUE(CPackageSignature::generateKeyPair(&keys.privateKey, &keys.publicKey, &error)) << error.toStdString();
-        ASSERT_TRUE(CPackageSignature::generateKeyPair(&unusedPrivate, &keys.otherPublicKey, &error)) << error.toStdString();
+        ASSERT_TRUE(CPackageSignature::generateKeyPair(&keys.privateKey, &keys.publicKey, &error))
+            << error.toStdString();
+        ASSERT_TRUE(CPackageSignature::generateKeyPair(&unusedPrivate, &keys.otherPublicKey, &error))
+            << error.toStdString();
     }
 
     void expectOutcome(bool installs, const ModalAnswerer& answerer)
@@ -179,6 +184,8 @@ TEST_P(PackageSignature, AlreadyComplete)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackageSignature, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<SignatureCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
-}  // namespace
+} // namespace

@@ -20,8 +20,8 @@ TEST_F(DlgDownloadStall, ShowsTheWarningAndCloses)
     QRandomGenerator random(7);
     for (char& c : payload)
         c = char(random.generate());
-    const QByteArray package = buildPackage({{QStringLiteral("Setup.xml"), QByteArray("<s/>")},
-                                             {QStringLiteral("data.bin"), payload}});
+    const QByteArray package = buildPackage(
+        {{QStringLiteral("Setup.xml"), QByteArray("<s/>")}, {QStringLiteral("data.bin"), payload}});
     TestHttpResponse response = TestHttpResponse::fromBytes(package);
     // Enough progress reports for the watchdog to arm, then silence on an open connection.
     response.chunkBytes = 512;
@@ -41,7 +41,8 @@ TEST_F(DlgDownloadStall, ShowsTheWarningAndCloses)
 
     EXPECT_EQ(answerer.seen[0].className, QStringLiteral("QMessageBox"));
     EXPECT_EQ(answerer.seen[0].title, QStringLiteral("Kelvra Reader"));
-    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("Could not connect to the server. Please check your network connection."));
+    EXPECT_EQ(answerer.seen[0].text,
+              QStringLiteral("Could not connect to the server. Please check your network connection."));
     EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }, 2000));
     EXPECT_LT(window->ui->progressBar->value(), 100);
     QTest::qWait(200);
@@ -49,4 +50,4 @@ TEST_F(DlgDownloadStall, ShowsTheWarningAndCloses)
     EXPECT_FALSE(QFile::exists(counterRecord));
 }
 
-}  // namespace
+} // namespace

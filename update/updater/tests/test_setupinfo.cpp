@@ -16,15 +16,15 @@ namespace {
 
 struct ExpectedRecord
 {
-    const char* name;  // appended to the directory for path; nullptr: null path
-    const char* parameter;  // nullptr: null parameter
+    const char* name;      // appended to the directory for path; nullptr: null path
+    const char* parameter; // nullptr: null parameter
     int isCommon;
 };
 
 struct SetupCase
 {
     const char* label;
-    const char* xml;  // nullptr: no Setup.xml at all
+    const char* xml; // nullptr: no Setup.xml at all
     std::vector<ExpectedRecord> records;
 };
 
@@ -38,20 +38,34 @@ TEST_F(SetupInfoTest, SetupXmlCases)
 {
     const SetupCase cases[] = {
         {"file and other element",
-         "<setup><file name=\"setup.sh\" parameter=\"-q\" iscommon=\"TRUE\"/><other name=\"x\" parameter=\"y\"/></setup>",
+         "<setup><file name=\"setup.sh\" parameter=\"-q\" iscommon=\"TRUE\"/><other name=\"x\" "
+         "parameter=\"y\"/></setup>",
          {{"setup.sh", "-q", 1}, {nullptr, nullptr, 0}}},
-        {"capitalised Name is ignored", "<setup><file Name=\"a.bin\" parameter=\"p\"/></setup>", {{"", "p", 0}}},
-        {"iscommon in mixed case", "<setup><file name=\"a\" iscommon=\"tRuE\"/></setup>", {{"a", nullptr, 1}}},
+        {"capitalised Name is ignored",
+         "<setup><file Name=\"a.bin\" parameter=\"p\"/></setup>",
+         {{"", "p", 0}}},
+        {"iscommon in mixed case",
+         "<setup><file name=\"a\" iscommon=\"tRuE\"/></setup>",
+         {{"a", nullptr, 1}}},
         {"iscommon other value", "<setup><file name=\"a\" iscommon=\"yes\"/></setup>", {{"a", nullptr, 0}}},
-        {"iscommon with a space", "<setup><file name=\"a\" iscommon=\" true\"/></setup>", {{"a", nullptr, 0}}},
-        {"tag compared case-sensitively", "<setup><File name=\"a\" parameter=\"p\"/></setup>", {{nullptr, nullptr, 0}}},
+        {"iscommon with a space",
+         "<setup><file name=\"a\" iscommon=\" true\"/></setup>",
+         {{"a", nullptr, 0}}},
+        {"tag compared case-sensitively",
+         "<setup><File name=\"a\" parameter=\"p\"/></setup>",
+         {{nullptr, nullptr, 0}}},
         {"prefixed file tag counts", "<setup><x:file name=\"a\"/></setup>", {{"a", nullptr, 0}}},
         {"text between entries is skipped",
          "<setup>\n  some text\n  <file name=\"one\"/>more<file name=\"two\"/>\n</setup>",
          {{"one", nullptr, 0}, {"two", nullptr, 0}}},
-        {"document order kept", "<r><b/><file name=\"z\"/><a/></r>", {{nullptr, nullptr, 0}, {"z", nullptr, 0}, {nullptr, nullptr, 0}}},
-        {"nested path and any root name", "<anything><file name=\"bin/tool\"/></anything>", {{"bin/tool", nullptr, 0}}},
-        {"unicode survives", "<s><file name=\"\xC3\x9C\x62\x65r \xF0\x9D\x84\x9E.txt\" parameter=\"\xE2\x82\xAC\"/></s>",
+        {"document order kept",
+         "<r><b/><file name=\"z\"/><a/></r>",
+         {{nullptr, nullptr, 0}, {"z", nullptr, 0}, {nullptr, nullptr, 0}}},
+        {"nested path and any root name",
+         "<anything><file name=\"bin/tool\"/></anything>",
+         {{"bin/tool", nullptr, 0}}},
+        {"unicode survives",
+         "<s><file name=\"\xC3\x9C\x62\x65r \xF0\x9D\x84\x9E.txt\" parameter=\"\xE2\x82\xAC\"/></s>",
          {{"\xC3\x9C\x62\x65r \xF0\x9D\x84\x9E.txt", "\xE2\x82\xAC", 0}}},
         {"empty root", "<setup/>", {}},
         {"not xml", "just some words", {}},
@@ -68,7 +82,7 @@ TEST_F(SetupInfoTest, SetupXmlCases)
         }
 
         _SetupInfo stale;
-        QVector<_SetupInfo*> list{&stale};  // earlier pointers are dropped, never deleted
+        QVector<_SetupInfo*> list{&stale}; // earlier pointers are dropped, never deleted
         window.ParseSetupInfo(dir, list);
         ASSERT_EQ(list.size(), int(c.records.size()));
         for (int i = 0; i < list.size(); ++i) {
@@ -94,7 +108,8 @@ TEST_F(SetupInfoTest, DirectoryWithoutSlashGetsOne)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    ASSERT_TRUE(dlgtest::writeFile(tmp.path() + QStringLiteral("/Setup.xml"), "<s><file name=\"setup.sh\"/></s>"));
+    ASSERT_TRUE(
+        dlgtest::writeFile(tmp.path() + QStringLiteral("/Setup.xml"), "<s><file name=\"setup.sh\"/></s>"));
     QVector<_SetupInfo*> list;
     window.ParseSetupInfo(tmp.path(), list);
     ASSERT_EQ(list.size(), 1);
@@ -131,11 +146,11 @@ TEST_F(SetupInfoTest, MissingDirectoryIsCreatedOneLevel)
 struct InstallCase
 {
     const char* label;
-    const char* script;  // nullptr: the recorder (argc line, then the arguments)
+    const char* script; // nullptr: the recorder (argc line, then the arguments)
     int recorderExit;
     const char* args;
     int expected;
-    std::vector<const char*> recorded;  // empty: nothing may be recorded
+    std::vector<const char*> recorded; // empty: nothing may be recorded
 };
 
 class InstallUpdatesTest : public ::testing::Test
@@ -181,7 +196,9 @@ TEST_F(InstallUpdatesTest, RunsInstallerAndReturnsItsStatus)
 
         EXPECT_EQ(window.installUpdates(QString::fromUtf8(c.args)), c.expected);
 
-        struct stat st {};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat(QFile::encodeName(installer).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         QStringList expected;
@@ -216,4 +233,4 @@ TEST_F(InstallUpdatesTest, WithoutOldPathUsesProgramDirectory)
     EXPECT_EQ(dlgtest::waitForLines(record, 2000), QStringList{QStringLiteral("argc=0")});
 }
 
-}  // namespace
+} // namespace

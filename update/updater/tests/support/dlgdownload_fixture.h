@@ -53,8 +53,9 @@ public:
         ASSERT_TRUE(server.listen());
 
         app = new UpdaterApp();
-        app->m_cmd->parserParam(QStringLiteral("type:\"Update List\",updater:\"Manual\",version:\"%1\",pageletpath:\"%2\"")
-                                    .arg(QString::fromLatin1(kInstalledVersion), pageletDir));
+        app->m_cmd->parserParam(
+            QStringLiteral("type:\"Update List\",updater:\"Manual\",version:\"%1\",pageletpath:\"%2\"")
+                .arg(QString::fromLatin1(kInstalledVersion), pageletDir));
         app->m_moduleManager = new CReaderModuleManager(QStringLiteral("Update List"), app, nullptr);
         app->m_moduleManager->m_recordedVersion = QString::fromLatin1(kRecordedVersion);
         window = app->m_downloadWindow;
@@ -69,14 +70,17 @@ public:
     }
 
     // A module whose package the server serves at path.
-    MODULEINFO* addModule(const QByteArray& path, const QByteArray& package, const QString& description = QString())
+    MODULEINFO* addModule(const QByteArray& path, const QByteArray& package,
+                          const QString& description = QString())
     {
         server.serveBytes(path, package);
         modules.emplace_back();
         MODULEINFO* m = &modules.back();
         m->strName = QStringLiteral("Kelvra Reader");
         m->strVersion = QStringLiteral("7.2");
-        m->strDescription = description.isNull() ? QStringLiteral("What is new in ") + QString::fromLatin1(path) : description;
+        m->strDescription = description.isNull()
+                                ? QStringLiteral("What is new in ") + QString::fromLatin1(path)
+                                : description;
         m->strSize = QString::number(package.size()) + QStringLiteral("B");
         m->strUrl = server.url(QString::fromLatin1(path)).toString();
         m->bResult = true;
@@ -109,4 +113,4 @@ inline QStringList lines(std::initializer_list<const char*> items)
     return out;
 }
 
-}  // namespace dlgtest
+} // namespace dlgtest

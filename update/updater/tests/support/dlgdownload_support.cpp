@@ -83,7 +83,7 @@ void captureHandler(QtMsgType type, const QMessageLogContext& context, const QSt
         g_previous(type, context, message);
 }
 
-}  // namespace
+} // namespace
 
 QByteArray buildPackage(const QVector<PackedFile>& files)
 {
@@ -125,12 +125,13 @@ bool writeRecorderScript(const QString& path, const QString& recordPath, int exi
 {
     QString quoted = recordPath;
     quoted.replace(QLatin1String("'"), QLatin1String("'\\''"));
-    const QString script = QStringLiteral("#!/bin/sh\n"
-                                          "{ echo \"argc=$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }"
-                                          " > '%1.part'\n"
-                                          "mv '%1.part' '%1'\n"
-                                          "exit %2\n")
-                               .arg(quoted, QString::number(exitCode));
+    const QString script =
+        QStringLiteral("#!/bin/sh\n"
+                       "{ echo \"argc=$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }"
+                       " > '%1.part'\n"
+                       "mv '%1.part' '%1'\n"
+                       "exit %2\n")
+            .arg(quoted, QString::number(exitCode));
     if (!writeFile(path, script.toUtf8()))
         return false;
     QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner;
@@ -218,7 +219,10 @@ LogCapture::~LogCapture()
         qInstallMessageHandler(g_previous);
 }
 
-bool LogCapture::contains(const QString& text) const { return all().contains(text); }
+bool LogCapture::contains(const QString& text) const
+{
+    return all().contains(text);
+}
 
 QString LogCapture::all() const
 {
@@ -226,4 +230,4 @@ QString LogCapture::all() const
     return g_log.join(QLatin1Char('\n'));
 }
 
-}  // namespace dlgtest
+} // namespace dlgtest

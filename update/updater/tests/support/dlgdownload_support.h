@@ -14,13 +14,16 @@
 class QTimer;
 
 // Readable QString values in test failures.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace dlgtest {
 
 struct PackedFile
 {
-    QString name;  // relative name; "\" or "/" separate directories; a trailing one marks a directory
+    QString name; // relative name; "\" or "/" separate directories; a trailing one marks a directory
     QByteArray data;
 };
 
@@ -33,7 +36,8 @@ QByteArray readFile(const QString& path);
 // A shell script that writes "argc=<count>" and then its arguments, one per line, to
 // recordPath (replacing it whole, atomically) and exits with
 // exitCode. Written with execute permission unless executable is false.
-bool writeRecorderScript(const QString& path, const QString& recordPath, int exitCode = 0, bool executable = true);
+bool writeRecorderScript(const QString& path, const QString& recordPath, int exitCode = 0,
+                         bool executable = true);
 // Waits (running the event loop) until the file exists and is not empty; its lines.
 QStringList waitForLines(const QString& path, int timeoutMs = 10000);
 
@@ -43,7 +47,11 @@ class ModalAnswerer : public QObject
 {
     Q_OBJECT
 public:
-    enum Answer { Ok, Cancel };
+    enum Answer
+    {
+        Ok,
+        Cancel
+    };
     explicit ModalAnswerer(QList<Answer> answers = {});
     ~ModalAnswerer() override;
 
@@ -73,4 +81,4 @@ public:
     QString all() const;
 };
 
-}  // namespace dlgtest
+} // namespace dlgtest
