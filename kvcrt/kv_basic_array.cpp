@@ -24,7 +24,10 @@ CKV_BasicArray::CKV_BasicArray(const CKV_BasicArray& other, IKV_Allocator* pAllo
     Copy(other);
 }
 
-CKV_BasicArray::~CKV_BasicArray() { FreeData(); }
+CKV_BasicArray::~CKV_BasicArray()
+{
+    FreeData();
+}
 
 void CKV_BasicArray::FreeData()
 {
@@ -195,10 +198,10 @@ void NormaliseSegmentShape(KV_INT32& unit, KV_INT32& units, KV_INT32& index)
 
 } // namespace
 
-CKV_BaseSegmentedArray::CKV_BaseSegmentedArray(KV_INT32 unit_size, KV_INT32 segment_units, KV_INT32 index_size,
-                                               IKV_Allocator* pAllocator)
-    : m_pAllocator(pAllocator), m_UnitSize(0), m_SegmentSize(0), m_IndexSize(0), m_IndexDepth(0), m_DataSize(0),
-      m_pIndex(nullptr)
+CKV_BaseSegmentedArray::CKV_BaseSegmentedArray(KV_INT32 unit_size, KV_INT32 segment_units,
+                                               KV_INT32 index_size, IKV_Allocator* pAllocator)
+    : m_pAllocator(pAllocator), m_UnitSize(0), m_SegmentSize(0), m_IndexSize(0), m_IndexDepth(0),
+      m_DataSize(0), m_pIndex(nullptr)
 {
     NormaliseSegmentShape(unit_size, segment_units, index_size);
     m_UnitSize = unit_size;
@@ -206,7 +209,10 @@ CKV_BaseSegmentedArray::CKV_BaseSegmentedArray(KV_INT32 unit_size, KV_INT32 segm
     m_IndexSize = (KV_UINT8)index_size;
 }
 
-CKV_BaseSegmentedArray::~CKV_BaseSegmentedArray() { RemoveAll(); }
+CKV_BaseSegmentedArray::~CKV_BaseSegmentedArray()
+{
+    RemoveAll();
+}
 
 bool CKV_BaseSegmentedArray::SetUnitSize(KV_INT32 unit_size, KV_INT32 segment_units, KV_INT32 index_size)
 {
@@ -246,7 +252,10 @@ void* CKV_BaseSegmentedArray::Add()
     }
     // What this call creates and links is recorded, so that a failed index allocation
     // leaves the array exactly as it was instead of costing the elements already stored.
-    enum { kMaxCreated = 64 };
+    enum
+    {
+        kMaxCreated = 64
+    };
     void* created[kMaxCreated];
     void** linked[kMaxCreated];
     int nCreated = 0, nLinked = 0;

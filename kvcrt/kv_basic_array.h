@@ -50,7 +50,9 @@ protected:
 template <class TYPE> class CKV_ArrayTemplate : public CKV_BasicArray
 {
 public:
-    explicit CKV_ArrayTemplate(IKV_Allocator* pAllocator = nullptr) : CKV_BasicArray(sizeof(TYPE), pAllocator) {}
+    explicit CKV_ArrayTemplate(IKV_Allocator* pAllocator = nullptr) : CKV_BasicArray(sizeof(TYPE), pAllocator)
+    {
+    }
     CKV_ArrayTemplate(const CKV_ArrayTemplate& other, IKV_Allocator* pAllocator = nullptr)
         : CKV_BasicArray(other, pAllocator)
     {
@@ -126,7 +128,10 @@ public:
 template <class ObjectClass> class CKV_ObjectArray : public CKV_BasicArray
 {
 public:
-    explicit CKV_ObjectArray(IKV_Allocator* pAllocator = nullptr) : CKV_BasicArray(sizeof(ObjectClass), pAllocator) {}
+    explicit CKV_ObjectArray(IKV_Allocator* pAllocator = nullptr)
+        : CKV_BasicArray(sizeof(ObjectClass), pAllocator)
+    {
+    }
     ~CKV_ObjectArray() { RemoveAll(); }
     CKV_ObjectArray(const CKV_ObjectArray&) = delete;
     bool operator=(const CKV_ObjectArray&) = delete;

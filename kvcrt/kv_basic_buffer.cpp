@@ -220,14 +220,22 @@ void CKV_BinaryBuf::TakeOver(CKV_BinaryBuf& other)
     other.DetachBuffer();
 }
 
+CKV_ByteStringC CKV_BinaryBuf::GetByteString() const
+{
+    return CKV_ByteStringC(m_pBuffer, m_DataSize);
+}
 
-CKV_ByteStringC CKV_BinaryBuf::GetByteString() const { return CKV_ByteStringC(m_pBuffer, m_DataSize); }
-
-void CKV_BinaryBuf::GetByteStringL(CKV_ByteStringL& str) const { str.Set(GetByteString(), m_pAllocator); }
+void CKV_BinaryBuf::GetByteStringL(CKV_ByteStringL& str) const
+{
+    str.Set(GetByteString(), m_pAllocator);
+}
 
 // ---- CKV_ByteTextBuf -------------------------------------------------------------------
 
-void CKV_ByteTextBuf::operator=(const CKV_ByteStringC& str) { CopyData(str.GetPtr(), str.GetLength()); }
+void CKV_ByteTextBuf::operator=(const CKV_ByteStringC& str)
+{
+    CopyData(str.GetPtr(), str.GetLength());
+}
 
 CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(const CKV_ByteStringC& str)
 {
@@ -249,7 +257,10 @@ CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(int i)
     return *this;
 }
 
-CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(unsigned int i) { return *this << (int)i; }
+CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(unsigned int i)
+{
+    return *this << (int)i;
+}
 
 CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(const char* lpsz)
 {
@@ -301,7 +312,10 @@ CKV_WideTextBuf& CKV_WideTextBuf::operator<<(double f)
     return *this;
 }
 
-CKV_WideStringC CKV_WideTextBuf::GetWideString() const { return CKV_WideStringC(GetBuffer(), GetLength()); }
+CKV_WideStringC CKV_WideTextBuf::GetWideString() const
+{
+    return CKV_WideStringC(GetBuffer(), GetLength());
+}
 
 void CKV_WideTextBuf::GetWideStringL(CKV_WideStringL& wideText) const
 {
@@ -605,7 +619,10 @@ KV_INT32 IKV_BufferArchive::AppendBlock(const void* pBuf, size_t size)
     return (KV_INT32)size;
 }
 
-KV_INT32 IKV_BufferArchive::AppendByte(KV_BYTE byte) { return AppendBlock(&byte, 1); }
+KV_INT32 IKV_BufferArchive::AppendByte(KV_BYTE byte)
+{
+    return AppendBlock(&byte, 1);
+}
 
 KV_INT32 IKV_BufferArchive::AppendDWord(KV_DWORD i)
 {
@@ -683,7 +700,10 @@ CKV_FileBufferArchive::CKV_FileBufferArchive(KV_STRSIZE size, IKV_Allocator* pAl
 {
 }
 
-CKV_FileBufferArchive::~CKV_FileBufferArchive() { CKV_FileBufferArchive::Clear(); }
+CKV_FileBufferArchive::~CKV_FileBufferArchive()
+{
+    CKV_FileBufferArchive::Clear();
+}
 
 void CKV_FileBufferArchive::Clear()
 {

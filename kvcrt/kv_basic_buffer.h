@@ -101,7 +101,8 @@ public:
     bool AppendChar(wchar_t wch)
     {
         KV_STRSIZE size = m_DataSize;
-        if (__builtin_expect(m_AllocSize - size < (KV_STRSIZE)sizeof(wchar_t), 0) && !ExpandBuf(sizeof(wchar_t)))
+        if (__builtin_expect(m_AllocSize - size < (KV_STRSIZE)sizeof(wchar_t), 0) &&
+            !ExpandBuf(sizeof(wchar_t)))
             return false;
         memcpy(m_pBuffer + size, &wch, sizeof(wchar_t));
         m_DataSize = size + (KV_STRSIZE)sizeof(wchar_t);
@@ -131,7 +132,10 @@ private:
 class CKV_ArchiveSaver
 {
 public:
-    explicit CKV_ArchiveSaver(IKV_Allocator* pAllocator = nullptr) : m_SavingBuf(pAllocator), m_pStream(nullptr) {}
+    explicit CKV_ArchiveSaver(IKV_Allocator* pAllocator = nullptr)
+        : m_SavingBuf(pAllocator), m_pStream(nullptr)
+    {
+    }
 
     CKV_ArchiveSaver& operator<<(KV_BYTE i);
     CKV_ArchiveSaver& operator<<(int i);

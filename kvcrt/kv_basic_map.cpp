@@ -47,7 +47,10 @@ const KV_BYTE* CompactKeyBytes(const CompactEntry* e)
     return e->compactLen == kCompactLong ? e->pLongKey : e->inlineBytes;
 }
 
-bool CompactIsLive(const CompactEntry* e) { return e->compactLen != kCompactRemoved; }
+bool CompactIsLive(const CompactEntry* e)
+{
+    return e->compactLen != kCompactRemoved;
+}
 
 bool CompactKeyEquals(const CompactEntry* e, const CKV_ByteStringC& key)
 {
@@ -124,7 +127,10 @@ CKV_MapPtrToPtr::CKV_MapPtrToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
 {
 }
 
-CKV_MapPtrToPtr::~CKV_MapPtrToPtr() { RemoveAll(); }
+CKV_MapPtrToPtr::~CKV_MapPtrToPtr()
+{
+    RemoveAll();
+}
 
 void CKV_MapPtrToPtr::RemoveAll()
 {
@@ -183,7 +189,8 @@ bool CKV_MapPtrToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
 CKV_MapPtrToPtr::CAssoc* CKV_MapPtrToPtr::NewAssoc()
 {
     if (!m_pFreeList) {
-        CKV_Plex* newBlock = CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
+        CKV_Plex* newBlock =
+            CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
         if (!newBlock)
             return nullptr;
         // Threaded back to front, so that the block's first entry is handed out first.
@@ -316,7 +323,10 @@ CKV_MapByteStringToPtr::CKV_MapByteStringToPtr(KV_INT32 nBlockSize, IKV_Allocato
 {
 }
 
-CKV_MapByteStringToPtr::~CKV_MapByteStringToPtr() { RemoveAll(); }
+CKV_MapByteStringToPtr::~CKV_MapByteStringToPtr()
+{
+    RemoveAll();
+}
 
 void CKV_MapByteStringToPtr::RemoveAll()
 {
@@ -379,7 +389,8 @@ bool CKV_MapByteStringToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
 CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NewAssoc()
 {
     if (!m_pFreeList) {
-        CKV_Plex* newBlock = CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
+        CKV_Plex* newBlock =
+            CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
         if (!newBlock)
             return nullptr;
         CAssoc* pAssoc = static_cast<CAssoc*>(newBlock->data()) + m_nBlockSize - 1;
@@ -489,7 +500,8 @@ const CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NextAssoc(KV_POSIT
     return nullptr;
 }
 
-void CKV_MapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey, void*& rValue) const
+void CKV_MapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey,
+                                          void*& rValue) const
 {
     const CAssoc* pAssocRet = static_cast<const CAssoc*>(rNextPosition);
     if (!pAssocRet || !m_pHashTable) {
@@ -560,7 +572,10 @@ CKV_CMapByteStringToPtr::CKV_CMapByteStringToPtr(IKV_Allocator* pAllocator)
 {
 }
 
-CKV_CMapByteStringToPtr::~CKV_CMapByteStringToPtr() { RemoveAll(); }
+CKV_CMapByteStringToPtr::~CKV_CMapByteStringToPtr()
+{
+    RemoveAll();
+}
 
 void CKV_CMapByteStringToPtr::RemoveAll()
 {
@@ -677,7 +692,8 @@ KV_POSITION NextLive(const CKV_BaseSegmentedArray& buffer, KV_INT32 index)
 
 } // namespace
 
-void CKV_CMapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey, void*& rValue) const
+void CKV_CMapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey,
+                                           void*& rValue) const
 {
     if (!rNextPosition)
         return;
@@ -828,7 +844,10 @@ bool CKV_CMapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
     return true;
 }
 
-KV_INT32 CKV_CMapByteStringToPtr::GetCount() const { return m_nLive; }
+KV_INT32 CKV_CMapByteStringToPtr::GetCount() const
+{
+    return m_nLive;
+}
 
 // ---- CKV_CMapDWordToDWord ----------------------------------------------------------------
 
@@ -886,7 +905,8 @@ bool CKV_CMapDWordToDWord::SetAt(KV_DWORD key, KV_DWORD value)
         return m_Buffer.AppendBlock(&pair, sizeof(pair));
     KV_INT32 i = LowerBound(m_Buffer.GetBuffer(), count, key);
     if (PairAt(m_Buffer.GetBuffer(), i).key == key) {
-        memcpy(m_Buffer.GetBuffer() + (size_t)i * sizeof(DWordPair) + sizeof(KV_DWORD), &value, sizeof(value));
+        memcpy(m_Buffer.GetBuffer() + (size_t)i * sizeof(DWordPair) + sizeof(KV_DWORD), &value,
+               sizeof(value));
         return true;
     }
     return m_Buffer.InsertBlock(i * (KV_STRSIZE)sizeof(DWordPair), &pair, sizeof(pair));
@@ -896,7 +916,8 @@ bool CKV_CMapDWordToDWord::EstimateSize(KV_DWORD size, KV_DWORD grow_by)
 {
     if (size > KV_MAX_ALLOC_SIZE / sizeof(DWordPair) || grow_by > KV_MAX_ALLOC_SIZE / sizeof(DWordPair))
         return false;
-    return m_Buffer.EstimateSize((KV_STRSIZE)(size * sizeof(DWordPair)), (KV_STRSIZE)(grow_by * sizeof(DWordPair)));
+    return m_Buffer.EstimateSize((KV_STRSIZE)(size * sizeof(DWordPair)),
+                                 (KV_STRSIZE)(grow_by * sizeof(DWordPair)));
 }
 
 KV_POSITION CKV_CMapDWordToDWord::GetStartPosition() const

@@ -23,9 +23,15 @@ const std::vector<std::string>& Keys(size_t n)
     return keys;
 }
 
-CKV_ByteStringC View(const std::string& s) { return CKV_ByteStringC(s.data(), (KV_STRSIZE)s.size()); }
+CKV_ByteStringC View(const std::string& s)
+{
+    return CKV_ByteStringC(s.data(), (KV_STRSIZE)s.size());
+}
 
-void* Value(size_t i) { return reinterpret_cast<void*>(i + 1); }
+void* Value(size_t i)
+{
+    return reinterpret_cast<void*>(i + 1);
+}
 
 // ---- insert ----
 

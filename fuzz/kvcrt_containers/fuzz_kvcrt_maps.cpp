@@ -67,7 +67,10 @@ struct CompactModel
     }
 };
 
-CKV_ByteStringC View(const std::string& s) { return CKV_ByteStringC(s.data(), (KV_STRSIZE)s.size()); }
+CKV_ByteStringC View(const std::string& s)
+{
+    return CKV_ByteStringC(s.data(), (KV_STRSIZE)s.size());
+}
 
 } // namespace
 

@@ -491,10 +491,14 @@ TEST(SegmentedArray, IndexLevelsGrowWhenTheTreeIsFull)
     };
     // Two units per segment, two pointers per index block: capacity 2, 4, 8, 16...
     const Case cases[] = {
-        {"one element: the root is the segment", 1, 0}, {"one full segment", 2, 0},
-        {"second segment: one index level", 3, 1},      {"four elements", 4, 1},
-        {"fifth element", 5, 2},                        {"eight elements", 8, 2},
-        {"nine elements: three levels", 9, 3},          {"sixteen", 16, 3},
+        {"one element: the root is the segment", 1, 0},
+        {"one full segment", 2, 0},
+        {"second segment: one index level", 3, 1},
+        {"four elements", 4, 1},
+        {"fifth element", 5, 2},
+        {"eight elements", 8, 2},
+        {"nine elements: three levels", 9, 3},
+        {"sixteen", 16, 3},
         {"seventeen", 17, 4},
     };
     for (const Case& c : cases) {

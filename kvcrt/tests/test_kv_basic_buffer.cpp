@@ -19,7 +19,10 @@ std::string Bytes(const CKV_BinaryBuf& buf)
     return std::string(reinterpret_cast<const char*>(buf.GetBuffer()), (size_t)buf.GetSize());
 }
 
-std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+std::string Bytes(const void* p, size_t n)
+{
+    return std::string(static_cast<const char*>(p), n);
+}
 
 std::string Hex(const std::string& s)
 {
@@ -34,7 +37,10 @@ std::string Hex(const std::string& s)
     return out.str();
 }
 
-std::wstring Wide(const CKV_WideTextBuf& buf) { return std::wstring(buf.GetBuffer(), (size_t)buf.GetLength()); }
+std::wstring Wide(const CKV_WideTextBuf& buf)
+{
+    return std::wstring(buf.GetBuffer(), (size_t)buf.GetLength());
+}
 
 // A per-test temporary directory, removed with its files at the end.
 class TempDir
@@ -88,9 +94,9 @@ TEST(BinaryBuf, GrowsIn128ByteUnitsThenByAQuarter)
         int allocSize;
     };
     const Step steps[] = {
-        {"first byte", 1, 128},        {"full first unit", 128, 128}, {"second unit", 129, 256},
-        {"third unit", 257, 384},      {"fourth unit", 385, 512},     {"quarter of 512 is 128", 513, 640},
-        {"quarter of 640", 641, 800},  {"quarter of 800", 801, 1000}, {"quarter of 1000", 1001, 1250},
+        {"first byte", 1, 128},          {"full first unit", 128, 128}, {"second unit", 129, 256},
+        {"third unit", 257, 384},        {"fourth unit", 385, 512},     {"quarter of 512 is 128", 513, 640},
+        {"quarter of 640", 641, 800},    {"quarter of 800", 801, 1000}, {"quarter of 1000", 1001, 1250},
         {"rounded to 312s", 1251, 1560},
     };
     CKV_ScopedCountingMgr mem;
@@ -141,10 +147,14 @@ TEST(BinaryBuf, DeleteOnlyInsideTheData)
         const char* expected;
     };
     const Case cases[] = {
-        {"range past the end", 2, 5, "abcdef"}, {"negative start", -1, 2, "abcdef"},
-        {"negative count", 2, -2, "abcdef"},    {"overflowing count", 1, INT_MAX, "abcdef"},
-        {"nothing", 3, 0, "abcdef"},            {"middle", 2, 2, "abef"},
-        {"tail", 4, 2, "abcd"},                 {"all", 0, 6, ""},
+        {"range past the end", 2, 5, "abcdef"},
+        {"negative start", -1, 2, "abcdef"},
+        {"negative count", 2, -2, "abcdef"},
+        {"overflowing count", 1, INT_MAX, "abcdef"},
+        {"nothing", 3, 0, "abcdef"},
+        {"middle", 2, 2, "abef"},
+        {"tail", 4, 2, "abcd"},
+        {"all", 0, 6, ""},
     };
     for (const Case& c : cases) {
         CKV_BinaryBuf buf;
@@ -169,12 +179,9 @@ TEST(BinaryBuf, InsertBlock)
         const char* expected;
     };
     const Case cases[] = {
-        {"front", 0, "XY", 2, true, "XYabcd"},
-        {"middle", 2, "XY", 2, true, "abXYcd"},
-        {"end", 4, "XY", 2, true, "abcdXY"},
-        {"reserve only", 1, nullptr, 2, true, nullptr},
-        {"past the end", 5, "XY", 2, false, "abcd"},
-        {"negative position", -1, "XY", 2, false, "abcd"},
+        {"front", 0, "XY", 2, true, "XYabcd"},         {"middle", 2, "XY", 2, true, "abXYcd"},
+        {"end", 4, "XY", 2, true, "abcdXY"},           {"reserve only", 1, nullptr, 2, true, nullptr},
+        {"past the end", 5, "XY", 2, false, "abcd"},   {"negative position", -1, "XY", 2, false, "abcd"},
         {"negative size", 1, "XY", -2, false, "abcd"},
     };
     for (const Case& c : cases) {
@@ -266,7 +273,8 @@ TEST(BinaryBuf, FailedAllocationKeepsContentAndStorage)
             {"AppendFill", [](CKV_BinaryBuf& b) { return b.AppendFill('y', 3); }},
             {"AppendByte", [](CKV_BinaryBuf& b) { return b.AppendByte('z'); }},
             {"ExpandBuf", [](CKV_BinaryBuf& b) { return b.ExpandBuf(1000); }},
-            {"CopyData larger", [](CKV_BinaryBuf& b) {
+            {"CopyData larger",
+             [](CKV_BinaryBuf& b) {
                  std::string big(500, 'b');
                  return b.CopyData(big.data(), (int)big.size());
              }},
@@ -327,7 +335,9 @@ struct TableAllocator
     {
         table.AllocDebug = [](IKV_Allocator* a, size_t n, const char*, int) { return Self(a)->Alloc(n); };
         table.Alloc = [](IKV_Allocator* a, size_t n) { return Self(a)->Alloc(n); };
-        table.ReallocDebug = [](IKV_Allocator*, void* p, size_t n, const char*, int) { return realloc(p, n); };
+        table.ReallocDebug = [](IKV_Allocator*, void* p, size_t n, const char*, int) {
+            return realloc(p, n);
+        };
         table.Realloc = [](IKV_Allocator*, void* p, size_t n) { return realloc(p, n); };
         table.Free = [](IKV_Allocator* a, void* p) {
             Self(a)->live--;
@@ -406,15 +416,19 @@ TEST(ByteTextBuf, Appenders)
         {"text", [](CKV_ByteTextBuf& b) { b << "text"; }, "text"},
         {"null text", [](CKV_ByteTextBuf& b) { b << (const char*)nullptr; }, ""},
         {"chain", [](CKV_ByteTextBuf& b) { b << "x=" << 3 << ", y=" << 0.25; }, "x=3, y=0.25"},
-        {"another buffer", [](CKV_ByteTextBuf& b) {
+        {"another buffer",
+         [](CKV_ByteTextBuf& b) {
              CKV_ByteTextBuf other;
              other << "other";
              b << other << other;
-         }, "otherother"},
-        {"assignment replaces", [](CKV_ByteTextBuf& b) {
+         },
+         "otherother"},
+        {"assignment replaces",
+         [](CKV_ByteTextBuf& b) {
              b << "old content";
              b = CKV_ByteStringC("new");
-         }, "new"},
+         },
+         "new"},
     };
     for (const Case& c : cases) {
         CKV_ByteTextBuf buf;
@@ -548,8 +562,10 @@ TEST(ArchiveSaver, ByteLayouts)
         {"long long", [](CKV_ArchiveSaver& s) { s << 0x0102030405060708LL; }, "08 07 06 05 04 03 02 01"},
         {"byte string", [](CKV_ArchiveSaver& s) { s << CKV_ByteStringC("ab"); }, "02 00 00 00 61 62"},
         {"empty byte string", [](CKV_ArchiveSaver& s) { s << CKV_ByteStringC(""); }, "00 00 00 00"},
-        {"wide string 'A'", [](CKV_ArchiveSaver& s) { s << CKV_WideString(L"A"); }, "04 00 00 00 41 00 00 00"},
-        {"wide string keeps the low 16 bits", [](CKV_ArchiveSaver& s) { s << CKV_WideString(L"\u20AC\U0001F600"); },
+        {"wide string 'A'", [](CKV_ArchiveSaver& s) { s << CKV_WideString(L"A"); },
+         "04 00 00 00 41 00 00 00"},
+        {"wide string keeps the low 16 bits",
+         [](CKV_ArchiveSaver& s) { s << CKV_WideString(L"\u20AC\U0001F600"); },
          "06 00 00 00 AC 20 00 F6 00 00"},
         {"empty wide string: the terminator only", [](CKV_ArchiveSaver& s) { s << CKV_WideString(); },
          "02 00 00 00 00 00"},

@@ -12,7 +12,10 @@
 
 namespace {
 
-void* P(uintptr_t v) { return reinterpret_cast<void*>(v); }
+void* P(uintptr_t v)
+{
+    return reinterpret_cast<void*>(v);
+}
 
 // The documented hash functions, written out independently of the maps.
 KV_DWORD PtrHash(uintptr_t p)
@@ -72,7 +75,10 @@ template <class Map> std::vector<std::pair<std::string, void*>> WalkStrings(cons
     return out;
 }
 
-CKV_ByteStringC View(const std::string& s) { return CKV_ByteStringC(s.data(), (KV_STRSIZE)s.size()); }
+CKV_ByteStringC View(const std::string& s)
+{
+    return CKV_ByteStringC(s.data(), (KV_STRSIZE)s.size());
+}
 
 } // namespace
 
@@ -403,8 +409,8 @@ TEST(CMapByteStringToPtr, ShortKeysInlineLongKeysOutside)
         EXPECT_EQ(v, P(12));
         EXPECT_TRUE(map.Lookup(View(k11), v));
         EXPECT_EQ(v, P(11));
-        EXPECT_EQ(WalkStrings(map), (std::vector<std::pair<std::string, void*>>{
-                                        {k11, P(11)}, {k11b, P(111)}, {k12, P(12)}}));
+        EXPECT_EQ(WalkStrings(map),
+                  (std::vector<std::pair<std::string, void*>>{{k11, P(11)}, {k11b, P(111)}, {k12, P(12)}}));
 
         EXPECT_TRUE(map.RemoveKey(View(k12)));
         EXPECT_EQ(mem.sys().LiveBlocks(), 1) << "the outside copy is released";
