@@ -11,7 +11,7 @@
 
 namespace {
 
-// Decimal text of a signed 32-bit value; buffer of at least 12 bytes. Returns the length.
+// Decimal text of a signed value, "-" first when negative; needs 20 bytes. Returns the length.
 int FormatDecimal(KV_INT64 value, char* buffer)
 {
     char digits[24];
