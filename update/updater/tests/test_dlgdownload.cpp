@@ -321,6 +321,21 @@ TEST_F(DlgDownloadRun, TwoRunFilesStartOnlyTheFirstByName)
     EXPECT_EQ(modeOf(unpacked(QStringLiteral("B.run"))) & S_IXOTH, 0u);
 }
 
+TEST_F(DlgDownloadRun, MissingInstallerStillStartsTheCounter)
+{
+    ASSERT_TRUE(QFile::remove(installDir + QStringLiteral("/installUpdate")));
+    MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", demoPackage());
+    ModalAnswerer answerer({ModalAnswerer::Ok});
+    LogCapture log;
+
+    window->setSelectUpdates({module});
+    window->startShowDownload();
+    EXPECT_EQ(waitForLines(counterRecord),
+              lines({"argc=4", "/version", kRecordedVersion, "/oldversion", kInstalledVersion}));
+    EXPECT_TRUE(log.contains(QStringLiteral("excute result: %1").arg(DlgDownload::kNoInstaller)));
+    EXPECT_EQ(answerer.seen.size(), 1) << "nothing but the install question is shown";
+}
+
 TEST_F(DlgDownloadRun, DeclinedInstallRunsNothing)
 {
     MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", demoPackage());
