@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace {
 struct Measure
 {
     double seconds = 0;
+    double cpu = 0;  // user + system
     long peakKiB = 0;
     int status = -1;
 };
@@ -56,6 +58,8 @@ Measure runChild(const std::vector<std::string>& argv, const std::string& outPat
         return m;
     m.seconds = double(timer.nsecsElapsed()) / 1e9;
     m.peakKiB = usage.ru_maxrss;
+    m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return m;
 }
@@ -180,7 +184,7 @@ int main(int argc, char** argv)
         return 1;
     std::printf("package: %lld bytes\n", static_cast<long long>(QFile(QString::fromStdString(package)).size()));
 
-    Measure best{1e30, 0, 0}, bestXz{1e30, 0, 0}, bestXzNull{1e30, 0, 0};
+    Measure best{1e30, 1e30, 0, 0}, bestXz{1e30, 1e30, 0, 0}, bestXzNull{1e30, 1e30, 0, 0};
     for (int r = 0; r < runs; ++r) {
         const QString out = work.filePath("out");
         QDir(out).removeRecursively();
@@ -192,20 +196,22 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "a run failed: kvpack %d, xz %d\n", ours.status, xz.status);
             return 1;
         }
-        std::printf("run %d: kvpack extract %.2f s (%ld KiB peak), xz to file %.2f s, xz to /dev/null %.2f s\n", r + 1,
-                    ours.seconds, ours.peakKiB, xz.seconds, xzNull.seconds);
+        std::printf("run %d: kvpack extract %.2f s (cpu %.2f s, %ld KiB peak), xz to file %.2f s (cpu %.2f s), "
+                    "xz to /dev/null %.2f s (cpu %.2f s)\n",
+                    r + 1, ours.seconds, ours.cpu, ours.peakKiB, xz.seconds, xz.cpu, xzNull.seconds, xzNull.cpu);
         std::fflush(stdout);
-        if (ours.seconds < best.seconds)
-            best = ours;
-        best.peakKiB = std::max(best.peakKiB, ours.peakKiB);
-        if (xz.seconds < bestXz.seconds)
-            bestXz = xz;
-        if (xzNull.seconds < bestXzNull.seconds)
-            bestXzNull = xzNull;
+        // Best wall and best CPU time of each, and the highest peak: the machine is shared.
+        for (const auto& pair : {std::make_pair(&best, &ours), std::make_pair(&bestXz, &xz), std::make_pair(&bestXzNull, &xzNull)}) {
+            pair.first->seconds = std::min(pair.first->seconds, pair.second->seconds);
+            pair.first->cpu = std::min(pair.first->cpu, pair.second->cpu);
+            pair.first->peakKiB = std::max(pair.first->peakKiB, pair.second->peakKiB);
+        }
     }
-    std::printf("best: kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s (ratio %.3f)\n",
+    std::printf("best wall: kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s (ratio %.3f)\n",
                 best.seconds, bestXz.seconds, best.seconds / bestXz.seconds, bestXzNull.seconds,
                 best.seconds / bestXzNull.seconds);
+    std::printf("best cpu:  kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s (ratio %.3f)\n",
+                best.cpu, bestXz.cpu, best.cpu / bestXz.cpu, bestXzNull.cpu, best.cpu / bestXzNull.cpu);
     std::printf("peak RSS: kvpack extract %.1f MiB, xz %.1f MiB\n", best.peakKiB / 1024.0, bestXz.peakKiB / 1024.0);
     return 0;
 }

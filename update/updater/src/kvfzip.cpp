@@ -19,6 +19,8 @@ namespace {
 
 // Every copy goes through buffers of this size, whatever the package holds.
 constexpr qint64 kChunk = 1 << 20;
+// The decoder's output stays small enough to be written out while still in the cache.
+constexpr qint64 kDecodeChunk = 64 << 10;
 
 class UniqueFd
 {
@@ -144,7 +146,7 @@ Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked
                   const CKV_Fzip::Progress& progress)
 {
     std::unique_ptr<uint8_t[]> inBuf(new uint8_t[kChunk]);
-    std::unique_ptr<uint8_t[]> outBuf(new uint8_t[kChunk]);
+    std::unique_ptr<uint8_t[]> outBuf(new uint8_t[kDecodeChunk]);
     size_t inPos = 0;
     size_t inLen = 0;
     bool inEnd = false;
@@ -165,7 +167,7 @@ Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked
         }
         size_t used = 0;
         size_t made = 0;
-        const size_t room = size_t(std::min<quint64>(quint64(kChunk), unpacked - produced));
+        const size_t room = size_t(std::min<quint64>(quint64(kDecodeChunk), unpacked - produced));
         const CLzmaDecoder::Status st =
             decoder.decode(inBuf.get() + inPos, inLen - inPos, &used, outBuf.get(), room, &made, inEnd);
         inPos += used;
