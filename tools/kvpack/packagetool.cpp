@@ -101,6 +101,11 @@ bool collect(const QString& root, const QString& rel, std::vector<Item>* items, 
         item.path = info.filePath();
         item.directory = info.isDir();
         item.name = name.toUtf8() + (item.directory ? "/" : "");
+        // The index reads "\" as a directory separator, so such a name would not come back.
+        if (info.fileName().contains('\\')) {
+            *error = QStringLiteral("%1: a backslash in a name cannot be packaged").arg(info.filePath());
+            return false;
+        }
         if (item.name.size() > 255) {
             *error = QStringLiteral("%1: name longer than 255 bytes").arg(QString::fromUtf8(item.name));
             return false;

@@ -188,6 +188,7 @@ TEST_F(Kvpack, CreateRefusesWhatAPackageCannotHold)
     } cases[] = {
         {"symbolic link", [](const QString& t) { QFile::link(t + "/Setup.xml", t + "/link"); }, "symbolic links"},
         {"name over 255 bytes", [](const QString& t) { writeFile(t + "/bin/" + QString(252, 'x'), "x"); }, "255"},
+        {"backslash in a name", [](const QString& t) { writeFile(t + "/bin/a\\b", "x"); }, "backslash"},
     };
     for (const Case& c : cases) {
         QTemporaryDir dir;

@@ -112,10 +112,25 @@ void Crc32::update(const void* data, size_t length)
     m_crc = r;
 }
 
+namespace {
+// Devices may hand out less than asked for before their end; only the end stops a read.
+bool readFull(QIODevice* device, char* data, qint64 length)
+{
+    while (length > 0) {
+        const qint64 n = device->read(data, length);
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= n;
+    }
+    return true;
+}
+}  // namespace
+
 bool IndexReader::readCount(quint16* count)
 {
     char b[2];
-    if (m_device->read(b, 2) != 2)
+    if (!readFull(m_device, b, 2))
         return false;
     *count = quint16(uint8_t(b[0]) | uint8_t(b[1]) << 8);
     return true;
@@ -124,14 +139,14 @@ bool IndexReader::readCount(quint16* count)
 bool IndexReader::readEntry(IndexEntry* entry)
 {
     char head[2];
-    if (m_device->read(head, 2) != 2)
+    if (!readFull(m_device, head, 2))
         return false;
     const int n = uint8_t(head[0]);
     QByteArray raw(n, '\0');
-    if (n && m_device->read(raw.data(), n) != n)
+    if (!readFull(m_device, raw.data(), n))
         return false;
     char size[4];
-    if (m_device->read(size, 4) != 4)
+    if (!readFull(m_device, size, 4))
         return false;
     const int nul = raw.indexOf('\0');
     entry->rawName = raw;
