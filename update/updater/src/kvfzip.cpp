@@ -349,6 +349,8 @@ int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const
     }
     KVPackage::IndexReader reader(&index);
     quint16 count = 0;
+    // No room for even the entry count: the body ends with the stream, so the package is
+    // corrupt rather than empty.
     if (!reader.readCount(&count)) {
         qDebug() << "package index missing";
         return kUnzipBadStream;
