@@ -73,6 +73,10 @@ run="$work/run"             # the updater's working directory (holds "UpdaterInf
 screens="$out/screens"
 mkdir -p "$config/Kelvra Software" "$tmp" "$site" "$reader" "$pagelet" "$records" "$run" "$screens" "$work/keys"
 export XDG_CONFIG_HOME="$config" TMPDIR="$tmp"
+# Caches, data and the runtime directory private as well, so nothing lands in your home.
+mkdir -p "$work/cache" "$work/data" "$work/runtime"
+chmod 700 "$work/runtime"
+export XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime"
 
 pids=()
 cleanup() {
