@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,7 +25,7 @@ namespace {
 struct Measure
 {
     double seconds = 0;
-    double cpu = 0;  // user + system
+    double cpu = 0; // user + system
     long peakKiB = 0;
     int status = -1;
 };
@@ -67,10 +67,10 @@ Measure runChild(const std::vector<std::string>& argv, const std::string& outPat
 // Text-like data from a small vocabulary: compresses about 4:1, decodes at a typical rate.
 bool writePayload(const QString& path, qint64 bytes, uint32_t seed)
 {
-    static const char* words[] = {"update", "package", "reader", "install", "version", "module",
-                                  "kelvra", "pagelet", "file", "stream", "index", "decode",
-                                  "setup", "server", "signature", "progress", "window", "the",
-                                  "a", "of", "and", "to", "in", "is", "for", "with", "on", "as"};
+    static const char* words[] = {"update",    "package",  "reader", "install", "version", "module", "kelvra",
+                                  "pagelet",   "file",     "stream", "index",   "decode",  "setup",  "server",
+                                  "signature", "progress", "window", "the",     "a",       "of",     "and",
+                                  "to",        "in",       "is",     "for",     "with",    "on",     "as"};
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -119,7 +119,7 @@ bool copyStream(const QString& package, const QString& stream)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -129,9 +129,9 @@ int main(int argc, char** argv)
     int preset = 6;
     int runs = 3;
     QString base = QDir::tempPath();
-    QString given;  // an existing package to unpack instead of a generated one
+    QString given; // an existing package to unpack instead of a generated one
     const QStringList args = app.arguments();
-    bool keep = false;  // leave the generated package behind for later --package runs
+    bool keep = false; // leave the generated package behind for later --package runs
     for (int i = 1; i < args.size(); ++i)
         if (args[i] == "--keep")
             keep = true;
@@ -164,7 +164,8 @@ int main(int argc, char** argv)
         QDir().mkpath(tree + "/share/docs");
         const qint64 total = sizeMiB << 20;
         for (int i = 0; i < files; ++i) {
-            const QString name = (i % 2 ? tree + "/share/docs/part" : tree + "/bin/part") + QString::number(i);
+            const QString name =
+                (i % 2 ? tree + "/share/docs/part" : tree + "/bin/part") + QString::number(i);
             if (!writePayload(name, total / files, uint32_t(i)))
                 return 1;
         }
@@ -172,46 +173,54 @@ int main(int argc, char** argv)
                     static_cast<long long>(sizeMiB), files, preset);
         std::fflush(stdout);
         package = work.filePath("bench.pkg").toStdString();
-        const Measure pack =
-            runChild({KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, "");
+        const Measure pack = runChild(
+            {KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, "");
         if (pack.status != 0)
             return 1;
-        std::printf("packed in %.1f s%s%s\n", pack.seconds, keep ? ", kept as " : "", keep ? package.c_str() : "");
+        std::printf("packed in %.1f s%s%s\n", pack.seconds, keep ? ", kept as " : "",
+                    keep ? package.c_str() : "");
         QDir(tree).removeRecursively();
     }
     const QString stream = work.filePath("bench.lzma");
     if (!copyStream(QString::fromStdString(package), stream))
         return 1;
-    std::printf("package: %lld bytes\n", static_cast<long long>(QFile(QString::fromStdString(package)).size()));
+    std::printf("package: %lld bytes\n",
+                static_cast<long long>(QFile(QString::fromStdString(package)).size()));
 
     Measure best{1e30, 1e30, 0, 0}, bestXz{1e30, 1e30, 0, 0}, bestXzNull{1e30, 1e30, 0, 0};
     for (int r = 0; r < runs; ++r) {
         const QString out = work.filePath("out");
         QDir(out).removeRecursively();
         const Measure ours = runChild({KVPACK_BINARY, "extract", package, out.toStdString()}, "");
-        const Measure xz = runChild({"xz", "--format=lzma", "-dc", stream.toStdString()}, work.filePath("xz.out").toStdString());
+        const Measure xz = runChild({"xz", "--format=lzma", "-dc", stream.toStdString()},
+                                    work.filePath("xz.out").toStdString());
         const Measure xzNull = runChild({"xz", "--format=lzma", "-dc", stream.toStdString()}, "/dev/null");
         QFile::remove(work.filePath("xz.out"));
         if (ours.status != 0 || xz.status != 0 || xzNull.status != 0) {
             std::fprintf(stderr, "a run failed: kvpack %d, xz %d\n", ours.status, xz.status);
             return 1;
         }
-        std::printf("run %d: kvpack extract %.2f s (cpu %.2f s, %ld KiB peak), xz to file %.2f s (cpu %.2f s), "
-                    "xz to /dev/null %.2f s (cpu %.2f s)\n",
-                    r + 1, ours.seconds, ours.cpu, ours.peakKiB, xz.seconds, xz.cpu, xzNull.seconds, xzNull.cpu);
+        std::printf(
+            "run %d: kvpack extract %.2f s (cpu %.2f s, %ld KiB peak), xz to file %.2f s (cpu %.2f s), "
+            "xz to /dev/null %.2f s (cpu %.2f s)\n",
+            r + 1, ours.seconds, ours.cpu, ours.peakKiB, xz.seconds, xz.cpu, xzNull.seconds, xzNull.cpu);
         std::fflush(stdout);
         // Best wall and best CPU time of each, and the highest peak: the machine is shared.
-        for (const auto& pair : {std::make_pair(&best, &ours), std::make_pair(&bestXz, &xz), std::make_pair(&bestXzNull, &xzNull)}) {
+        for (const auto& pair : {std::make_pair(&best, &ours), std::make_pair(&bestXz, &xz),
+                                 std::make_pair(&bestXzNull, &xzNull)}) {
             pair.first->seconds = std::min(pair.first->seconds, pair.second->seconds);
             pair.first->cpu = std::min(pair.first->cpu, pair.second->cpu);
             pair.first->peakKiB = std::max(pair.first->peakKiB, pair.second->peakKiB);
         }
     }
-    std::printf("best wall: kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s (ratio %.3f)\n",
+    std::printf("best wall: kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s "
+                "(ratio %.3f)\n",
                 best.seconds, bestXz.seconds, best.seconds / bestXz.seconds, bestXzNull.seconds,
                 best.seconds / bestXzNull.seconds);
-    std::printf("best cpu:  kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s (ratio %.3f)\n",
+    std::printf("best cpu:  kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s "
+                "(ratio %.3f)\n",
                 best.cpu, bestXz.cpu, best.cpu / bestXz.cpu, bestXzNull.cpu, best.cpu / bestXzNull.cpu);
-    std::printf("peak RSS: kvpack extract %.1f MiB, xz %.1f MiB\n", best.peakKiB / 1024.0, bestXz.peakKiB / 1024.0);
+    std::printf("peak RSS: kvpack extract %.1f MiB, xz %.1f MiB\n", best.peakKiB / 1024.0,
+                bestXz.peakKiB / 1024.0);
     return 0;
 }

@@ -16,7 +16,7 @@ void check(bool ok, const char* what)
         std::abort();
     }
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -31,10 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
           "incremental CRC differs from the table CRC");
 
     KVPackage::StreamHeader stream;
-    if (KVPackage::parseStreamHeader(bytes + KVPackage::kHeaderSize, qint64(std::min<size_t>(header.streamLength, body)),
-                                     &stream)) {
+    if (KVPackage::parseStreamHeader(bytes + KVPackage::kHeaderSize,
+                                     qint64(std::min<size_t>(header.streamLength, body)), &stream)) {
         const uint32_t first = KVPackage::firstWindow(stream);
-        check(first >= 4096 && first <= KVPackage::fullWindow(stream) && first <= (64u << 20), "first window");
+        check(first >= 4096 && first <= KVPackage::fullWindow(stream) && first <= (64u << 20),
+              "first window");
         // Widening always grows, stays within the stream's need and twice what was produced.
         const quint64 produced = quint64(first) + body * 64;
         const uint32_t next = KVPackage::nextWindow(stream, first, produced);
@@ -64,8 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!KVPackage::splitEntryName(entry.name, &parts))
             continue;
         for (const QString& part : parts) {
-            check(!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."), "bad component");
-            check(!part.contains(QLatin1Char('/')) && !part.contains(QChar(0)), "separator or NUL in a component");
+            check(!part.isEmpty() && part != QLatin1String(".") && part != QLatin1String(".."),
+                  "bad component");
+            check(!part.contains(QLatin1Char('/')) && !part.contains(QChar(0)),
+                  "separator or NUL in a component");
         }
     }
     return 0;

@@ -16,7 +16,7 @@ QString g_root;
 
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -37,7 +37,8 @@ bool CLzmaEncoder::init(uint32_t preset)
     return true;
 }
 
-bool CLzmaEncoder::step(const uint8_t* in, size_t inLen, bool finish, size_t* consumed, size_t* produced, bool* done)
+bool CLzmaEncoder::step(const uint8_t* in, size_t inLen, bool finish, size_t* consumed, size_t* produced,
+                        bool* done)
 {
     m_stream->s.next_in = in;
     m_stream->s.avail_in = inLen;

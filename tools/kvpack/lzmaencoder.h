@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-
 class CLzmaEncoder
 {
 public:
@@ -20,20 +19,18 @@ public:
 
     // Compresses in[0, inLen) (all of it is consumed; output comes through the callback in
     // pieces). finish flushes the rest of the stream. False on an encoder error.
-    template <typename Sink>
-    bool encode(const uint8_t* in, size_t inLen, bool finish, Sink&& sink);
+    template <typename Sink> bool encode(const uint8_t* in, size_t inLen, bool finish, Sink&& sink);
 
 private:
     bool step(const uint8_t* in, size_t inLen, bool finish, size_t* consumed, size_t* produced, bool* done);
-    struct Stream;  // liblzma's stream, kept out of this header
+    struct Stream; // liblzma's stream, kept out of this header
     Stream* m_stream = nullptr;
     uint8_t m_properties = 0;
     uint32_t m_dictionarySize = 0;
     uint8_t m_out[1 << 16];
 };
 
-template <typename Sink>
-bool CLzmaEncoder::encode(const uint8_t* in, size_t inLen, bool finish, Sink&& sink)
+template <typename Sink> bool CLzmaEncoder::encode(const uint8_t* in, size_t inLen, bool finish, Sink&& sink)
 {
     for (;;) {
         size_t consumed = 0;

@@ -36,7 +36,7 @@ int usage(const char* problem)
     return problem ? kvpack::kUsage : kvpack::kOk;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -53,7 +53,8 @@ int main(int argc, char** argv)
 
     if (command == "create") {
         int preset = 6;
-        if (!args.isEmpty() && args.first().size() == 2 && args.first()[0] == '-' && args.first()[1].isDigit())
+        if (!args.isEmpty() && args.first().size() == 2 && args.first()[0] == '-' &&
+            args.first()[1].isDigit())
             preset = args.takeFirst()[1].digitValue();
         if (args.size() != 2)
             return usage("create needs DIR and OUT");

@@ -76,21 +76,23 @@ void putLE(QByteArray* out, quint64 value, int bytes)
 
 struct Item
 {
-    QByteArray name;  // as stored in the index, directories with a trailing "/"
-    QString path;     // on disk
+    QByteArray name; // as stored in the index, directories with a trailing "/"
+    QString path;    // on disk
     quint32 size = 0;
     bool directory = false;
 };
 
 // Every entry below root, each level sorted by its UTF-8 name so that the same tree always
 // gives the same package; a directory comes just before what it holds.
-bool collect(const QString& root, const QString& rel, std::vector<Item>* items, quint64* total, QString* error)
+bool collect(const QString& root, const QString& rel, std::vector<Item>* items, quint64* total,
+             QString* error)
 {
     QDir dir(rel.isEmpty() ? root : root + '/' + rel);
-    QFileInfoList infos = dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                            QDir::NoSort);
-    std::sort(infos.begin(), infos.end(),
-              [](const QFileInfo& a, const QFileInfo& b) { return a.fileName().toUtf8() < b.fileName().toUtf8(); });
+    QFileInfoList infos = dir.entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    std::sort(infos.begin(), infos.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        return a.fileName().toUtf8() < b.fileName().toUtf8();
+    });
     for (const QFileInfo& info : infos) {
         const QString name = rel.isEmpty() ? info.fileName() : rel + '/' + info.fileName();
         if (info.isSymLink()) {
@@ -145,7 +147,8 @@ QString unzipReason(int code)
     case CKV_Fzip::kUnzipCannotOpen:
         return QStringLiteral("cannot open or read the package");
     default:
-        return QStringLiteral("stream cannot be decoded, is shorter than its index, or a temporary file failed");
+        return QStringLiteral(
+            "stream cannot be decoded, is shorter than its index, or a temporary file failed");
     }
 }
 
@@ -188,8 +191,8 @@ bool openPackage(const QString& path, Opened* p)
 bool readStreamHeader(Opened* p, KVPackage::StreamHeader* sh)
 {
     char head[KVPackage::kStreamHeaderSize];
-    if (p->header.streamLength < uint32_t(KVPackage::kStreamHeaderSize) || !p->file.seek(KVPackage::kHeaderSize) ||
-        p->file.read(head, sizeof head) != qint64(sizeof head)) {
+    if (p->header.streamLength < uint32_t(KVPackage::kStreamHeaderSize) ||
+        !p->file.seek(KVPackage::kHeaderSize) || p->file.read(head, sizeof head) != qint64(sizeof head)) {
         fail(QStringLiteral("%1: compressed stream shorter than its 13-byte header").arg(p->file.fileName()));
         return false;
     }
@@ -223,7 +226,13 @@ bool writeNewFile(const QString& path, const QByteArray& data, mode_t mode, QStr
 }
 
 // Decodes the stream of an opened package without keeping its output, as the updater would.
-enum class StreamState { Complete, Truncated, Corrupt, Unsupported };
+enum class StreamState
+{
+    Complete,
+    Truncated,
+    Corrupt,
+    Unsupported
+};
 StreamState decodeCount(Opened* p, const KVPackage::StreamHeader& sh, uint32_t window, quint64* produced,
                         ProgressLine* progress)
 {
@@ -250,13 +259,14 @@ StreamState decodeCount(Opened* p, const KVPackage::StreamHeader& sh, uint32_t w
         const bool end = left == 0;
         size_t used = 0, made = 0;
         const size_t room = size_t(std::min<quint64>(kChunk, sh.unpackedSize - *produced));
-        const CLzmaDecoder::Status st = decoder.decode(in.get() + pos, len - pos, &used, out.get(), room, &made, end);
+        const CLzmaDecoder::Status st =
+            decoder.decode(in.get() + pos, len - pos, &used, out.get(), room, &made, end);
         pos += used;
         *produced += made;
         if (st == CLzmaDecoder::StreamEnd)
             // 0xFFFFFFFF is what remains of the all-ones "size unknown" marker.
             return (*produced == sh.unpackedSize || sh.unpackedSize == 0xFFFFFFFFu) ? StreamState::Complete
-                                                                                      : StreamState::Truncated;
+                                                                                    : StreamState::Truncated;
         if (st == CLzmaDecoder::DataError)
             return StreamState::Corrupt;
         if (st == CLzmaDecoder::Failed)
@@ -267,7 +277,7 @@ StreamState decodeCount(Opened* p, const KVPackage::StreamHeader& sh, uint32_t w
     return StreamState::Complete;
 }
 
-}  // namespace
+} // namespace
 
 int create(const QString& dir, const QString& out, int preset)
 {
@@ -334,7 +344,8 @@ int create(const QString& dir, const QString& out, int preset)
             if (read > item.size)
                 break;
             if (!encoder.encode(reinterpret_cast<const uint8_t*>(buf.get()), size_t(n), false, sink))
-                return fail(writeOk ? QStringLiteral("LZMA encoder failed") : QStringLiteral("%1: cannot write").arg(out));
+                return fail(writeOk ? QStringLiteral("LZMA encoder failed")
+                                    : QStringLiteral("%1: cannot write").arg(out));
             done += quint64(n);
             progress.report("pack", done, total);
         }
@@ -342,7 +353,8 @@ int create(const QString& dir, const QString& out, int preset)
             return fail(QStringLiteral("%1: changed size while being packed").arg(item.path));
     }
     if (!encoder.encode(nullptr, 0, true, sink))
-        return fail(writeOk ? QStringLiteral("LZMA encoder failed") : QStringLiteral("%1: cannot write").arg(out));
+        return fail(writeOk ? QStringLiteral("LZMA encoder failed")
+                            : QStringLiteral("%1: cannot write").arg(out));
     if (streamLength > 0xFFFFFFFFull)
         return fail(QStringLiteral("compressed stream larger than 4 GiB - 1"));
 
@@ -377,7 +389,8 @@ int list(const QString& package)
     if (!readStreamHeader(&p, &sh))
         return kFailed;
     std::printf("package:    %s\nstream:     %u bytes, properties 0x%02x, dictionary %u, unpacked %u\n",
-                qPrintable(package), p.header.streamLength, sh.properties, sh.dictionarySize, sh.unpackedSize);
+                qPrintable(package), p.header.streamLength, sh.properties, sh.dictionarySize,
+                sh.unpackedSize);
     if (!p.file.seek(KVPackage::kHeaderSize + qint64(p.header.streamLength)))
         return fail(QStringLiteral("%1: cannot read the index").arg(package));
     KVPackage::IndexReader reader(&p.file);
@@ -439,12 +452,21 @@ int verify(const QString& package, const QString& publicKeyFile)
             return fail(QStringLiteral("%1: index ends inside entry %2").arg(package).arg(i));
         QStringList parts;
         if (!KVPackage::splitEntryName(entry.name, &parts))
-            return fail(QStringLiteral("%1: entry %2 \"%3\" leaves the target directory").arg(package).arg(i).arg(entry.name));
+            return fail(QStringLiteral("%1: entry %2 \"%3\" leaves the target directory")
+                            .arg(package)
+                            .arg(i)
+                            .arg(entry.name));
         if (!entry.isDirectory() && (parts.isEmpty() || entry.name.endsWith('/')))
-            return fail(QStringLiteral("%1: entry %2 \"%3\" is not a usable file name").arg(package).arg(i).arg(entry.name));
+            return fail(QStringLiteral("%1: entry %2 \"%3\" is not a usable file name")
+                            .arg(package)
+                            .arg(i)
+                            .arg(entry.name));
         const QString parent = parts.mid(0, parts.size() - 1).join('/');
         if (!parent.isEmpty() && !dirs.contains(parent))
-            return fail(QStringLiteral("%1: entry %2 \"%3\" comes before its directory").arg(package).arg(i).arg(entry.name));
+            return fail(QStringLiteral("%1: entry %2 \"%3\" comes before its directory")
+                            .arg(package)
+                            .arg(i)
+                            .arg(entry.name));
         if (entry.isDirectory())
             dirs.insert(parts.join('/'));
         needed += entry.size;
@@ -464,16 +486,24 @@ int verify(const QString& package, const QString& publicKeyFile)
     }
     switch (state) {
     case StreamState::Unsupported:
-        return fail(QStringLiteral("%1: LZMA properties 0x%2 cannot be decoded").arg(package).arg(sh.properties, 2, 16, QLatin1Char('0')));
+        return fail(QStringLiteral("%1: LZMA properties 0x%2 cannot be decoded")
+                        .arg(package)
+                        .arg(sh.properties, 2, 16, QLatin1Char('0')));
     case StreamState::Corrupt:
         return fail(QStringLiteral("%1: LZMA data corrupt after %2 bytes").arg(package).arg(produced));
     case StreamState::Truncated:
-        return fail(QStringLiteral("%1: stream truncated: %2 of %3 bytes").arg(package).arg(produced).arg(sh.unpackedSize));
+        return fail(QStringLiteral("%1: stream truncated: %2 of %3 bytes")
+                        .arg(package)
+                        .arg(produced)
+                        .arg(sh.unpackedSize));
     case StreamState::Complete:
         break;
     }
     if (needed != produced)
-        return fail(QStringLiteral("%1: index lists %2 bytes but the stream holds %3").arg(package).arg(needed).arg(produced));
+        return fail(QStringLiteral("%1: index lists %2 bytes but the stream holds %3")
+                        .arg(package)
+                        .arg(needed)
+                        .arg(produced));
 
     if (!publicKeyFile.isEmpty()) {
         QString error;
@@ -507,7 +537,9 @@ int extract(const QString& package, const QString& dir)
 
     ProgressLine progress(quint64(QFileInfo(package).size()));
     const int code = CKV_Fzip::Unzip2(package, dir, [&](CKV_Fzip::Phase phase, quint64 done, quint64 total) {
-        progress.report(phase == CKV_Fzip::Phase::Check ? "crc" : phase == CKV_Fzip::Phase::Decode ? "decode" : "files",
+        progress.report(phase == CKV_Fzip::Phase::Check    ? "crc"
+                        : phase == CKV_Fzip::Phase::Decode ? "decode"
+                                                           : "files",
                         done, total);
     });
     qputenv("TMPDIR", oldTmp);
@@ -542,9 +574,10 @@ int sign(const QString& privateKeyFile, const QString& package)
     if (!CPackageSignature::signFile(package, priv, &signature, &error))
         return fail(error);
     QSaveFile out(package + ".sig");
-    if (!out.open(QIODevice::WriteOnly) || out.write(signature + '\n') != signature.size() + 1 || !out.commit())
+    if (!out.open(QIODevice::WriteOnly) || out.write(signature + '\n') != signature.size() + 1 ||
+        !out.commit())
         return fail(QStringLiteral("%1.sig: cannot write").arg(package));
     return kOk;
 }
 
-}  // namespace kvpack
+} // namespace kvpack

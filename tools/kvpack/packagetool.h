@@ -5,7 +5,12 @@
 
 namespace kvpack {
 
-enum Exit { kOk = 0, kFailed = 1, kUsage = 2 };
+enum Exit
+{
+    kOk = 0,
+    kFailed = 1,
+    kUsage = 2
+};
 
 int create(const QString& dir, const QString& out, int preset);
 int list(const QString& package);
@@ -14,4 +19,4 @@ int extract(const QString& package, const QString& dir);
 int keygen(const QString& privateKeyFile, const QString& publicKeyFile);
 int sign(const QString& privateKeyFile, const QString& package);
 
-}  // namespace kvpack
+} // namespace kvpack

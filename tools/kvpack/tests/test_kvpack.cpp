@@ -35,7 +35,10 @@ ToolRun kvpack(const QStringList& args)
     return r;
 }
 
-QString corpus(const char* name) { return QStringLiteral(KVPACK_CORPUS_DIR "/") + name; }
+QString corpus(const char* name)
+{
+    return QStringLiteral(KVPACK_CORPUS_DIR "/") + name;
+}
 
 QByteArray readFile(const QString& path)
 {
@@ -54,7 +57,8 @@ void writeFile(const QString& path, const QByteArray& data)
 std::map<QString, QByteArray> treeOf(const QString& dir)
 {
     std::map<QString, QByteArray> out;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString rel = QDir(dir).relativeFilePath(path);
@@ -102,9 +106,16 @@ TEST_F(Kvpack, CreateVerifyListExtractRoundTrip)
         if (line.startsWith("  "))
             names << line.section("  ", -1).trimmed();
     // Sorted by UTF-8 name at each level; every directory just before what it holds.
-    const QStringList expected{".hidden",      "Setup.xml", "bin/",     "bin/data.bin",
-                               "bin/tool",     "docs/",     QStringLiteral("docs/\u00e9t\u00e9/"),
-                               QStringLiteral("docs/\u00e9t\u00e9/lisez-moi.txt"), "empty.txt", "emptydir/"};
+    const QStringList expected{".hidden",
+                               "Setup.xml",
+                               "bin/",
+                               "bin/data.bin",
+                               "bin/tool",
+                               "docs/",
+                               QStringLiteral("docs/\u00e9t\u00e9/"),
+                               QStringLiteral("docs/\u00e9t\u00e9/lisez-moi.txt"),
+                               "empty.txt",
+                               "emptydir/"};
     QStringList expectedSorted = expected;
     std::sort(expectedSorted.begin(), expectedSorted.end(),
               [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
@@ -149,7 +160,8 @@ TEST_F(Kvpack, VerifyNamesEachFault)
     for (const Case& c : cases) {
         const ToolRun r = kvpack({"verify", corpus(c.file)});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.file << ": " << qPrintable(r.err);
-        EXPECT_TRUE((r.out + r.err).contains(QLatin1String(c.message))) << c.file << ": " << qPrintable(r.out + r.err);
+        EXPECT_TRUE((r.out + r.err).contains(QLatin1String(c.message)))
+            << c.file << ": " << qPrintable(r.out + r.err);
     }
 }
 
@@ -186,8 +198,10 @@ TEST_F(Kvpack, CreateRefusesWhatAPackageCannotHold)
         std::function<void(const QString& tree)> prepare;
         const char* message;
     } cases[] = {
-        {"symbolic link", [](const QString& t) { QFile::link(t + "/Setup.xml", t + "/link"); }, "symbolic links"},
-        {"name over 255 bytes", [](const QString& t) { writeFile(t + "/bin/" + QString(252, 'x'), "x"); }, "255"},
+        {"symbolic link", [](const QString& t) { QFile::link(t + "/Setup.xml", t + "/link"); },
+         "symbolic links"},
+        {"name over 255 bytes", [](const QString& t) { writeFile(t + "/bin/" + QString(252, 'x'), "x"); },
+         "255"},
         {"backslash in a name", [](const QString& t) { writeFile(t + "/bin/a\\b", "x"); }, "backslash"},
     };
     for (const Case& c : cases) {
@@ -278,8 +292,9 @@ TEST_F(Kvpack, Usage)
     for (const Case& c : cases) {
         const ToolRun r = kvpack(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
-        EXPECT_TRUE((r.out + r.err).contains(QLatin1String(c.message))) << c.name << ": " << qPrintable(r.out + r.err);
+        EXPECT_TRUE((r.out + r.err).contains(QLatin1String(c.message)))
+            << c.name << ": " << qPrintable(r.out + r.err);
     }
 }
 
-}  // namespace
+} // namespace

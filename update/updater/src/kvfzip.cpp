@@ -76,7 +76,12 @@ bool writeAll(int fd, const char* data, qint64 length)
     return true;
 }
 
-enum class Copy { Done, ShortInput, WriteError };
+enum class Copy
+{
+    Done,
+    ShortInput,
+    WriteError
+};
 
 // Copies length bytes from inFd at *offset to the end of outFd: in the kernel where it can,
 // else through the caller's fixed buffer of kChunk bytes.
@@ -86,7 +91,8 @@ Copy copyOut(int inFd, qint64* offset, int outFd, qint64 length, char* buf)
     while (length > 0) {
         if (inKernel) {
             loff_t off = *offset;
-            const ssize_t n = ::copy_file_range(inFd, &off, outFd, nullptr, size_t(std::min(length, 1ll << 30)), 0);
+            const ssize_t n =
+                ::copy_file_range(inFd, &off, outFd, nullptr, size_t(std::min(length, 1ll << 30)), 0);
             if (n > 0) {
                 *offset = off;
                 length -= n;
@@ -119,7 +125,12 @@ bool isSymlinkAt(int dirFd, const QByteArray& name)
     return ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-enum class Walk { Ok, Missing, Symlink };
+enum class Walk
+{
+    Ok,
+    Missing,
+    Symlink
+};
 
 // Opens the directory that holds the last of the components, going down from rootFd one
 // component at a time and never through a symbolic link.
@@ -130,7 +141,8 @@ Walk openParent(int rootFd, const QStringList& components, UniqueFd* parent)
         return Walk::Missing;
     for (int i = 0; i + 1 < components.size(); ++i) {
         const QByteArray name = QFile::encodeName(components.at(i));
-        const int next = ::openat(fd.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            ::openat(fd.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return isSymlinkAt(fd.get(), name) ? Walk::Symlink : Walk::Missing;
         fd.reset(next);
@@ -141,7 +153,12 @@ Walk openParent(int rootFd, const QStringList& components, UniqueFd* parent)
 
 // Decodes the LZMA-alone stream in `in` (positioned after its 13-byte header) into `out`,
 // stopping after `unpacked` bytes, at the end marker or where the data end.
-enum class Decode { Done, DataError, WriteError };
+enum class Decode
+{
+    Done,
+    DataError,
+    WriteError
+};
 Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked, quint64* producedOut,
                   const CKV_Fzip::Progress& progress)
 {
@@ -195,7 +212,8 @@ int decodeFile(const QString& inPath, const QString& outPath, const CKV_Fzip::Pr
     }
     char head[KVPackage::kStreamHeaderSize];
     KVPackage::StreamHeader header;
-    if (in.read(head, sizeof head) != qint64(sizeof head) || !KVPackage::parseStreamHeader(head, sizeof head, &header)) {
+    if (in.read(head, sizeof head) != qint64(sizeof head) ||
+        !KVPackage::parseStreamHeader(head, sizeof head, &header)) {
         qDebug() << "compressed stream shorter than its 13-byte header";
         return 0;
     }
@@ -220,8 +238,8 @@ int decodeFile(const QString& inPath, const QString& outPath, const CKV_Fzip::Pr
             break;
         decoder = std::make_unique<CLzmaDecoder>();
         // Without memory for the wider window, what the narrower one decoded stays.
-        if (!decoder->init(header.properties, wider) || !in.seek(KVPackage::kStreamHeaderSize) || !out.resize(0) ||
-            !out.seek(0))
+        if (!decoder->init(header.properties, wider) || !in.seek(KVPackage::kStreamHeaderSize) ||
+            !out.resize(0) || !out.seek(0))
             break;
         window = wider;
         result = decodeInto(*decoder, in, out, unpacked, &produced, progress);
@@ -235,9 +253,12 @@ int decodeFile(const QString& inPath, const QString& outPath, const CKV_Fzip::Pr
     return 1;
 }
 
-QString unpackArea() { return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/"); }
+QString unpackArea()
+{
+    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/");
+}
 
-}  // namespace
+} // namespace
 
 void CKV_Fzip::BuildTable64(unsigned long polynomial, unsigned long* table)
 {
@@ -403,7 +424,8 @@ int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const
         }
         const QByteArray leaf = QFile::encodeName(parts.last());
         // Truncating: a name listed twice must not keep bytes of its first copy.
-        UniqueFd file(::openat(parent.get(), leaf.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd file(::openat(parent.get(), leaf.constData(),
+                               O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         struct stat st;
         if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             qDebug() << "cannot create packaged file" << path + entry.name;

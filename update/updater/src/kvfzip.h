@@ -9,13 +9,14 @@ class CKV_Fzip
 {
 public:
     // Results of Unzip2. The caller treats anything <= 0 as failure.
-    enum {
+    enum
+    {
         kUnzipOk = 1,
-        kUnzipCannotCreateFile = 0,  // a packaged file cannot be created, or a name is refused
-        kUnzipBadHeader = -1,        // wrong magic, short header, or stream longer than the body
+        kUnzipCannotCreateFile = 0, // a packaged file cannot be created, or a name is refused
+        kUnzipBadHeader = -1,       // wrong magic, short header, or stream longer than the body
         kUnzipBadCrc = -2,
         kUnzipCannotOpen = -3,
-        kUnzipBadStream = -4,  // temporary file unusable, stream undecodable or shorter than the index
+        kUnzipBadStream = -4, // temporary file unusable, stream undecodable or shorter than the index
     };
 
     static constexpr unsigned long kMagic = 0x19780625UL;
@@ -23,7 +24,12 @@ public:
     static constexpr int kHeaderSize = 28;
 
     // Progress of an unpacking: the phase done so far, in bytes of what that phase walks.
-    enum class Phase { Check, Decode, Files };
+    enum class Phase
+    {
+        Check,
+        Decode,
+        Files
+    };
     using Progress = std::function<void(Phase phase, quint64 done, quint64 total)>;
 
     CKV_Fzip() = default;

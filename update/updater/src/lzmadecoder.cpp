@@ -11,7 +11,10 @@ struct CLzmaDecoder::Stream
 
 CLzmaDecoder::CLzmaDecoder() = default;
 
-CLzmaDecoder::~CLzmaDecoder() { release(); }
+CLzmaDecoder::~CLzmaDecoder()
+{
+    release();
+}
 
 void CLzmaDecoder::release()
 {

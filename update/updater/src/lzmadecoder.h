@@ -4,16 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-
 class CLzmaDecoder
 {
 public:
-    enum Status {
-        Progress,   // consumed or produced something; call again
-        StreamEnd,  // end-of-payload marker seen
-        Stalled,    // needs input that the caller says does not exist
-        DataError,  // the data are not a valid LZMA1 stream for this window
-        Failed,     // options unsupported or out of memory
+    enum Status
+    {
+        Progress,  // consumed or produced something; call again
+        StreamEnd, // end-of-payload marker seen
+        Stalled,   // needs input that the caller says does not exist
+        DataError, // the data are not a valid LZMA1 stream for this window
+        Failed,    // options unsupported or out of memory
     };
 
     CLzmaDecoder();
@@ -35,6 +35,6 @@ public:
 
 private:
     void release();
-    struct Stream;  // liblzma's stream, kept out of this header
+    struct Stream; // liblzma's stream, kept out of this header
     Stream* m_stream = nullptr;
 };

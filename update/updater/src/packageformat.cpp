@@ -42,7 +42,7 @@ const SliceTables& tables()
     return t;
 }
 
-}  // namespace
+} // namespace
 
 bool parseHeader(const char* data, qint64 length, Header* header)
 {
@@ -77,7 +77,10 @@ bool parseStreamHeader(const char* data, qint64 length, StreamHeader* header)
     return true;
 }
 
-uint32_t fullWindow(const StreamHeader& header) { return std::max<uint32_t>(header.unpackedSize, 4096); }
+uint32_t fullWindow(const StreamHeader& header)
+{
+    return std::max<uint32_t>(header.unpackedSize, 4096);
+}
 
 uint32_t firstWindow(const StreamHeader& header)
 {
@@ -125,7 +128,7 @@ bool readFull(QIODevice* device, char* data, qint64 length)
     }
     return true;
 }
-}  // namespace
+} // namespace
 
 bool IndexReader::readCount(quint16* count)
 {
@@ -169,4 +172,4 @@ bool splitEntryName(const QString& name, QStringList* components)
     return true;
 }
 
-}  // namespace KVPackage
+} // namespace KVPackage

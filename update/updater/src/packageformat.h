@@ -12,13 +12,13 @@ namespace KVPackage {
 constexpr uint32_t kMagic = 0x19780625u;
 constexpr uint32_t kPolynomial = 0x19780625u;
 constexpr int kHeaderSize = 28;
-constexpr int kStreamHeaderSize = 13;  // LZMA-alone: properties, dictionary, 64-bit size
+constexpr int kStreamHeaderSize = 13; // LZMA-alone: properties, dictionary, 64-bit size
 
 struct Header
 {
     uint32_t magic = 0;
     uint32_t crc = 0;
-    uint32_t streamLength = 0;  // L: bytes of LZMA stream at offset 28
+    uint32_t streamLength = 0; // L: bytes of LZMA stream at offset 28
 };
 
 // False when fewer than 28 bytes are given or the magic differs.
@@ -29,7 +29,7 @@ struct StreamHeader
 {
     uint8_t properties = 0;
     uint32_t dictionarySize = 0;
-    uint32_t unpackedSize = 0;  // only the low 32 bits of the 64-bit field count
+    uint32_t unpackedSize = 0; // only the low 32 bits of the 64-bit field count
 };
 bool parseStreamHeader(const char* data, qint64 length, StreamHeader* header);
 
@@ -58,8 +58,8 @@ private:
 
 struct IndexEntry
 {
-    QByteArray rawName;  // the n name bytes as stored
-    QString name;        // up to the first NUL, UTF-8, "\" turned into "/"
+    QByteArray rawName; // the n name bytes as stored
+    QString name;       // up to the first NUL, UTF-8, "\" turned into "/"
     uint32_t size = 0;
     bool isDirectory() const { return size == 0 && name.endsWith(QLatin1Char('/')); }
 };
@@ -82,4 +82,4 @@ private:
 // and "." components (so "/a//b" is "a/b"). False for a name with a ".." component.
 bool splitEntryName(const QString& name, QStringList* components);
 
-}  // namespace KVPackage
+} // namespace KVPackage

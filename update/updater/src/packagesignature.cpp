@@ -49,7 +49,8 @@ void setError(QString* error, const QString& text)
 // a key or signature file) is allowed.
 bool decodeExact(const QByteArray& base64, int bytes, QByteArray* out)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(base64.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(base64.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.size() != bytes)
         return false;
     *out = decoded.decoded;
@@ -76,11 +77,11 @@ public:
     size_t size() const { return m_data ? size_t(m_file.size()) : 0; }
 
 private:
-    QFile m_file;  // unmaps when it closes
+    QFile m_file; // unmaps when it closes
     uchar* m_data = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 bool CPackageSignature::verifyFile(const QString& filePath, const QByteArray& signatureBase64,
                                    const QByteArray& publicKeyBase64, QString* error)
@@ -103,8 +104,8 @@ bool CPackageSignature::verifyFile(const QString& filePath, const QByteArray& si
         setError(error, QStringLiteral("malformed package signature: expected base64 of 64 bytes"));
         return false;
     }
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                          reinterpret_cast<const unsigned char*>(key.constData()), kKeyBytes));
+    Pkey pkey(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), kKeyBytes));
     if (!pkey) {
         setError(error, QStringLiteral("malformed package key: not an Ed25519 public key"));
         return false;
@@ -136,7 +137,8 @@ bool CPackageSignature::signFile(const QString& filePath, const QByteArray& priv
         return false;
     }
     Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(seed.bytes.constData()), kKeyBytes));
+                                           reinterpret_cast<const unsigned char*>(seed.bytes.constData()),
+                                           kKeyBytes));
     if (!pkey) {
         setError(error, QStringLiteral("malformed private key: not an Ed25519 key"));
         return false;
@@ -158,7 +160,8 @@ bool CPackageSignature::signFile(const QString& filePath, const QByteArray& priv
     return true;
 }
 
-bool CPackageSignature::generateKeyPair(QByteArray* privateKeyBase64, QByteArray* publicKeyBase64, QString* error)
+bool CPackageSignature::generateKeyPair(QByteArray* privateKeyBase64, QByteArray* publicKeyBase64,
+                                        QString* error)
 {
     PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
     EVP_PKEY* raw = nullptr;
@@ -172,7 +175,8 @@ bool CPackageSignature::generateKeyPair(QByteArray* privateKeyBase64, QByteArray
     QByteArray pub(kKeyBytes, '\0');
     size_t seedLen = kKeyBytes;
     size_t pubLen = kKeyBytes;
-    if (EVP_PKEY_get_raw_private_key(pkey.get(), reinterpret_cast<unsigned char*>(seed.bytes.data()), &seedLen) != 1 ||
+    if (EVP_PKEY_get_raw_private_key(pkey.get(), reinterpret_cast<unsigned char*>(seed.bytes.data()),
+                                     &seedLen) != 1 ||
         EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(pub.data()), &pubLen) != 1 ||
         seedLen != kKeyBytes || pubLen != kKeyBytes) {
         setError(error, QStringLiteral("cannot export the Ed25519 key pair"));

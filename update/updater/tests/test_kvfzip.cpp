@@ -20,8 +20,14 @@
 
 namespace {
 
-QString corpusDir() { return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/data/packages/"; }
-QString unpackArea() { return QDir::tempPath() + "/KelvraPagelet/uncompress/"; }
+QString corpusDir()
+{
+    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/data/packages/";
+}
+QString unpackArea()
+{
+    return QDir::tempPath() + "/KelvraPagelet/uncompress/";
+}
 
 // Same text as make_corpus.py's payload(): "line 0000\n", "line 0001\n", ...
 QByteArray payload(int n)
@@ -82,7 +88,10 @@ QByteArray aloneStream(const QByteArray& data, quint64 declared, uint32_t header
     putLE(&out, declared, 8);
     return out + rawLzma(data, encodeDict);
 }
-QByteArray aloneStream(const QByteArray& data) { return aloneStream(data, quint64(data.size()), 1 << 20, 1 << 20); }
+QByteArray aloneStream(const QByteArray& data)
+{
+    return aloneStream(data, quint64(data.size()), 1 << 20, 1 << 20);
+}
 
 QByteArray makeIndex(const std::vector<std::pair<QByteArray, quint32>>& entries)
 {
@@ -103,8 +112,10 @@ QByteArray makePackage(const QByteArray& stream, const QByteArray& index)
     QByteArray out;
     putLE(&out, KVPackage::kMagic, 4);
     putLE(&out, 0, 4);
-    putLE(&out, CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
-                                   CKV_Fzip::kPolynomial), 4);
+    putLE(&out,
+          CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
+                             CKV_Fzip::kPolynomial),
+          4);
     putLE(&out, 0, 4);
     putLE(&out, quint64(stream.size()), 4);
     putLE(&out, 0, 8);
@@ -173,8 +184,8 @@ TEST(PackageCrc, CheckValues)
         {"zeros stay zero", QByteArray(4, '\0'), 0UL},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(c.data.constData()), c.data.size(),
-                                     CKV_Fzip::kPolynomial),
+        EXPECT_EQ(CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(c.data.constData()),
+                                     c.data.size(), CKV_Fzip::kPolynomial),
                   c.crc)
             << c.name;
         KVPackage::Crc32 inc;
@@ -201,8 +212,8 @@ TEST(PackageCrc, IncrementalMatchesWholeAtEverySplit)
     for (char& c : data)
         c = char(rng());
     for (int len = 0; len <= data.size(); len += 7) {
-        const unsigned long whole =
-            CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(data.constData()), len, CKV_Fzip::kPolynomial);
+        const unsigned long whole = CKV_Fzip::RunCRC32(
+            reinterpret_cast<const unsigned char*>(data.constData()), len, CKV_Fzip::kPolynomial);
         for (int split = 0; split <= len; split += 5) {
             KVPackage::Crc32 inc;
             inc.update(data.constData(), size_t(split));
@@ -224,7 +235,7 @@ struct CorpusCase
 {
     const char* file;
     int code;
-    std::map<QString, QByteArray> files;  // what the target holds afterwards, temporary files aside
+    std::map<QString, QByteArray> files; // what the target holds afterwards, temporary files aside
 };
 
 std::vector<CorpusCase> corpusCases()
@@ -235,7 +246,10 @@ std::vector<CorpusCase> corpusCases()
         {"good_empty_index.pkg", 1, {}},
         {"good_both_separators.pkg",
          1,
-         {{"d1/", ""}, {"d1/d2/", ""}, {"d1/d2/f.txt", payload(30).left(20)}, {"d1/g.txt", payload(30).mid(20)}}},
+         {{"d1/", ""},
+          {"d1/d2/", ""},
+          {"d1/d2/f.txt", payload(30).left(20)},
+          {"d1/g.txt", payload(30).mid(20)}}},
         {"good_long_name.pkg", 1, {{QString(255, 'n'), payload(7)}}},
         {"good_nul_name.pkg", 1, {{"keep.txt", payload(9)}}},
         {"good_absolute_name.pkg", 1, {{"abs.txt", payload(4)}}},
@@ -362,7 +376,9 @@ TEST_F(Unzip, TemporaryFilesStayOnFailureAndGoOnSuccess)
     } cases[] = {
         {"success", good, 1, {}},
         {"crc mismatch", badCrc, -2, {"fileover_tmp", "infile_tmp"}},
-        {"index longer than stream", makePackage(aloneStream(payload(5)), makeIndex({{"f", 9}})), -4,
+        {"index longer than stream",
+         makePackage(aloneStream(payload(5)), makeIndex({{"f", 9}})),
+         -4,
          {"fileover_tmp", "infile_tmp", "outfile_tmp"}},
     };
     for (const Case& c : cases) {
@@ -372,7 +388,8 @@ TEST_F(Unzip, TemporaryFilesStayOnFailureAndGoOnSuccess)
         for (const char* t : kTempFiles)
             if (QFileInfo::exists(unpackArea() + t))
                 present.push_back(t);
-        std::sort(present.begin(), present.end(), [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+        std::sort(present.begin(), present.end(),
+                  [](const char* a, const char* b) { return strcmp(a, b) < 0; });
         EXPECT_EQ(present.size(), c.temps.size()) << c.name;
         for (size_t i = 0; i < std::min(present.size(), c.temps.size()); ++i)
             EXPECT_STREQ(present[i], c.temps[i]) << c.name;
@@ -398,7 +415,7 @@ TEST_F(Unzip, SymbolicLinksInTheTargetAreNotFollowed)
     struct Case
     {
         const char* name;
-        const char* link;      // planted in the unpack area
+        const char* link; // planted in the unpack area
         QString linkTarget;
         QByteArray package;
         int code;
@@ -415,7 +432,8 @@ TEST_F(Unzip, SymbolicLinksInTheTargetAreNotFollowed)
         ASSERT_TRUE(QFile::link(c.linkTarget, unpackArea() + c.link)) << c.name;
         EXPECT_EQ(unzipBytes(c.package), c.code) << c.name;
         EXPECT_EQ(readFile(outside.filePath("victim")), QByteArray("original")) << c.name;
-        EXPECT_EQ(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 1) << c.name;
+        EXPECT_EQ(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 1)
+            << c.name;
     }
 }
 
@@ -425,18 +443,19 @@ TEST_F(Unzip, UnzipFileToFile)
 {
     const QByteArray data = payload(4000);
     QByteArray unsupported = aloneStream(data);
-    unsupported[0] = char(8);  // lc 8: valid LZMA, beyond what the library decodes
+    unsupported[0] = char(8); // lc 8: valid LZMA, beyond what the library decodes
     struct Case
     {
         const char* name;
-        QByteArray input;  // null: no input file at all
+        QByteArray input; // null: no input file at all
         int code;
-        QByteArray output;  // null: no output file
+        QByteArray output; // null: no output file
     } cases[] = {
         {"no input", QByteArray(), 0, QByteArray()},
         {"shorter than 13 bytes", QByteArray(12, 'x'), 0, QByteArray()},
         {"whole stream", aloneStream(data), 1, data},
-        {"declared size shorter than the data", aloneStream(data, 1000, 1 << 20, 1 << 20), 1, data.left(1000)},
+        {"declared size shorter than the data", aloneStream(data, 1000, 1 << 20, 1 << 20), 1,
+         data.left(1000)},
         {"declared size of zero", aloneStream(data, 0, 1 << 20, 1 << 20), 1, QByteArray("")},
         {"truncated data keep what decodes", aloneStream(data).left(200), 1, QByteArray()},
         {"unsupported properties", unsupported, 0, QByteArray()},
@@ -460,4 +479,4 @@ TEST_F(Unzip, UnzipFileToFile)
     }
 }
 
-}  // namespace
+} // namespace

@@ -57,8 +57,9 @@ CLzmaDecoder::Status decodeAll(const QByteArray& raw, size_t inStep, size_t outS
         if (room == 0)
             return CLzmaDecoder::Progress;
         size_t used = 0, made = 0;
-        const CLzmaDecoder::Status st = d.decode(reinterpret_cast<const uint8_t*>(raw.constData()) + pos, give, &used,
-                                                 buf, room, &made, pos + give == size_t(raw.size()));
+        const CLzmaDecoder::Status st =
+            d.decode(reinterpret_cast<const uint8_t*>(raw.constData()) + pos, give, &used, buf, room, &made,
+                     pos + give == size_t(raw.size()));
         pos += used;
         out->append(reinterpret_cast<const char*>(buf), int(made));
         if (st != CLzmaDecoder::Progress)
@@ -76,8 +77,11 @@ TEST(LzmaDecoder, EveryFeedingGivesTheSameBytes)
         const char* name;
         size_t inStep;
         size_t outStep;
-    } cases[] = {{"whole", size_t(-1), 4096}, {"one input byte", 1, 4096}, {"one output byte", size_t(-1), 1},
-                 {"one and one", 1, 1}, {"odd sizes", 7, 13}};
+    } cases[] = {{"whole", size_t(-1), 4096},
+                 {"one input byte", 1, 4096},
+                 {"one output byte", size_t(-1), 1},
+                 {"one and one", 1, 1},
+                 {"odd sizes", 7, 13}};
     for (const Case& c : cases) {
         QByteArray out;
         EXPECT_EQ(decodeAll(marked, c.inStep, c.outStep, &out), CLzmaDecoder::StreamEnd) << c.name;
@@ -94,7 +98,8 @@ TEST(LzmaDecoder, EndsAndFaults)
     EXPECT_EQ(decodeAll(plain, size_t(-1), 4096, &out, size_t(data.size())), CLzmaDecoder::Progress);
     EXPECT_EQ(out, data);
     out.clear();
-    EXPECT_EQ(decodeAll(plain.left(plain.size() / 2), size_t(-1), 4096, &out), CLzmaDecoder::Stalled) << "truncated";
+    EXPECT_EQ(decodeAll(plain.left(plain.size() / 2), size_t(-1), 4096, &out), CLzmaDecoder::Stalled)
+        << "truncated";
     EXPECT_EQ(out, data.left(out.size()));
     EXPECT_GT(out.size(), 0);
 
@@ -117,4 +122,4 @@ TEST(LzmaDecoder, EndsAndFaults)
     EXPECT_TRUE(d.init(0x5D, 0)) << "a zero window is raised to the minimum";
 }
 
-}  // namespace
+} // namespace

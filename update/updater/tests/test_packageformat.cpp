@@ -36,7 +36,7 @@ QByteArray entry(const QByteArray& name, quint32 size)
 {
     QByteArray out;
     out.append(char(name.size()));
-    out.append('\x7f');  // the reserved byte is not read
+    out.append('\x7f'); // the reserved byte is not read
     out.append(name);
     for (int i = 0; i < 4; ++i)
         out.append(char((size >> (8 * i)) & 0xFF));
@@ -101,7 +101,13 @@ TEST(PackageIndex, EntryNames)
         {"inner dot-dot", "a/../../b", 1, "a/../../b", false, false, {}},
         {"dot-dot directory", "../", 0, "../", true, false, {}},
         {"dots inside a name are fine", "a..b/..c", 1, "a..b/..c", false, true, {"a..b", "..c"}},
-        {"UTF-8", "\xc3\xa9t\xc3\xa9.txt", 1, "\xc3\xa9t\xc3\xa9.txt", false, true, {"\xc3\xa9t\xc3\xa9.txt"}},
+        {"UTF-8",
+         "\xc3\xa9t\xc3\xa9.txt",
+         1,
+         "\xc3\xa9t\xc3\xa9.txt",
+         false,
+         true,
+         {"\xc3\xa9t\xc3\xa9.txt"}},
         {"empty", "", 0, "", false, true, {}},
     };
     for (const Case& c : cases) {
@@ -190,4 +196,4 @@ TEST(PackageWindow, Rules)
     EXPECT_EQ(KVPackage::nextWindow(h, 10u << 20, 11u << 20), 0u) << "already whole";
 }
 
-}  // namespace
+} // namespace

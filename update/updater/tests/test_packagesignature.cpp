@@ -9,7 +9,10 @@
 
 namespace {
 
-QByteArray b64(const char* hex) { return QByteArray::fromHex(hex).toBase64(); }
+QByteArray b64(const char* hex)
+{
+    return QByteArray::fromHex(hex).toBase64();
+}
 
 void writeFile(const QString& path, const QByteArray& data)
 {
@@ -43,10 +46,12 @@ struct KnownAnswer
 const KnownAnswer kKnown[] = {
     {"empty message", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", QByteArray(""),
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595bbe24655141438e7a100b"},
     {"one byte", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", QByteArray("\x72", 1),
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb4302aeeb00d291612bb0c00"},
 };
 
 TEST_F(Signature, KnownAnswers)
@@ -55,7 +60,8 @@ TEST_F(Signature, KnownAnswers)
         const QString path = file("message", k.message);
         QByteArray sig;
         QString error;
-        ASSERT_TRUE(CPackageSignature::signFile(path, b64(k.seed), &sig, &error)) << k.name << qPrintable(error);
+        ASSERT_TRUE(CPackageSignature::signFile(path, b64(k.seed), &sig, &error))
+            << k.name << qPrintable(error);
         EXPECT_EQ(sig, b64(k.signature)) << k.name;
         EXPECT_TRUE(CPackageSignature::verifyFile(path, b64(k.signature), b64(k.publicKey), &error))
             << k.name << qPrintable(error);
@@ -149,4 +155,4 @@ TEST_F(Signature, SigningFailures)
     }
 }
 
-}  // namespace
+} // namespace
