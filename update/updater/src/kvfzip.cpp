@@ -345,14 +345,24 @@ int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const
             progress(Phase::Check, quint64(done), quint64(bodyLength));
     }
     package.close();
+    // A package rejected as a whole leaves no temporary files: they were only written
+    // alongside the check.
+    const auto dropSplit = [&] {
+        inStream.close();
+        index.close();
+        QFile::remove(inStreamPath);
+        QFile::remove(indexPath);
+    };
     if (crc.value() != header.crc) {
         qDebug() << "package CRC mismatch" << packagePath;
+        dropSplit();
         return kUnzipBadCrc;
     }
     // The header announces more stream than the body holds: the header itself is wrong, like
     // one cut short, so this gets the bad-header result.
     if (streamLength > bodyLength) {
         qDebug() << "package stream length exceeds its body" << streamLength << bodyLength;
+        dropSplit();
         return kUnzipBadHeader;
     }
     if (!tempOk || !inStream.flush() || !index.flush()) {

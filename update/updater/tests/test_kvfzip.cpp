@@ -362,11 +362,13 @@ TEST_F(Unzip, TargetWithoutTrailingSlashIsCreatedOneLevel)
               0);
 }
 
-TEST_F(Unzip, TemporaryFilesStayOnFailureAndGoOnSuccess)
+TEST_F(Unzip, TemporaryFilesAfterEachOutcome)
 {
     const QByteArray good = makePackage(aloneStream(payload(5)), makeIndex({{"f", 5}}));
     QByteArray badCrc = good;
     badCrc[30] = char(badCrc[30] ^ 1);
+    QByteArray beyond = good;
+    beyond[16] = char(beyond[16] + 100); // L is not covered by the CRC
     struct Case
     {
         const char* name;
@@ -375,7 +377,12 @@ TEST_F(Unzip, TemporaryFilesStayOnFailureAndGoOnSuccess)
         std::vector<const char*> temps;
     } cases[] = {
         {"success", good, 1, {}},
-        {"crc mismatch", badCrc, -2, {"fileover_tmp", "infile_tmp"}},
+        {"crc mismatch", badCrc, -2, {}},
+        {"stream length beyond the body", beyond, -1, {}},
+        {"undecodable stream",
+         makePackage(QByteArray("\x5d\0\0\x10\0\5\0\0\0\0\0\0", 12), makeIndex({})),
+         -4,
+         {"fileover_tmp", "infile_tmp"}},
         {"index longer than stream",
          makePackage(aloneStream(payload(5)), makeIndex({{"f", 9}})),
          -4,
