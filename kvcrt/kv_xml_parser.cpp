@@ -353,7 +353,7 @@ bool CXML_Parser::LoadNextBlock()
     return true;
 }
 
-void CXML_Parser::SkipWhiteSpaces()
+void CXML_Parser::SkipWhiteSpacesSlow()
 {
     while (HaveAvailData()) {
         while (m_dwIndex < m_dwBufferSize && IsSpace(m_pBuffer[m_dwIndex]))

@@ -398,7 +398,12 @@ public:
     bool ReadNextBlock();
     bool IsEOF();
     bool HaveAvailData() { return m_dwIndex < m_dwBufferSize || LoadNextBlock(); }
-    void SkipWhiteSpaces();
+    void SkipWhiteSpaces()
+    {
+        if (m_dwIndex < m_dwBufferSize && !(g_KVCRT_XML_ByteTypes[m_pBuffer[m_dwIndex]] & KVXML_BYTE_SPACE))
+            return;
+        SkipWhiteSpacesSlow();
+    }
     void GetName(CKV_ByteStringL& space, CKV_ByteStringL& name);
     void GetAttrValue(CKV_WideStringL& value);
     KV_DWORD GetCharRef();
@@ -421,6 +426,7 @@ public:
 
 private:
     bool LoadNextBlock();
+    void SkipWhiteSpacesSlow();
     bool NextByte(KV_BYTE& ch)
     {
         if (!HaveAvailData())

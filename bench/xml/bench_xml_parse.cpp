@@ -181,7 +181,7 @@ struct OursPool
     AlignedPool table;
     void Parse(const std::string& doc)
     {
-        pool = new CKV_GrowOnlyPool(1 << 20);
+        pool = new CKV_GrowOnlyPool(8 << 20);
         table = AlignedPool{{PoolAllocDebug, PoolAlloc, PoolReallocDebug, PoolRealloc, PoolFree}, pool};
         CXML_Element* root = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, &table.table);
         g_sink += root ? root->CountChildren() : 0;
