@@ -339,6 +339,38 @@ TEST_F(Unzip, StreamReachingBeyondItsDeclaredDictionaryStillUnpacks)
     EXPECT_EQ(readFile(unpackArea() + "far.bin"), data);
 }
 
+TEST_F(Unzip, ProgressRunsThroughThePhasesInOrder)
+{
+    const QByteArray data = payload(3 << 20);
+    const QByteArray pkg = makePackage(aloneStream(data), makeIndex({{"a", 1 << 20}, {"b", 2 << 20}}));
+    const QString path = m_scratch.filePath("p.pkg");
+    writeFile(path, pkg);
+    std::vector<std::pair<CKV_Fzip::Phase, std::pair<quint64, quint64>>> seen;
+    ASSERT_EQ(CKV_Fzip::Unzip2(path, unpackArea(),
+                               [&](CKV_Fzip::Phase phase, quint64 done, quint64 total) {
+                                   seen.push_back({phase, {done, total}});
+                               }),
+              1);
+    ASSERT_FALSE(seen.empty());
+    for (size_t i = 1; i < seen.size(); ++i) {
+        ASSERT_LE(int(seen[i - 1].first), int(seen[i].first)) << "phase went back at report " << i;
+        if (seen[i - 1].first == seen[i].first) {
+            EXPECT_LE(seen[i - 1].second.first, seen[i].second.first) << "progress went back at report " << i;
+        }
+    }
+    const auto last = [&](CKV_Fzip::Phase phase) {
+        std::pair<quint64, quint64> r{0, 1};
+        for (const auto& s : seen)
+            if (s.first == phase)
+                r = s.second;
+        return r;
+    };
+    EXPECT_EQ(last(CKV_Fzip::Phase::Check),
+              std::make_pair(quint64(pkg.size() - 28), quint64(pkg.size() - 28)));
+    EXPECT_EQ(last(CKV_Fzip::Phase::Decode).first, last(CKV_Fzip::Phase::Decode).second);
+    EXPECT_EQ(last(CKV_Fzip::Phase::Files), std::make_pair(quint64(data.size()), quint64(data.size())));
+}
+
 TEST_F(Unzip, DuplicateNameKeepsOnlyTheLastCopy)
 {
     const QByteArray p = payload(15);
