@@ -274,7 +274,7 @@ KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
 CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pDataAcc(nullptr), m_bOwnedStream(false), m_nOffset(0),
       m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
-      m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0), m_nPrefixLen(0), m_nNameStart(0),
+      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0), m_nPrefixLen(0), m_nNameStart(0),
       m_nAttrIndexCap(0)
 {
 }
@@ -340,10 +340,12 @@ bool CXML_Parser::LoadNextBlock()
 {
     if (m_dwIndex < m_dwBufferSize)
         return true;
-    if (m_pDataAcc->IsEOF())
+    if (m_bInputEnded || m_pDataAcc->IsEOF())
         return false;
     if (!ReadNextBlock()) {
-        // The input ends with what was read; the position stays at its end.
+        // The input ends with what was read (a failed read is not tried again); the
+        // position stays at its end.
+        m_bInputEnded = true;
         m_nBufferOffset += (KV_FILESIZE)m_dwBufferSize;
         m_dwBufferSize = 0;
         m_dwIndex = 0;

@@ -454,6 +454,7 @@ private:
     void DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out);
     CXML_Element* NewElement(CXML_Element* pParent);
 
+    bool m_bInputEnded;
     int m_nDepth;
     bool m_bTooDeep;
     // UTF-8 decoder state of the text being read.

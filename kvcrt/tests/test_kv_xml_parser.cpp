@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -242,6 +243,47 @@ TEST(ParseFile, HundredThousandBytesInFourBlocks)
     file->Release();
 }
 
+// A file whose second block cannot be read: the document ends with the first block.
+class FailingSecondBlock : public IKV_FileRead
+{
+public:
+    explicit FailingSecondBlock(const std::string& data) : m_Data(data) {}
+    ~FailingSecondBlock() = default;
+    void Release() override {}
+    KV_FILESIZE GetSize() override { return (KV_FILESIZE)m_Data.size(); }
+    bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override
+    {
+        m_Reads++;
+        if (offset > 0)
+            return false;
+        memcpy(buffer, m_Data.data(), size);
+        return true;
+    }
+    using IKV_FileRead::ReadBlock;
+    int m_Reads = 0;
+
+private:
+    const std::string& m_Data;
+};
+
+TEST(ParseFile, UnreadableBlockEndsTheDocument)
+{
+    std::string doc = "<r>";
+    while (doc.size() < 40000)
+        doc += "<e a=\"value\">text</e>";
+    doc += "</r>";
+    FailingSecondBlock file(doc);
+    KV_FILESIZE parsed = -1, parsedPrefix = -2;
+    TreePtr fromFile(CXML_Element::Parse(&file, false, &parsed));
+    TreePtr fromPrefix = ParseText(doc.substr(0, KVXML_DATASTREAM_BUFSIZE), false, &parsedPrefix);
+    ASSERT_NE(fromFile, nullptr);
+    EXPECT_EQ(KVXML_TreeText(fromFile.get()), KVXML_TreeText(fromPrefix.get()));
+    EXPECT_EQ(parsed, (KV_FILESIZE)KVXML_DATASTREAM_BUFSIZE);
+    EXPECT_EQ(parsedPrefix, (KV_FILESIZE)KVXML_DATASTREAM_BUFSIZE);
+    // The failed read is not tried again.
+    EXPECT_EQ(file.m_Reads, 2);
+}
+
 TEST(ParseFile, EmptyFileGivesNull)
 {
     CKVXML_TempDir dir;
@@ -354,6 +396,13 @@ void* ParseDeepOnThread(void* arg)
     DeepParseJob* job = (DeepParseJob*)arg;
     CXML_Element* root = CXML_Element::Parse(job->doc.data(), job->doc.size(), false, nullptr);
     job->parsed = root != nullptr;
+    if (root) {
+        // Everything that walks the tree recursively fits on the same small stack.
+        CXML_Element* clone = root->Clone(nullptr);
+        CKV_ByteString text = clone->OutputStream(0);
+        job->parsed = text.GetLength() > 0;
+        delete clone;
+    }
     delete root;
     return nullptr;
 }
