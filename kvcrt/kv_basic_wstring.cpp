@@ -80,15 +80,18 @@ float KV_wtof(const wchar_t* str, KV_STRSIZE len)
     KV_DWORD integer = 0;
     for (; i < len && str[i] != '.'; ++i)
         integer = integer * 10 + KV_DWORD(str[i] - '0');
-    float value = float(int(integer));
+    // The fraction is summed on its own and the integer part added last: adding each digit
+    // to the integer part would round at every step and give other single-precision values.
+    float fraction = 0.0f;
     if (i < len && str[i] == '.') {
         ++i;
         float scale = 0.1f;
         for (; i < len; ++i) {
-            value += float(int(str[i] - '0')) * scale;
+            fraction += float(int(str[i] - '0')) * scale;
             scale *= 0.1f;
         }
     }
+    float value = fraction + float(int(integer));
     return negative ? -value : value;
 }
 

@@ -298,15 +298,18 @@ TEST(WideString, NumbersFromText)
         {"plain", L"42", 42, 42.0f},
         {"minus only", L"-", 0, 0.0f},
         {"wraps in 32 bits", L"4294967297", 1, 1.0f},
+        // The fraction is summed first and the integer part added to it at the end.
+        {"integer part added last", L"1234.5678", 1234, 1234.56775f},
+        {"long fraction summed alone", L"3.0023757", 3, 3.0023756f},
     };
     for (const Case& c : cases) {
         CKV_WideString s(c.text);
         EXPECT_EQ(s.GetInteger(), c.integer) << c.name;
-        EXPECT_FLOAT_EQ(s.GetFloat(), c.real) << c.name;
+        EXPECT_EQ(s.GetFloat(), c.real) << c.name;
         CKV_WideStringL l;
         l.Set(CKV_WideStringC(c.text), nullptr);
         EXPECT_EQ(l.GetInteger(), c.integer) << c.name;
-        EXPECT_FLOAT_EQ(l.GetFloat(), c.real) << c.name;
+        EXPECT_EQ(l.GetFloat(), c.real) << c.name;
         l.Empty(nullptr);
     }
     EXPECT_FLOAT_EQ(KV_wtof(L"3.5xyz", 3), 3.5f);
