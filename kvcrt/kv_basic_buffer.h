@@ -216,7 +216,6 @@ class IKV_BufferArchive
 {
 public:
     IKV_BufferArchive(KV_STRSIZE size, IKV_Allocator* pAllocator = nullptr);
-    virtual ~IKV_BufferArchive();
     IKV_BufferArchive(const IKV_BufferArchive&) = delete;
     IKV_BufferArchive& operator=(const IKV_BufferArchive&) = delete;
 
@@ -239,6 +238,11 @@ public:
 protected:
     virtual bool DoWork(const void* pBuf, size_t size) = 0;
 
+public:
+    // Declared after the operations so that Clear and DoWork keep the first two slots.
+    virtual ~IKV_BufferArchive();
+
+protected:
     IKV_Allocator* m_pAllocator;
     KV_STRSIZE m_BufSize;
     KV_BYTE* m_pBuffer;

@@ -794,6 +794,33 @@ public:
 
 } // namespace
 
+namespace {
+
+// Slot of a virtual member function in its class's table: on this ABI the pointer to a
+// virtual member holds 1 + the slot's byte offset.
+template <typename Pmf> size_t VirtualSlot(Pmf pmf)
+{
+    uintptr_t raw;
+    static_assert(sizeof(pmf) >= sizeof(raw), "member pointers carry an address word");
+    memcpy(&raw, &pmf, sizeof(raw));
+    return (raw - 1) / sizeof(void*);
+}
+
+class SlotProbeArchive : public RecordingArchive
+{
+public:
+    SlotProbeArchive() : RecordingArchive(4) {}
+    static size_t DoWorkSlot() { return VirtualSlot(&SlotProbeArchive::DoWork); }
+};
+
+} // namespace
+
+TEST(BufferArchive, ClearAndDoWorkComeFirstInTheTable)
+{
+    EXPECT_EQ(VirtualSlot(&IKV_BufferArchive::Clear), 0u);
+    EXPECT_EQ(SlotProbeArchive::DoWorkSlot(), 1u);
+}
+
 TEST(BufferArchive, HandsOverEveryFullBlock)
 {
     RecordingArchive ar(4);
