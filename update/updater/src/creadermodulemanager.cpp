@@ -82,6 +82,10 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
 {
     m_replyFile = replyFilePath();
     m_replyObtained = false;
+    // The earlier query goes first, whatever becomes of this one: a transfer left running
+    // would report its completion as this query's.
+    delete m_downloader;
+    m_downloader = nullptr;
 
     const QString endpoint = serverForOffset(QDateTime::currentDateTime().offsetFromUtc());
     if (endpoint.isEmpty()) {
@@ -99,7 +103,6 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
         return 1;
     }
 
-    delete m_downloader;
     m_downloader = new QHttpDownLoadS(nullptr, progressBar, nullptr, nullptr);
     const QUrl url(endpoint + GetHttpURL(m_listType), QUrl::TolerantMode);
     if (!m_downloader->setUrlAndFilePath(url, m_replyFile)) {

@@ -7,11 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPointer>
 #include <QUrlQuery>
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "creadermodulemanager.h"
+#include "qhttpdownloads.h"
 #include "csetup_commandline.h"
 #include "kv_xml_parser.h"
 #include "logcapture.h"
@@ -246,6 +250,51 @@ TEST_F(ManagerServerTest, UnusableServerUrlCompletesWithoutReply)
     EXPECT_EQ(manager.QueryModuleInfo(nullptr, false), 0);
     ASSERT_TRUE(checktest::waitUntil([&] { return finished > 0; }, 5000));
     EXPECT_FALSE(manager.replyObtained());
+}
+
+TEST_F(ManagerServerTest, QueryThatCannotStartLeavesNoEarlierTransferRunning)
+{
+    // A second query that fails before sending must not let the first one's reply arrive
+    // afterwards as if it were the answer.
+    struct Case
+    {
+        const char* name;
+        std::function<void()> spoil; // makes the second query fail before it sends
+        int result;                  // of the second QueryModuleInfo
+        int completions;             // seen after it
+    };
+    const Case cases[] = {
+        {"working directory replaced by a link",
+         [] {
+             const QString dir = QDir::tempPath() + "/KelvraPagelet";
+             ASSERT_TRUE(QDir(dir).removeRecursively());
+             ASSERT_TRUE(QFile::link(QDir::tempPath(), dir));
+         },
+         1, 0},
+        {"no server configured any more", [] { testenv::clearUpdaterSettings(); }, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::writeUpdaterSetting("UpdateServerCN", m_server.endpoint());
+        testenv::writeUpdaterSetting("UpdateServerUS", m_server.endpoint());
+        QFile::remove(QDir::tempPath() + "/KelvraPagelet");
+        QDir(QDir::tempPath() + "/KelvraPagelet").removeRecursively();
+
+        CReaderModuleManager manager("Update List", nullptr);
+        int finished = 0;
+        QObject::connect(&manager, &CReaderModuleManager::sQueryModuleInfoFinish, [&] { ++finished; });
+        ASSERT_EQ(manager.QueryModuleInfo(nullptr, false), 0);
+        const QPointer<QHttpDownLoadS> first = manager.m_downloader;
+        ASSERT_FALSE(first.isNull());
+        c.spoil();
+        EXPECT_EQ(manager.QueryModuleInfo(nullptr, false), c.result);
+        EXPECT_TRUE(first.isNull()) << "the earlier downloader is gone";
+        checktest::waitUntil([] { return false; }, 1500);
+        EXPECT_EQ(finished, c.completions);
+        EXPECT_FALSE(manager.replyObtained());
+        EXPECT_TRUE(manager.m_selected.isEmpty());
+    }
+    QFile::remove(QDir::tempPath() + "/KelvraPagelet");
 }
 
 TEST_F(ManagerServerTest, ManifestModulesBecomeRecords)
