@@ -32,6 +32,8 @@ ToolRun kvpack(const QStringList& args)
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
+    // Under the sanitizers a report would otherwise hide behind the tool's own exit status 1.
+    EXPECT_FALSE(r.err.contains("Sanitizer")) << qPrintable(r.err);
     return r;
 }
 
