@@ -97,7 +97,8 @@ CXML_AttrItem* CXML_AttrMap::Append(const CKV_ByteStringC& space, const CKV_Byte
     return pItem;
 }
 
-void CXML_AttrMap::RemoveAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name, IKV_Allocator* pAllocator)
+void CXML_AttrMap::RemoveAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                            IKV_Allocator* pAllocator)
 {
     if (!m_pMap || !Unpack(pAllocator))
         return;
@@ -342,19 +343,22 @@ void CXML_Element::DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pCont
 }
 
 CXML_Element::CXML_Element(IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(),
+      m_Children(pAllocator)
 {
 }
 
 CXML_Element::CXML_Element(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(),
+      m_Children(pAllocator)
 {
     SetTag(qTagName);
 }
 
 CXML_Element::CXML_Element(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
                            IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(), m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(),
+      m_Children(pAllocator)
 {
     SetTag(qSpace, tagName);
 }
@@ -424,8 +428,9 @@ CXML_Element* CXML_Element::Clone(IKV_Allocator* pAllocator) const
             for (int i = 0; i < nAttrs; i++) {
                 const CXML_AttrItem& item = m_AttrMap.GetAt(i);
                 // The packed form wants prefix and name together.
-                CXML_AttrMap::PackedItem packed = {nullptr, item.m_QSpaceName.GetLength(), item.m_AttrName.GetLength(),
-                                                   item.m_Value.GetPtr(), item.m_Value.GetLength()};
+                CXML_AttrMap::PackedItem packed = {nullptr, item.m_QSpaceName.GetLength(),
+                                                   item.m_AttrName.GetLength(), item.m_Value.GetPtr(),
+                                                   item.m_Value.GetLength()};
                 items.m_pData[i] = packed;
             }
             CXML_ScratchBuf<char> names;
@@ -524,9 +529,8 @@ void CXML_Element::GetNamespace(CKV_ByteStringL& nameSpace, bool bQualified) con
 static const CKV_WideStringL* FindNamespaceDecl(const CXML_Element* pElement, const CKV_ByteStringC& qName)
 {
     for (; pElement; pElement = pElement->GetParent()) {
-        const CKV_WideStringL* pURI = qName.IsEmpty()
-                                          ? pElement->m_AttrMap.Lookup(CKV_ByteStringC(), "xmlns")
-                                          : pElement->m_AttrMap.Lookup("xmlns", qName);
+        const CKV_WideStringL* pURI = qName.IsEmpty() ? pElement->m_AttrMap.Lookup(CKV_ByteStringC(), "xmlns")
+                                                      : pElement->m_AttrMap.Lookup("xmlns", qName);
         if (pURI)
             return pURI;
     }
@@ -771,7 +775,8 @@ KV_DWORD CXML_Element::CountElements(const CKV_ByteStringC& space, const CKV_Byt
     return count;
 }
 
-CXML_Element* CXML_Element::GetElement(const CKV_ByteStringC& space, const CKV_ByteStringC& tag, int index) const
+CXML_Element* CXML_Element::GetElement(const CKV_ByteStringC& space, const CKV_ByteStringC& tag,
+                                       int index) const
 {
     if (index < 0)
         return nullptr;
@@ -779,7 +784,8 @@ CXML_Element* CXML_Element::GetElement(const CKV_ByteStringC& space, const CKV_B
         if ((ChildType)(uintptr_t)m_Children.GetAt(i) != Element)
             continue;
         CXML_Element* pChild = (CXML_Element*)m_Children.GetAt(i + 1);
-        if (SameBytes(pChild->m_TagName, tag) && (space.IsEmpty() || SameBytes(pChild->m_QSpaceName, space))) {
+        if (SameBytes(pChild->m_TagName, tag) &&
+            (space.IsEmpty() || SameBytes(pChild->m_QSpaceName, space))) {
             if (index-- == 0)
                 return pChild;
         }

@@ -274,8 +274,8 @@ KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
 CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pDataAcc(nullptr), m_bOwnedStream(false), m_nOffset(0),
       m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
-      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0), m_nPrefixLen(0), m_nNameStart(0),
-      m_nAttrIndexCap(0)
+      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0), m_nPrefixLen(0),
+      m_nNameStart(0), m_nAttrIndexCap(0)
 {
 }
 
@@ -533,7 +533,8 @@ void CXML_Parser::GetAttrValue(CKV_WideStringL& value)
 bool CXML_Parser::SameLocal(const AttrRecord& rec, const KV_BYTE* local, size_t localLen) const
 {
     return rec.nameLen == localLen &&
-           (localLen == 0 || memcmp(m_AttrBytes.m_pData + rec.nameOffset + rec.prefixLen, local, localLen) == 0);
+           (localLen == 0 ||
+            memcmp(m_AttrBytes.m_pData + rec.nameOffset + rec.prefixLen, local, localLen) == 0);
 }
 
 bool CXML_Parser::SamePrefix(const AttrRecord& rec, const KV_BYTE* prefix, size_t prefixLen) const
@@ -560,7 +561,8 @@ void CXML_Parser::IndexAttr(size_t index)
         if (SameLocal(m_AttrRecords.m_pData[byLocal[slot] - 1], local, rec.nameLen))
             break;
     }
-    for (size_t slot = HashPrefixed(prefix, rec.prefixLen, local, rec.nameLen) & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = HashPrefixed(prefix, rec.prefixLen, local, rec.nameLen) & mask;;
+         slot = (slot + 1) & mask) {
         if (byName[slot] == 0) {
             byName[slot] = (KV_INT32)index + 1;
             break;
@@ -588,7 +590,8 @@ bool CXML_Parser::RebuildAttrIndex(size_t count)
     return true;
 }
 
-KV_INT32 CXML_Parser::FindAttr(const KV_BYTE* prefix, size_t prefixLen, const KV_BYTE* local, size_t localLen) const
+KV_INT32 CXML_Parser::FindAttr(const KV_BYTE* prefix, size_t prefixLen, const KV_BYTE* local,
+                               size_t localLen) const
 {
     size_t count = m_AttrRecords.m_nSize;
     if (m_nAttrIndexCap == 0) {
@@ -812,7 +815,8 @@ void CXML_Parser::InsertContentSegment(CXML_Element*)
             len--;
     }
     if (len > 0 && len <= 0x7FFFFFFF) {
-        CXML_Content* pContent = CXML_Content::Create(CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)len), 0, m_pAllocator);
+        CXML_Content* pContent =
+            CXML_Content::Create(CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)len), 0, m_pAllocator);
         if (pContent)
             PushChild(CXML_Element::Content, pContent);
     }
@@ -919,6 +923,7 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         }
         if (ch == '!') {
             m_dwIndex++;
+            // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
             KV_BYTE kind = 0;
             PeekByte(kind);
             if (kind == '[') {

@@ -130,8 +130,8 @@ public:
     void RemoveAt(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
                   IKV_Allocator* pAllocator = nullptr);
     // Appends without looking for a match (used to copy maps whose order is already set).
-    CXML_AttrItem* Append(const CKV_ByteStringC& space, const CKV_ByteStringC& name, const CKV_WideStringC& value,
-                          IKV_Allocator* pAllocator = nullptr);
+    CXML_AttrItem* Append(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                          const CKV_WideStringC& value, IKV_Allocator* pAllocator = nullptr);
     int GetSize() const;
     CXML_AttrItem& GetAt(int index) const;
     void RemoveAll(IKV_Allocator* pAllocator = nullptr);
@@ -191,8 +191,8 @@ class CXML_Element : public CKV_Object
 {
 public:
     // The tree is built from the allocator given here (null = default manager). A tree
-    // built with the default manager is freed with delete; one built from an allocator
-    // is freed with Destroy (or, for a grow-only pool, by dropping the pool after Destroy).
+    // built with the default manager is freed with delete or Destroy; one built from an
+    // allocator only with Destroy (for a grow-only pool, dropping the pool is enough).
     static CXML_Element* Parse(const void* pBuffer, size_t size, bool bSaveSpaceChars = false,
                                KV_FILESIZE* pParsedSize = nullptr, IKV_Allocator* pAllocator = nullptr);
     static CXML_Element* Parse(IKV_FileRead* pFile, bool bSaveSpaceChars = false,
@@ -236,7 +236,8 @@ public:
 
     KV_DWORD CountAttrs() const { return (KV_DWORD)m_AttrMap.GetSize(); }
     void GetAttrByIndex(int index, CKV_ByteString& space, CKV_ByteString& name, CKV_WideString& value) const;
-    void GetAttrByIndex(int index, CKV_ByteStringL& space, CKV_ByteStringL& name, CKV_WideStringL& value) const;
+    void GetAttrByIndex(int index, CKV_ByteStringL& space, CKV_ByteStringL& name,
+                        CKV_WideStringL& value) const;
     bool HasAttr(const CKV_ByteStringC& qName) const;
     bool GetAttrValue(const CKV_ByteStringC& name, CKV_WideString& attribute) const;
     CKV_WideString GetAttrValue(const CKV_ByteStringC& name) const
@@ -246,7 +247,8 @@ public:
         return attr;
     }
     const CKV_WideStringL* GetAttrValuePtr(const CKV_ByteStringC& name) const;
-    bool GetAttrValue(const CKV_ByteStringC& space, const CKV_ByteStringC& name, CKV_WideString& attribute) const;
+    bool GetAttrValue(const CKV_ByteStringC& space, const CKV_ByteStringC& name,
+                      CKV_WideString& attribute) const;
     CKV_WideString GetAttrValue(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const
     {
         CKV_WideString attr;

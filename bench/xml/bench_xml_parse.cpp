@@ -90,8 +90,15 @@ namespace {
 
 std::string SmallElements(size_t target)
 {
-    static const char* words[] = {"alpha", "beta", "gamma", "delta", "caf\xC3\xA9", "\xE2\x82\xAC" "42",
-                                  "na\xC3\xAFve", "\xE6\x97\xA5\xE6\x9C\xAC"};
+    static const char* words[] = {"alpha",
+                                  "beta",
+                                  "gamma",
+                                  "delta",
+                                  "caf\xC3\xA9",
+                                  "\xE2\x82\xAC"
+                                  "42",
+                                  "na\xC3\xAFve",
+                                  "\xE6\x97\xA5\xE6\x9C\xAC"};
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalog version=\"2\">\n";
     doc.reserve(target + 256);
     unsigned n = 0;
@@ -118,7 +125,8 @@ std::string LongTexts(size_t target)
 {
     std::string para;
     while (para.size() < 64 * 1024)
-        para += "Lorem ipsum dolor sit amet, consectetur adipiscing elit; caf\xC3\xA9 \xE2\x82\xAC &amp; more text. ";
+        para += "Lorem ipsum dolor sit amet, consectetur adipiscing elit; caf\xC3\xA9 \xE2\x82\xAC &amp; "
+                "more text. ";
     std::string doc = "<doc>\n";
     doc.reserve(target + para.size() + 64);
     unsigned n = 0;
@@ -252,7 +260,8 @@ struct Libxml2
     xmlDocPtr d = nullptr;
     void Parse(const std::string& doc)
     {
-        d = xmlReadMemory(doc.data(), (int)doc.size(), "bench.xml", nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
+        d = xmlReadMemory(doc.data(), (int)doc.size(), "bench.xml", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_HUGE);
         g_sink += d ? 1 : 0;
     }
     void Release()

@@ -14,7 +14,9 @@ namespace {
 class ChunkReader : public IKV_BufferRead
 {
 public:
-    ChunkReader(const KV_BYTE* data, size_t size, size_t chunk) : m_Data(data), m_Total(size), m_Chunk(chunk) {}
+    ChunkReader(const KV_BYTE* data, size_t size, size_t chunk) : m_Data(data), m_Total(size), m_Chunk(chunk)
+    {
+    }
     ~ChunkReader() = default;
     void Release() override {}
     bool IsEOF() override { return m_Offset + m_Size >= m_Total; }
@@ -74,7 +76,8 @@ void Check(const uint8_t* data, size_t size, bool bSaveSpaces)
         Fail("parse-compose-parse differs", KVXML_TreeTextMerged(root), KVXML_TreeTextMerged(again));
     // Written text has neighbouring texts joined, so from the second write on the text is fixed.
     CKV_ByteString text2 = again->OutputStream(0);
-    CXML_Element* third = CXML_Element::Parse(text2.GetCStr(), (size_t)text2.GetLength(), bSaveSpaces, nullptr);
+    CXML_Element* third =
+        CXML_Element::Parse(text2.GetCStr(), (size_t)text2.GetLength(), bSaveSpaces, nullptr);
     if (KVXML_TreeText(third) != KVXML_TreeText(again))
         Fail("third parse differs", KVXML_TreeText(again), KVXML_TreeText(third));
     CKV_ByteString text3 = third->OutputStream(0);

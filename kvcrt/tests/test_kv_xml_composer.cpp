@@ -1,6 +1,6 @@
 // The composer: output format, escaping, the file writer, and parse-compose-parse.
-#include "kv_xml_composer.h"
 #include "kv_counting_sysmgr.h"
+#include "kv_xml_composer.h"
 #include "kv_xml_testutil.h"
 
 #include <gtest/gtest.h>
@@ -178,8 +178,10 @@ const RoundTripCase kRoundTrips[] = {
      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
      "<addons majorUpdate=\"false\">\n"
      "  <addon name=\"Pagelet\" title=\"Kelvra Reader\" version=\"9.7.1.29511\" size=\"74231120B\"\n"
-     "         description=\"Fixes &amp; improvements &#x2014; caf\xC3\xA9\" url=\"http://127.0.0.1/p.pkg?a=1&amp;b=2\"\n"
-     "         regkey=\"R\" level=\"1\" result=\"true\" module_type=\"app\" plugin=\"false\" update_mode=\"1\"\n"
+     "         description=\"Fixes &amp; improvements &#x2014; caf\xC3\xA9\" "
+     "url=\"http://127.0.0.1/p.pkg?a=1&amp;b=2\"\n"
+     "         regkey=\"R\" level=\"1\" result=\"true\" module_type=\"app\" plugin=\"false\" "
+     "update_mode=\"1\"\n"
      "         isInternalService=\"FALSE\" OstrelStandard=\"\" forcedUpgrade=\"TRUE\"/>\n"
      "  text between modules\n"
      "  <addon name=\"OCR_Engine\" version=\"2.0\" result=\"TRUE\" x:name=\"shadow\"/>\n"

@@ -1,6 +1,6 @@
 // The element tree: queries, edits (also on parsed trees, whose storage is packed), clones.
-#include "kv_xml_parser.h"
 #include "kv_counting_sysmgr.h"
+#include "kv_xml_parser.h"
 #include "kv_xml_testutil.h"
 
 #include <gtest/gtest.h>
@@ -231,8 +231,10 @@ TEST(ElementSplit, QualifiedNames)
     for (const auto& c : cases) {
         CKV_ByteStringC space("old"), local("old");
         KV_XML_SplitQualifiedName(c.input, space, local);
-        EXPECT_EQ(std::string(space.GetCStr() ? space.GetCStr() : "", (size_t)space.GetLength()), c.space) << c.name;
-        EXPECT_EQ(std::string(local.GetCStr() ? local.GetCStr() : "", (size_t)local.GetLength()), c.local) << c.name;
+        EXPECT_EQ(std::string(space.GetCStr() ? space.GetCStr() : "", (size_t)space.GetLength()), c.space)
+            << c.name;
+        EXPECT_EQ(std::string(local.GetCStr() ? local.GetCStr() : "", (size_t)local.GetLength()), c.local)
+            << c.name;
     }
 }
 

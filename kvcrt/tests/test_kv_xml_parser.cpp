@@ -1,6 +1,6 @@
 // The parser: scanning rules, failure cases, block reading and nesting limits.
-#include "kv_xml_parser.h"
 #include "kv_counting_sysmgr.h"
+#include "kv_xml_parser.h"
 #include "kv_xml_testutil.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +65,10 @@ const ParseCase kParseCases[] = {
     {"astral_ref", "<r>&#x1F600;</r>", false, "r{\"\\u{1F600}\"}"},
     {"utf8_in_value", "<r a=\"\xE2\x82\xAC\"/>", false, "r[a=\"\\u{20AC}\"]"},
     {"value_keeps_lt_and_newline", "<r a=\"<\n>\"/>", false, "r[a=\"<\\u{A}>\"]"},
-    {"undecodable_dropped", "<r>a\x80" "b</r>", false, "r{\"ab\"}"},
+    {"undecodable_dropped",
+     "<r>a\x80"
+     "b</r>",
+     false, "r{\"ab\"}"},
     {"overlong_nul_is_replacement", "<r>\xC0\x80</r>", false, "r{\"\\u{FFFD}\"}"},
     {"malformed_child_dropped", "<r><c x=1>t</c></r>", false, "r{\">t\"}"},
     {"empty_child_name_dropped", "<r>a< b</r>", false, "r{\"a\" \"b\"}"},
@@ -215,7 +218,8 @@ TEST(ParseFile, ConstructsAcrossBlockBoundariesParseAsFromMemory)
             EXPECT_EQ(parsedFile, parsedMemory) << construct << " split after " << split;
             // Only a root closed entirely before the boundary leaves the second block unread.
             bool closedEarly = c[0] == '<' && c[1] == '/' && split == c.size();
-            EXPECT_EQ(file->m_ReadSizes.size(), closedEarly ? 1u : 2u) << construct << " split after " << split;
+            EXPECT_EQ(file->m_ReadSizes.size(), closedEarly ? 1u : 2u)
+                << construct << " split after " << split;
             file->Release();
         }
     }

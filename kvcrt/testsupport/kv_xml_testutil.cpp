@@ -192,8 +192,9 @@ void AlignedFree(IKV_Allocator*, void*) {}
 } // namespace
 
 CKVXML_AlignedPool::CKVXML_AlignedPool(size_t trunkSize)
-    : m_Pool(trunkSize),
-      m_Table{{AlignedAllocDebug, AlignedAlloc, AlignedReallocDebug, AlignedRealloc, AlignedFree}, &m_Pool}
+    : m_Pool(trunkSize), m_Table{{AlignedAllocDebug, AlignedAlloc, AlignedReallocDebug, AlignedRealloc,
+                                  AlignedFree},
+                                 &m_Pool}
 {
     static_assert(sizeof(CKV_GrowOnlyPool::TrunkHeader) % 8 == 0, "trunk data starts aligned");
 }
@@ -267,7 +268,8 @@ bool CKVXML_TestFileWrite::WriteBlock(const void* data, KV_FILESIZE offset, size
     m_WriteSizes.push_back(size);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pwrite(m_Fd, (const char*)data + done, size - done, (off_t)(offset + (KV_FILESIZE)done));
+        ssize_t n =
+            ::pwrite(m_Fd, (const char*)data + done, size - done, (off_t)(offset + (KV_FILESIZE)done));
         if (n <= 0)
             return false;
         done += (size_t)n;
