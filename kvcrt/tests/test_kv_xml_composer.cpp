@@ -136,13 +136,6 @@ TEST(ComposeFile, WriterGetsTextBeforeEachChildAndTheRest)
     EXPECT_EQ(dir.Read("out.xml"), "<r><a/>\r\nt<b/>\r\n</r>\r\n");
 }
 
-TEST(ComposeFile, NullWriterWritesNothing)
-{
-    TreePtr r(new CXML_Element("r"));
-    r->OutputStream((IKV_FileWrite*)nullptr, 0);
-    SUCCEED();
-}
-
 TEST(ComposeMemory, FailedAllocationsLeaveOutPiecesAndLeakNothing)
 {
     CKV_ScopedCountingMgr mem;

@@ -108,7 +108,8 @@ class ChunkReader : public IKV_BufferRead
 public:
     ChunkReader(const std::string& data, size_t chunk) : m_Data(data), m_Chunk(chunk) {}
     ~ChunkReader() = default;
-    void Release() override {}
+    void Release() override { m_Released++; }
+    int m_Released = 0;
     bool IsEOF() override { return m_Offset + m_Size >= m_Data.size(); }
     KV_FILESIZE GetPosition() override { return (KV_FILESIZE)(m_Offset + m_Size); }
     size_t ReadBlock(void*, size_t) override { return 0; }
@@ -145,6 +146,8 @@ TEST(ParseBlocks, EveryCaseParsesAlikeInSmallBlocks)
             TreePtr fromMemory = ParseText(c.input, c.saveSpaces, &parsedMemory);
             EXPECT_EQ(KVXML_TreeText(fromBlocks.get()), KVXML_TreeText(fromMemory.get()))
                 << c.name << " in blocks of " << chunk;
+            // A caller's reader stays the caller's.
+            EXPECT_EQ(reader.m_Released, 0);
             if (fromMemory) {
                 EXPECT_EQ(parsedBlocks, parsedMemory) << c.name << " in blocks of " << chunk;
             }
@@ -173,7 +176,7 @@ TEST(ParseSize, StopsAfterRootEndTag)
     }
 }
 
-TEST(ParseSize, OnlyWrittenWhenAsked)
+TEST(ParseSize, NoSizePointerNeeded)
 {
     TreePtr root = ParseText("<r/>");
     EXPECT_EQ(KVXML_TreeText(root.get()), "r");
