@@ -118,6 +118,77 @@ void CKV_Plex::FreeDataChain(IKV_Allocator* pAllocator)
     }
 }
 
+// ---- Chained maps: what both share --------------------------------------------------------
+
+namespace {
+
+// A new block of n entries threaded onto the free list so that its first entry is handed
+// out first; false (nothing changed) when the block cannot be allocated.
+template <class Assoc>
+bool GrowFreeList(IKV_Allocator* pAllocator, CKV_Plex*& pBlocks, KV_INT32 nBlockSize, Assoc*& pFreeList)
+{
+    CKV_Plex* newBlock = CKV_Plex::Create(pAllocator, pBlocks, (KV_DWORD)nBlockSize, sizeof(Assoc));
+    if (!newBlock)
+        return false;
+    Assoc* pAssoc = static_cast<Assoc*>(newBlock->data()) + nBlockSize - 1;
+    for (KV_INT32 i = nBlockSize - 1; i >= 0; i--, pAssoc--) {
+        pAssoc->pNext = pFreeList;
+        pFreeList = pAssoc;
+    }
+    return true;
+}
+
+// Replaces the bucket array by one of nHashSize buckets (allocated when asked or when there
+// are entries) and moves every entry over: a table swapped under live entries would lose
+// them from every lookup. bucketOf(entry, size) gives an entry's bucket in the new table.
+template <class Assoc, class BucketOf>
+bool ResizeTable(IKV_Allocator* pAllocator, Assoc**& pHashTable, KV_DWORD& nTableSize, KV_DWORD nHashSize,
+                 bool bAllocNow, KV_INT32 nCount, BucketOf bucketOf)
+{
+    if (nHashSize == 0 || nHashSize > KV_MAX_ALLOC_SIZE / sizeof(Assoc*))
+        return false;
+    Assoc** pNewTable = nullptr;
+    if (bAllocNow || nCount) {
+        pNewTable = static_cast<Assoc**>(KV_AllocatorAlloc(pAllocator, nHashSize * sizeof(Assoc*)));
+        if (!pNewTable)
+            return false;
+        memset(pNewTable, 0, nHashSize * sizeof(Assoc*));
+    }
+    if (pHashTable) {
+        for (KV_DWORD b = 0; b < nTableSize; b++) {
+            Assoc* pAssoc = pHashTable[b];
+            while (pAssoc) {
+                Assoc* pNext = pAssoc->pNext;
+                KV_DWORD nBucket = bucketOf(pAssoc, nHashSize);
+                pAssoc->pNext = pNewTable[nBucket];
+                pNewTable[nBucket] = pAssoc;
+                pAssoc = pNext;
+            }
+        }
+        KV_AllocatorFree(pAllocator, pHashTable);
+    }
+    pHashTable = pNewTable;
+    nTableSize = nHashSize;
+    return true;
+}
+
+// The entry a position names: the head of the first non-empty bucket for the start position.
+template <class Assoc>
+Assoc* AssocAtPosition(KV_POSITION position, Assoc* const* pHashTable, KV_DWORD nTableSize)
+{
+    if (!position || !pHashTable)
+        return nullptr;
+    if (position != (KV_POSITION)-1)
+        return static_cast<Assoc*>(position);
+    for (KV_DWORD nBucket = 0; nBucket < nTableSize; nBucket++) {
+        if (pHashTable[nBucket])
+            return pHashTable[nBucket];
+    }
+    return nullptr;
+}
+
+} // namespace
+
 // ---- CKV_MapPtrToPtr ---------------------------------------------------------------------
 
 CKV_MapPtrToPtr::CKV_MapPtrToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
@@ -157,49 +228,14 @@ KV_DWORD CKV_MapPtrToPtr::HashKey(void* key) const
 
 bool CKV_MapPtrToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
 {
-    if (nHashSize == 0 || nHashSize > KV_MAX_ALLOC_SIZE / sizeof(CAssoc*))
-        return false;
-    CAssoc** pNewTable = nullptr;
-    if (bAllocNow || m_nCount) {
-        pNewTable = static_cast<CAssoc**>(KV_AllocatorAlloc(m_pAllocator, nHashSize * sizeof(CAssoc*)));
-        if (!pNewTable)
-            return false;
-        memset(pNewTable, 0, nHashSize * sizeof(CAssoc*));
-    }
-    // Entries are moved over rather than dropped: a table swapped under live entries would
-    // lose them from every lookup.
-    if (m_pHashTable) {
-        for (KV_DWORD b = 0; b < m_nHashTableSize; b++) {
-            CAssoc* pAssoc = m_pHashTable[b];
-            while (pAssoc) {
-                CAssoc* pNext = pAssoc->pNext;
-                KV_DWORD nBucket = HashKey(pAssoc->key) % nHashSize;
-                pAssoc->pNext = pNewTable[nBucket];
-                pNewTable[nBucket] = pAssoc;
-                pAssoc = pNext;
-            }
-        }
-        KV_AllocatorFree(m_pAllocator, m_pHashTable);
-    }
-    m_pHashTable = pNewTable;
-    m_nHashTableSize = nHashSize;
-    return true;
+    return ResizeTable(m_pAllocator, m_pHashTable, m_nHashTableSize, nHashSize, bAllocNow, m_nCount,
+                       [this](CAssoc* pAssoc, KV_DWORD size) { return HashKey(pAssoc->key) % size; });
 }
 
 CKV_MapPtrToPtr::CAssoc* CKV_MapPtrToPtr::NewAssoc()
 {
-    if (!m_pFreeList) {
-        CKV_Plex* newBlock =
-            CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
-        if (!newBlock)
-            return nullptr;
-        // Threaded back to front, so that the block's first entry is handed out first.
-        CAssoc* pAssoc = static_cast<CAssoc*>(newBlock->data()) + m_nBlockSize - 1;
-        for (KV_INT32 i = m_nBlockSize - 1; i >= 0; i--, pAssoc--) {
-            pAssoc->pNext = m_pFreeList;
-            m_pFreeList = pAssoc;
-        }
-    }
+    if (!m_pFreeList && !GrowFreeList(m_pAllocator, m_pBlocks, m_nBlockSize, m_pFreeList))
+        return nullptr;
     CAssoc* pAssoc = m_pFreeList;
     m_pFreeList = m_pFreeList->pNext;
     m_nCount++;
@@ -289,19 +325,10 @@ bool CKV_MapPtrToPtr::RemoveKey(void* key)
 
 void CKV_MapPtrToPtr::GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void*& rValue) const
 {
-    CAssoc* pAssocRet = static_cast<CAssoc*>(rNextPosition);
-    if (!pAssocRet || !m_pHashTable) {
+    CAssoc* pAssocRet = AssocAtPosition(rNextPosition, m_pHashTable, m_nHashTableSize);
+    if (!pAssocRet) {
         rNextPosition = nullptr;
         return;
-    }
-    if (pAssocRet == (CAssoc*)-1) {
-        pAssocRet = nullptr;
-        for (KV_DWORD nBucket = 0; nBucket < m_nHashTableSize && !pAssocRet; nBucket++)
-            pAssocRet = m_pHashTable[nBucket];
-        if (!pAssocRet) {
-            rNextPosition = nullptr;
-            return;
-        }
     }
     CAssoc* pAssocNext = pAssocRet->pNext;
     if (!pAssocNext) {
@@ -357,48 +384,17 @@ KV_DWORD CKV_MapByteStringToPtr::HashKey(const CKV_ByteStringC& key) const
 
 bool CKV_MapByteStringToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
 {
-    if (nHashSize == 0 || nHashSize > KV_MAX_ALLOC_SIZE / sizeof(CAssoc*))
-        return false;
-    CAssoc** pNewTable = nullptr;
-    if (bAllocNow || m_nCount) {
-        pNewTable = static_cast<CAssoc**>(KV_AllocatorAlloc(m_pAllocator, nHashSize * sizeof(CAssoc*)));
-        if (!pNewTable)
-            return false;
-        memset(pNewTable, 0, nHashSize * sizeof(CAssoc*));
-    }
-    // Entries are moved over rather than dropped (and their keys leaked).
-    if (m_pHashTable) {
-        for (KV_DWORD b = 0; b < m_nHashTableSize; b++) {
-            CAssoc* pAssoc = m_pHashTable[b];
-            while (pAssoc) {
-                CAssoc* pNext = pAssoc->pNext;
-                KV_DWORD nBucket = HashKey(CKV_ByteStringC(pAssoc->key)) % nHashSize;
-                pAssoc->nHashValue = nBucket;
-                pAssoc->pNext = pNewTable[nBucket];
-                pNewTable[nBucket] = pAssoc;
-                pAssoc = pNext;
-            }
-        }
-        KV_AllocatorFree(m_pAllocator, m_pHashTable);
-    }
-    m_pHashTable = pNewTable;
-    m_nHashTableSize = nHashSize;
-    return true;
+    return ResizeTable(m_pAllocator, m_pHashTable, m_nHashTableSize, nHashSize, bAllocNow, m_nCount,
+                       [this](CAssoc* pAssoc, KV_DWORD size) {
+                           pAssoc->nHashValue = HashKey(CKV_ByteStringC(pAssoc->key)) % size;
+                           return pAssoc->nHashValue;
+                       });
 }
 
 CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NewAssoc()
 {
-    if (!m_pFreeList) {
-        CKV_Plex* newBlock =
-            CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
-        if (!newBlock)
-            return nullptr;
-        CAssoc* pAssoc = static_cast<CAssoc*>(newBlock->data()) + m_nBlockSize - 1;
-        for (KV_INT32 i = m_nBlockSize - 1; i >= 0; i--, pAssoc--) {
-            pAssoc->pNext = m_pFreeList;
-            m_pFreeList = pAssoc;
-        }
-    }
+    if (!m_pFreeList && !GrowFreeList(m_pAllocator, m_pBlocks, m_nBlockSize, m_pFreeList))
+        return nullptr;
     CAssoc* pAssoc = m_pFreeList;
     m_pFreeList = m_pFreeList->pNext;
     m_nCount++;
@@ -503,19 +499,10 @@ const CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NextAssoc(KV_POSIT
 void CKV_MapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey,
                                           void*& rValue) const
 {
-    const CAssoc* pAssocRet = static_cast<const CAssoc*>(rNextPosition);
-    if (!pAssocRet || !m_pHashTable) {
+    const CAssoc* pAssocRet = AssocAtPosition(rNextPosition, m_pHashTable, m_nHashTableSize);
+    if (!pAssocRet) {
         rNextPosition = nullptr;
         return;
-    }
-    if (pAssocRet == (const CAssoc*)-1) {
-        pAssocRet = nullptr;
-        for (KV_DWORD nBucket = 0; nBucket < m_nHashTableSize && !pAssocRet; nBucket++)
-            pAssocRet = m_pHashTable[nBucket];
-        if (!pAssocRet) {
-            rNextPosition = nullptr;
-            return;
-        }
     }
     rNextPosition = (KV_POSITION)NextAssoc((KV_POSITION)pAssocRet);
     rKey = pAssocRet->key;
@@ -524,19 +511,10 @@ void CKV_MapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteSt
 
 void* CKV_MapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
 {
-    const CAssoc* pAssocRet = static_cast<const CAssoc*>(rNextPosition);
-    if (!pAssocRet || !m_pHashTable) {
+    const CAssoc* pAssocRet = AssocAtPosition(rNextPosition, m_pHashTable, m_nHashTableSize);
+    if (!pAssocRet) {
         rNextPosition = nullptr;
         return nullptr;
-    }
-    if (pAssocRet == (const CAssoc*)-1) {
-        pAssocRet = nullptr;
-        for (KV_DWORD nBucket = 0; nBucket < m_nHashTableSize && !pAssocRet; nBucket++)
-            pAssocRet = m_pHashTable[nBucket];
-        if (!pAssocRet) {
-            rNextPosition = nullptr;
-            return nullptr;
-        }
     }
     rNextPosition = (KV_POSITION)NextAssoc((KV_POSITION)pAssocRet);
     return pAssocRet->value;
