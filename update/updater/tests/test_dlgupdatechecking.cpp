@@ -156,47 +156,51 @@ TEST_F(DlgUpdateCheckingTest, ReplyWithoutLengthStillClosesAsFinished)
     EXPECT_TRUE(manager.replyObtained());
 }
 
-TEST_F(DlgUpdateCheckingTest, UnreachableServerEndsWithoutReply)
+TEST_F(DlgUpdateCheckingTest, CheckWithoutReplyEndsAtOnceWithoutReply)
 {
-    const quint16 port = checktest::freeLoopbackPort();
-    useEndpoint(QString("http://127.0.0.1:%1/addons/get_addons.php").arg(port));
-    CReaderModuleManager manager("Update List", nullptr);
-    DlgUpdateChecking dlg("Update List");
-    dlg.setModuleManager(&manager);
-    dlg.startUpdateCheck();
-    dlg.exec();
-    EXPECT_EQ(dlg.m_result, DlgUpdateChecking::ResultNoReply);
-    EXPECT_EQ(dlg.m_timer, nullptr);
-    EXPECT_FALSE(manager.replyObtained());
-    EXPECT_TRUE(manager.m_selected.isEmpty());
-}
-
-TEST_F(DlgUpdateCheckingTest, ServerErrorEndsWithoutReply)
-{
+    // Each case points the updater at a server that cannot give a reply; none may wait
+    // for the time-out or be taken for "nothing new".
     TestHttpServer http;
     ASSERT_TRUE(http.listen());
     http.routePrefix("/addons/", [](const TestHttpRequest&) { return TestHttpResponse::error(500); });
-    useEndpoint(http.url("/addons/get_addons.php").toString());
-    CReaderModuleManager manager("Update List", nullptr);
-    DlgUpdateChecking dlg("Update List");
-    dlg.setModuleManager(&manager);
-    dlg.startUpdateCheck();
-    dlg.exec();
-    EXPECT_EQ(dlg.m_result, DlgUpdateChecking::ResultNoReply);
-    EXPECT_EQ(http.requestCount(), 1);
-}
-
-TEST_F(DlgUpdateCheckingTest, NoConfiguredServerEndsWithoutReplyAndWithoutTraffic)
-{
-    LogCapture log;
-    CReaderModuleManager manager("Update List", nullptr);
-    DlgUpdateChecking dlg("Update List");
-    dlg.setModuleManager(&manager);
-    dlg.startUpdateCheck();
-    dlg.exec();
-    EXPECT_EQ(dlg.m_result, DlgUpdateChecking::ResultNoReply);
-    EXPECT_EQ(manager.m_downloader, nullptr) << "nothing was sent anywhere";
-    EXPECT_TRUE(log.contains("No update server is configured"));
+    struct Case
+    {
+        const char* name;
+        QString endpoint; // empty: no server configured
+        int requests;     // seen by the loopback server
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"server unreachable",
+         QString("http://127.0.0.1:%1/addons/get_addons.php").arg(checktest::freeLoopbackPort()), 0,
+         nullptr},
+        {"server answers 500", http.url("/addons/get_addons.php").toString(), 1, nullptr},
+        {"no server configured", QString(), 0, "No update server is configured"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::clearUpdaterSettings();
+        if (!c.endpoint.isEmpty())
+            useEndpoint(c.endpoint);
+        const int before = http.requestCount();
+        LogCapture log;
+        CReaderModuleManager manager("Update List", nullptr);
+        DlgUpdateChecking dlg("Update List");
+        dlg.setModuleManager(&manager);
+        dlg.startUpdateCheck();
+        dlg.exec();
+        EXPECT_EQ(dlg.m_result, DlgUpdateChecking::ResultNoReply);
+        EXPECT_EQ(dlg.m_timer, nullptr);
+        EXPECT_FALSE(manager.replyObtained());
+        EXPECT_TRUE(manager.m_selected.isEmpty());
+        EXPECT_EQ(http.requestCount() - before, c.requests);
+        if (c.endpoint.isEmpty()) {
+            EXPECT_EQ(manager.m_downloader, nullptr) << "nothing was sent anywhere";
+        }
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine));
+        }
+    }
 }
 
 struct UserCase
