@@ -9,6 +9,7 @@
 #include <QTextCodec>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,7 @@ public:
         return _out;
     }
     QByteArray errors() { return _process.readAllStandardError(); }
+    qint64 pid() const { return _process.processId(); }
     void write(const QByteArray& text) { _process.write(text); }
 
 private:
@@ -269,6 +271,27 @@ TEST(StandInTest, StandInReassemblesPerSenderAndSkipsGarbage)
     const QByteArray errors = standIn.errors();
     EXPECT_TRUE(errors.contains("ignoring a datagram of 5 bytes")) << errors.constData();
     EXPECT_TRUE(errors.contains("without a frame head")) << errors.constData();
+}
+
+TEST(StandInTest, StandInStopsAtExitAfterEvenWithMoreQueued)
+{
+    StandIn standIn({QStringLiteral("--port"), QStringLiteral("44421"), QStringLiteral("--exit-after"),
+                     QStringLiteral("1"), QStringLiteral("--after"), QStringLiteral("0")});
+    ASSERT_TRUE(standIn.waitListening()) << standIn.errors().constData();
+    // Held stopped while three whole messages queue up, so one read finds them all pending.
+    ASSERT_EQ(kill(pid_t(standIn.pid()), SIGSTOP), 0);
+    UdpEndpoint client(0);
+    const QByteArray message =
+        QByteArray("###{}@@@@@@@@@@@@@@@@@@\r") + QByteArray(104, '+') + "\n" + QByteArray(127, '+');
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.sendTo(message.left(128), 44421));
+        ASSERT_TRUE(client.sendTo(message.mid(128), 44421));
+    }
+    ASSERT_EQ(kill(pid_t(standIn.pid()), SIGCONT), 0);
+    ASSERT_TRUE(standIn.waitFinished()) << standIn.errors().constData();
+    const auto messages = parseMessages(standIn.output());
+    ASSERT_EQ(messages.size(), 1u) << standIn.output().constData();
+    EXPECT_EQ(messages[0].text, QByteArray("{}"));
 }
 
 TEST(StandInTest, StandInSendsNoticesFromAFileAndFromStandardInput)

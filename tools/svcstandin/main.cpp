@@ -80,7 +80,8 @@ public:
 private:
     void readDatagrams()
     {
-        while (_socket.hasPendingDatagrams()) {
+        // Datagrams still queued once the last wanted message is in are left unread: the run is over.
+        while (!_quitting && _socket.hasPendingDatagrams()) {
             QByteArray data(int(qMax<qint64>(0, _socket.pendingDatagramSize())), '\0');
             QHostAddress sender;
             quint16 senderPort = 0;
@@ -187,8 +188,10 @@ private:
 
     void maybeQuit()
     {
-        if (_exitAfter > 0 && _received >= _exitAfter && _queuedSent)
+        if (_exitAfter > 0 && _received >= _exitAfter && _queuedSent) {
+            _quitting = true;
             QCoreApplication::quit();
+        }
     }
 
     QUdpSocket _socket;
@@ -198,6 +201,7 @@ private:
     int _exitAfter;
     bool _anyType;
     bool _queuedSent = false;
+    bool _quitting = false;
     int _received = 0;
     QHash<QString, QString> _pending;
     QSocketNotifier* _stdin = nullptr;
