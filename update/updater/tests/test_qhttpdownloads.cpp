@@ -23,14 +23,6 @@ using namespace downloadtest;
 
 namespace {
 
-// Our requests follow the user's proxy settings; the loopback tests must not.
-void clearProxyEnvironment()
-{
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
-        qunsetenv(name);
-}
-
 class DownloadTest : public ::testing::Test
 {
 protected:

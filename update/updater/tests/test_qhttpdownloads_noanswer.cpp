@@ -17,8 +17,7 @@ namespace {
 
 TEST(DownloadNoAnswer, ResponseWatchdog)
 {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"})
-        qunsetenv(name);
+    clearProxyEnvironment();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     TestHttpServer server;

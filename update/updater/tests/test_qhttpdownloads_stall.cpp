@@ -57,8 +57,7 @@ struct Running
 
 TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
 {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"})
-        qunsetenv(name);
+    clearProxyEnvironment();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     TestHttpServer server;

@@ -105,4 +105,11 @@ quint16 closedPort()
     return port;
 }
 
+void clearProxyEnvironment()
+{
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        qunsetenv(name);
+}
+
 } // namespace downloadtest

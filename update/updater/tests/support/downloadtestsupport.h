@@ -37,4 +37,7 @@ public:
 // A loopback port on which nothing listens (connections are refused).
 quint16 closedPort();
 
+// Our requests follow the user's proxy settings; the loopback tests must not.
+void clearProxyEnvironment();
+
 } // namespace downloadtest
