@@ -66,7 +66,7 @@ void CompactRelease(CompactEntry* e, IKV_Allocator* pAllocator)
 }
 
 // Stores the code and key; false when a long key's copy cannot be allocated (entry untouched).
-bool CompactStore(CompactEntry* e, const CKV_ByteStringC& key, KV_DWORD code, IKV_Allocator* pAllocator)
+bool _CompactStringStore(CompactEntry* e, const CKV_ByteStringC& key, KV_DWORD code, IKV_Allocator* pAllocator)
 {
     KV_STRSIZE len = key.GetLength();
     if (len <= kCompactInlineMax) {
@@ -769,7 +769,7 @@ bool CKV_CMapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* value)
     // Before the entry is live again, so that a rebuilt index does not hold it yet.
     PrepareIndex(m_Buffer.GetSize());
     CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
-    if (!CompactStore(e, key, code, m_Buffer.GetAllocator()))
+    if (!_CompactStringStore(e, key, code, m_Buffer.GetAllocator()))
         return false;
     e->value = value;
     m_nRemoved--;
@@ -786,7 +786,7 @@ bool CKV_CMapByteStringToPtr::AddValue(const CKV_ByteStringC& key, void* value)
         return false;
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
     CompactEntry entry;
-    if (!CompactStore(&entry, key, code, m_Buffer.GetAllocator()))
+    if (!_CompactStringStore(&entry, key, code, m_Buffer.GetAllocator()))
         return false;
     entry.value = value;
     // Before the entry exists, so that a rebuilt index does not hold it yet.
