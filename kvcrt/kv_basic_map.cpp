@@ -66,7 +66,8 @@ void CompactRelease(CompactEntry* e, IKV_Allocator* pAllocator)
 }
 
 // Stores the code and key; false when a long key's copy cannot be allocated (entry untouched).
-bool _CompactStringStore(CompactEntry* e, const CKV_ByteStringC& key, KV_DWORD code, IKV_Allocator* pAllocator)
+bool _CompactStringStore(CompactEntry* e, const CKV_ByteStringC& key, KV_DWORD code,
+                         IKV_Allocator* pAllocator)
 {
     KV_STRSIZE len = key.GetLength();
     if (len <= kCompactInlineMax) {
