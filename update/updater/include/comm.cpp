@@ -23,11 +23,14 @@ QString Comm::ws2qs(const CKV_WideString& text)
 bool Comm::deleteDir(const QString& path)
 {
     // A link in place of the directory itself goes as a link: its target is someone else's.
-    const QFileInfo self(path);
-    if (self.isSymLink()) {
-        if (QFile::remove(path))
+    // Asked without its trailing separators, or the system would follow the link to see it.
+    QString bare = path;
+    while (bare.size() > 1 && bare.endsWith(QLatin1Char('/')))
+        bare.chop(1);
+    if (QFileInfo(bare).isSymLink()) {
+        if (QFile::remove(bare))
             return true;
-        qDebug() << "remove file" << path << " faild!";
+        qDebug() << "remove file" << bare << " faild!";
         return false;
     }
     QDir dir(path);

@@ -142,14 +142,28 @@ TEST_F(CommTest, DeleteDirRemovesDanglingLink)
 
 TEST_F(CommTest, DeleteDirOnALinkToADirectoryRemovesOnlyTheLink)
 {
-    const QString target = path("real");
-    ASSERT_TRUE(QDir().mkpath(target));
-    ASSERT_TRUE(writeFile(target + "/f"));
-    ASSERT_TRUE(QFile::link(target, path("alias")));
+    // The unpack directory is named with a trailing separator; written so, a link in its
+    // place must not be followed either.
+    struct Case
+    {
+        const char* name;
+        const char* suffix;
+    };
+    const Case cases[] = {{"plain path", ""}, {"trailing separator", "/"}, {"two separators", "//"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = path(QString("real-%1").arg(c.name));
+        const QString alias = path(QString("alias-%1").arg(c.name));
+        ASSERT_TRUE(QDir().mkpath(target + "/inner"));
+        ASSERT_TRUE(writeFile(target + "/f"));
+        ASSERT_TRUE(writeFile(target + "/inner/g"));
+        ASSERT_TRUE(QFile::link(target, alias));
 
-    EXPECT_TRUE(Comm::deleteDir(path("alias")));
-    EXPECT_FALSE(existsNoFollow(path("alias")));
-    EXPECT_TRUE(QFileInfo::exists(target + "/f"));
+        EXPECT_TRUE(Comm::deleteDir(alias + c.suffix));
+        EXPECT_FALSE(existsNoFollow(alias));
+        EXPECT_TRUE(QFileInfo::exists(target + "/f"));
+        EXPECT_TRUE(QFileInfo::exists(target + "/inner/g"));
+    }
 }
 
 TEST_F(CommTest, DeleteDirReportsFailureButTriesEveryEntry)
