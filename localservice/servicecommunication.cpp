@@ -196,12 +196,12 @@ bool CSocketClient::CloseSocket()
     _pSocket = nullptr;
     if (_recvDepth > 0) {
         // Closed from a notice callback: the socket's own readyRead emission is still on the stack.
-        // Release the port now and delete the object once control is back in the event loop; as a
-        // child it goes with this client should that never happen.
+        // Release the port now; the object is parked as a child and handed to deleteLater only when
+        // the receive slot returns (a deleteLater from a dialog's event loop inside the callback
+        // would run in that loop, under the emission).
         socket->disconnect(this);
         socket->close();
         socket->setParent(this);
-        socket->deleteLater();
     } else {
         delete socket;
     }
@@ -271,7 +271,11 @@ void CSocketClient::Slot_RecvMsgFromPDFService()
         if (!datagram.isEmpty() && _pReceiver)
             _pReceiver->ParseMsgRecvFromPDFService(datagram);
     }
-    --_recvDepth;
+    if (--_recvDepth == 0) {
+        // Sockets closed meanwhile go once control is back in the loop that delivered readyRead.
+        for (QUdpSocket* closed : findChildren<QUdpSocket*>(QString(), Qt::FindDirectChildrenOnly))
+            closed->deleteLater();
+    }
 }
 
 CServiceCommunication::CServiceCommunication() : _pSwitch(CServiceSwitch::GetInstance())

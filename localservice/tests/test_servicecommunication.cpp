@@ -3,8 +3,11 @@
 #include "svclinktest.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTextCodec>
+#include <QTimer>
+#include <QUdpSocket>
 
 #include <functional>
 #include <vector>
@@ -513,6 +516,34 @@ TEST_F(ServiceCommunicationTest, DisconnectFromInsideACallbackIsSafe)
     ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"four"})", 55555));
     ASSERT_TRUE(waitUntil([] { return g_perm.size() == 3; }));
     EXPECT_EQ(g_perm[2].DataId, QStringLiteral("four"));
+}
+
+TEST_F(ServiceCommunicationTest, DisconnectFromANestedEventLoopInsideACallbackIsSafe)
+{
+    // A host that shows a modal dialog from its callback runs an event loop there; the disconnect
+    // comes from inside it, while the socket's own readyRead is still on the stack below. The closed
+    // socket must outlive that loop, and go once the receive slot is done.
+    CServiceCommunication* s = svc.get();
+    svc->SetUpdateDRMPermCallback(permCallback);
+    int socketsAfterDialog = -1;
+    g_duringCallback = [s, &socketsAfterDialog] {
+        QEventLoop dialog;
+        QTimer::singleShot(0, &dialog, [s] { s->DisconnectService(); });
+        QTimer::singleShot(100, &dialog, &QEventLoop::quit);
+        dialog.exec();
+        socketsAfterDialog = s->Client().findChildren<QUdpSocket*>().size();
+    };
+    ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"one"})", 55555));
+    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+    g_duringCallback = nullptr;
+    EXPECT_EQ(socketsAfterDialog, 1);
+    EXPECT_FALSE(svc->Client().HasSocket());
+    EXPECT_TRUE(waitUntil([&] { return svc->Client().findChildren<QUdpSocket*>().isEmpty(); }));
+
+    ASSERT_TRUE(svc->ConnectService(0));
+    ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"two"})", 55555));
+    ASSERT_TRUE(waitUntil([] { return g_perm.size() == 2; }));
+    EXPECT_EQ(g_perm[1].DataId, QStringLiteral("two"));
 }
 
 TEST_F(ServiceCommunicationTest, DestructionDestroysTheServiceSwitch)
