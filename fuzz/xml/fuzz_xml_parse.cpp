@@ -1,5 +1,5 @@
-// Parse from memory; the tree must survive a write and a second parse, a clone, and reading
-// the same bytes in small blocks.
+// Parse from memory; the tree must survive a write and a second parse, a clone, reading the
+// same bytes in small blocks, and building it from a grow-only pool.
 #include "kv_xml_composer.h"
 #include "kv_xml_parser.h"
 #include "kv_xml_testutil.h"
@@ -64,6 +64,15 @@ void Check(const uint8_t* data, size_t size, bool bSaveSpaces)
         return;
     if (parsed < 0 || (size_t)parsed > size || parsed != parsedBlocks)
         Fail("parsed size out of range", std::to_string(parsed), std::to_string(parsedBlocks));
+
+    {
+        // The same tree from a grow-only pool.
+        CKVXML_AlignedPool pool(4096);
+        CXML_Element* pooled = CXML_Element::Parse(data, size, bSaveSpaces, nullptr, pool.Allocator());
+        if (KVXML_TreeText(pooled) != tree)
+            Fail("pooled tree differs", tree, KVXML_TreeText(pooled));
+        CXML_Element::Destroy(pooled);
+    }
 
     CXML_Element* clone = root->Clone(nullptr);
     if (KVXML_TreeText(clone) != tree)
