@@ -1,6 +1,6 @@
 // kvupdateserver: a local update server on 127.0.0.1 for tests and demos.
 //
-//   kvupdateserver --root DIR [--port N] [--port-file FILE]
+//   kvupdateserver --root DIR [--port N] [--port-file FILE] [--query-delay MS] [--rate KIB]
 //
 // Prints the endpoint to configure as the updater's update server, then logs one line per
 // request until it is stopped.
@@ -32,7 +32,15 @@ int main(int argc, char** argv)
     const QCommandLineOption portFileOption(QStringLiteral("port-file"),
                                             QStringLiteral("Write the port number into FILE once listening."),
                                             QStringLiteral("FILE"));
+    const QCommandLineOption queryDelayOption(QStringLiteral("query-delay"),
+                                              QStringLiteral("Answer the update query after MS milliseconds."),
+                                              QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption rateOption(QStringLiteral("rate"),
+                                        QStringLiteral("Send packages at about KIB KiB per second (0: full speed)."),
+                                        QStringLiteral("KIB"), QStringLiteral("0"));
     parser.addOption(rootOption);
+    parser.addOption(queryDelayOption);
+    parser.addOption(rateOption);
     parser.addOption(portOption);
     parser.addOption(portFileOption);
     parser.process(app);
@@ -50,12 +58,22 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    bool delayOk = false;
+    bool rateOk = false;
+    const int queryDelay = parser.value(queryDelayOption).toInt(&delayOk);
+    const qint64 rateKiB = parser.value(rateOption).toLongLong(&rateOk);
+    if (!delayOk || queryDelay < 0 || !rateOk || rateKiB < 0 || rateKiB > (qint64(1) << 40)) {
+        err << "kvupdateserver: --query-delay and --rate take whole numbers of 0 or more\n";
+        return 2;
+    }
+
     TestHttpServer server;
     if (!server.listen(static_cast<quint16>(port))) {
         err << "kvupdateserver: cannot listen: " << server.errorString() << "\n";
         return 1;
     }
     UpdateServerSite site(root);
+    site.setPacing(queryDelay, rateKiB * 1024);
     site.install(&server);
 
     QTextStream out(stdout);

@@ -166,6 +166,7 @@ TestHttpResponse UpdateServerSite::answerQuery(const TestHttpRequest& request, c
         return response;
     }
     TestHttpResponse response = TestHttpResponse::fromBytes(reply, "text/xml; charset=utf-8");
+    response.delayMs = m_queryDelayMs;
     if (mode == QLatin1String("nolength"))
         response.length = TestHttpResponse::Length::CloseDelimited;
     else if (mode == QLatin1String("chunked"))
@@ -185,5 +186,16 @@ TestHttpResponse UpdateServerSite::answerPackage(const TestHttpRequest& request)
     // Whole files or byte ranges of them, so interrupted downloads can resume.
     TestHttpResponse response = TestHttpResponse::fromFile(path);
     response.range = TestHttpResponse::Range::Honour;
+    if (m_packageBytesPerSecond > 0) {
+        // Ten pieces a second keep the progress bar moving smoothly.
+        response.chunkBytes = qMax<qint64>(1, m_packageBytesPerSecond / 10);
+        response.chunkIntervalMs = 100;
+    }
     return response;
+}
+
+void UpdateServerSite::setPacing(int queryDelayMs, qint64 packageBytesPerSecond)
+{
+    m_queryDelayMs = qMax(0, queryDelayMs);
+    m_packageBytesPerSecond = qMax<qint64>(0, packageBytesPerSecond);
 }

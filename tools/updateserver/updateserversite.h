@@ -35,6 +35,13 @@ public:
     // closes after the body), "chunked", or "silent" (the query is never answered).
     QString replyMode() const;
 
+    // Slows the site down so that a person (or a screenshot) can see the updater's windows:
+    // the query is answered after queryDelayMs, and packages are sent at about
+    // packageBytesPerSecond (0: as fast as the connection goes).
+    void setPacing(int queryDelayMs, qint64 packageBytesPerSecond);
+
 private:
     QString m_root;
+    int m_queryDelayMs = 0;
+    qint64 m_packageBytesPerSecond = 0;
 };

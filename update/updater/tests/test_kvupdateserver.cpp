@@ -178,6 +178,29 @@ TEST_F(UpdateServerToolTest, ReplyModesAndRawReplies)
     EXPECT_EQ(f.status, 500);
 }
 
+TEST(UpdateServerToolPacing, PacedServerStillDeliversWholeReplyAndPackage)
+{
+    QTemporaryDir root;
+    QByteArray package(50000, '\0');
+    for (int i = 0; i < package.size(); ++i)
+        package[i] = char(i * 7);
+    ASSERT_TRUE(checktest::writeBytes(root.path() + "/reader.pkg", package));
+    ASSERT_TRUE(checktest::writeManifest(
+        root.path(), QJsonObject{{"modules", QJsonArray{QJsonObject{{"name", "Update List"},
+                                                                    {"version", "7.2"},
+                                                                    {"package", "reader.pkg"}}}}}));
+    checktest::UpdateServerProcess server;
+    ASSERT_TRUE(server.start(root.path(), {"--query-delay", "20", "--rate", "256"}))
+        << server.error().toStdString();
+
+    const Fetched reply = fetch(server.endpoint() + "/get_addons.php?addon=Update%20List");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.contains("version=\"7.2\"")) << reply.body.constData();
+    const Fetched body = fetch(server.url("/packages/reader.pkg"));
+    EXPECT_EQ(body.status, 200);
+    EXPECT_EQ(body.body, package);
+}
+
 TEST_F(UpdateServerToolTest, LogsEveryRequest)
 {
     fetch(query());
@@ -201,6 +224,8 @@ TEST(UpdateServerToolCli, RefusesBadArguments)
         {"no root", {}},
         {"missing root", {"--root", root.path() + "/missing"}},
         {"bad port", {"--root", root.path(), "--port", "99999"}},
+        {"negative query delay", {"--root", root.path(), "--query-delay", "-5"}},
+        {"rate not a number", {"--root", root.path(), "--rate", "fast"}},
     };
     for (const Case& c : cases) {
         QProcess p;

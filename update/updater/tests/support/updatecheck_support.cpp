@@ -58,14 +58,14 @@ QString UpdateServerProcess::binaryPath()
     return QStringLiteral(KVTOOLS_BINARY_DIR "/updateserver/kvupdateserver");
 }
 
-bool UpdateServerProcess::start(const QString& root)
+bool UpdateServerProcess::start(const QString& root, const QStringList& extraArgs)
 {
     if (!QFile::exists(binaryPath())) {
         m_error = "the update server tool is not built: " + binaryPath();
         return false;
     }
     const QString portFile = m_portDir.path() + "/port";
-    m_process.start(binaryPath(), {"--root", root, "--port-file", portFile});
+    m_process.start(binaryPath(), QStringList{"--root", root, "--port-file", portFile} + extraArgs);
     if (!m_process.waitForStarted(5000)) {
         m_error = "cannot start " + binaryPath() + ": " + m_process.errorString();
         return false;

@@ -47,7 +47,7 @@ public:
 
     // Starts the server on a free port; false (with the reason in error()) when it does not
     // come up within a few seconds.
-    bool start(const QString& root);
+    bool start(const QString& root, const QStringList& extraArgs = QStringList());
     void stop();
 
     quint16 port() const { return m_port; }
