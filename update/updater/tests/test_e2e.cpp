@@ -45,8 +45,8 @@ TEST(EndToEnd, ManualRunFromCheckToInstallerAndCounter)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    // On a real X display Qt loads ICU, whose one-time allocations LeakSanitizer reports in
-    // sanitizer builds; they are the system library's, so the child also suppresses them.
+    // On a real X display Qt loads ICU (common and i18n libraries), whose one-time allocations
+    // LeakSanitizer reports in sanitizer builds; they are the system's, so the child suppresses them.
     QStringList lsan = env.value(QStringLiteral("LSAN_OPTIONS")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     QByteArray suppressions;
     for (int i = lsan.size() - 1; i >= 0; --i) {
@@ -55,7 +55,7 @@ TEST(EndToEnd, ManualRunFromCheckToInstallerAndCounter)
             lsan.removeAt(i);
         }
     }
-    suppressions += "leak:libicuuc.so\n";
+    suppressions += "leak:libicuuc.so\nleak:libicui18n.so\n";
     const QString suppressionFile = out.path() + QStringLiteral("/lsan.supp");
     ASSERT_TRUE(dlgtest::writeFile(suppressionFile, suppressions));
     lsan << QStringLiteral("suppressions=") + suppressionFile;
