@@ -138,7 +138,11 @@ EOF
 
 # ---------------------------------------------------------------- the local update server
 step "Starting the local update server"
-"$server_bin" --root "$site" --port 0 --port-file "$work/server.port" >"$out/server.log" 2>&1 &
+# Paced like a slow line (the query answered after 1.5 s, the package at 1 MiB/s), so the check
+# dialog and the download window stay up long enough to be seen and photographed; on loopback
+# they would be gone before the first frame.
+"$server_bin" --root "$site" --port 0 --port-file "$work/server.port" --query-delay 1500 --rate 1024 \
+  >"$out/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
 [ -s "$work/server.port" ] || { cat "$out/server.log"; echo "demo: the update server did not start" >&2; exit 1; }
@@ -193,7 +197,7 @@ shots=0
 declare -A seen=()
 kind_of() { # width height title
   case "$1x$2" in
-    400x91) echo checking ;;
+    400x*) echo checking ;; # 400 x 91 as built; not fixed, so the layout may make it taller
     404x139) echo message ;;
     604x222) echo download ;;
     *) [ "$3" = "Kelvra Reader" ] && echo warning || echo window ;;

@@ -111,6 +111,11 @@ TEST(EndToEnd, ManualRunFromCheckToInstallerAndCounter)
         QDir(out.path() + QStringLiteral("/screens")).entryList({QStringLiteral("*.png")});
     EXPECT_GE(shots.filter(QStringLiteral("-message.png")).size(), 2)
         << shots.join(QLatin1Char(' ')).toStdString();
+    // The demo's server is paced so that the check dialog and the download window are seen.
+    EXPECT_EQ(shots.filter(QStringLiteral("-checking.png")).size(), 1)
+        << shots.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(shots.filter(QStringLiteral("-download.png")).size(), 1)
+        << shots.join(QLatin1Char(' ')).toStdString();
     for (const QString& shot : shots)
         EXPECT_TRUE(isPng(out.path() + QStringLiteral("/screens/") + shot)) << shot.toStdString();
 
