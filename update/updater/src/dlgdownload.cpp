@@ -211,6 +211,7 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     // in it to verify or run, and the user is told the download failed.
     const bool empty = QFileInfo(filePath).size() == 0;
     if (!empty && !verifyPackage(filePath)) {
+        dropRejectedPackage(filePath);
         failRun(QString::fromLatin1(kMsgNotVerified));
         return;
     }
@@ -220,6 +221,7 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     QString target = unpackDir;
     if (fzip.Unzip2(package, target) <= 0) {
         qDebug("Uncompress Failed");
+        dropRejectedPackage(filePath);
         failRun(QString::fromLatin1(empty ? kMsgDownloadFailed : kMsgUnpackFailed));
         return;
     }
@@ -321,6 +323,14 @@ void DlgDownload::errorfinish(QString filePath)
 void DlgDownload::cancel()
 {
     close();
+}
+
+// A rejected package of the announced size would be taken as already complete by every later
+// run and fail the same way for ever: remove it so the next run downloads it again.
+void DlgDownload::dropRejectedPackage(const QString& filePath)
+{
+    if (QFile::remove(filePath))
+        qDebug() << "removed the rejected package:" << filePath;
 }
 
 void DlgDownload::failRun(const QString& message)

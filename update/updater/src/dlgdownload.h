@@ -68,5 +68,6 @@ public:
 private:
     bool verifyPackage(const QString& filePath);
     void failRun(const QString& message);
+    void dropRejectedPackage(const QString& filePath);
     void startInstallation(const QString& unpackDir);
 };

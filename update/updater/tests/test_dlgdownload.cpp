@@ -381,6 +381,16 @@ const FailureCase kFailures[] = {
          return f.addModule("/pkg/bad.pkg", package);
      },
      "Could not unpack the downloaded update. Kelvra Reader was not updated.", "Uncompress Failed", 1},
+    {"CorruptedLeftoverOfTheAnnouncedSize",
+     [](DownloadRunFixture& f) {
+         QByteArray package = demoPackage();
+         package[40] = char(package[40] ^ 0x01);
+         DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory());
+         writeFile(DlgDownload::downloadDirectory() + QStringLiteral("bad.pkg"), package);
+         return f.addModule("/pkg/bad.pkg", package);
+     },
+     "Could not unpack the downloaded update. Kelvra Reader was not updated.",
+     "removed the rejected package:", 0},
     {"EmptyDownload",
      [](DownloadRunFixture& f) {
          MODULEINFO* m = f.addModule("/pkg/empty.pkg", QByteArray());
@@ -448,6 +458,8 @@ TEST_P(DlgDownloadFailure, TellsTheUserAndEndsTheRun)
     EXPECT_FALSE(QFile::exists(installerRecord));
     EXPECT_FALSE(QFile::exists(counterRecord));
     EXPECT_FALSE(QFile::exists(unpacked(QStringLiteral("Setup.xml"))));
+    // Kept, a rejected package of the announced size would fail every later run the same way.
+    EXPECT_EQ(QDir(DlgDownload::downloadDirectory()).entryList(QDir::Files | QDir::Hidden), QStringList());
     QFile::remove(QDir::cleanPath(DlgDownload::downloadDirectory()));
 }
 

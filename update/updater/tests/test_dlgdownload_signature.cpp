@@ -133,6 +133,8 @@ protected:
             EXPECT_FALSE(QFile::exists(counterRecord));
             EXPECT_FALSE(QFile::exists(unpacked(QStringLiteral("readme.txt")))) << "nothing may be unpacked";
             EXPECT_FALSE(QFile::exists(unpacked(QStringLiteral("Setup.xml"))));
+            EXPECT_FALSE(QFile::exists(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg")))
+                << "a refused package is not kept for the next run";
             EXPECT_FALSE(window->isVisible());
         }
     }
