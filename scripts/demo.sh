@@ -47,7 +47,11 @@ step() { printf '\n== %s\n' "$*"; }
 if [ "$do_build" = 1 ]; then
   step "Building into $build"
   "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF >"$out/build.log" 2>&1 ||
+  # A fresh build directory is set up for the demo alone; an existing one keeps its own
+  # configuration (its build type, its tests), since it may be someone's working build.
+  config=()
+  [ -f "$build/CMakeCache.txt" ] || config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF)
+  cmake -S "$root" -B "$build" ${config[@]+"${config[@]}"} >"$out/build.log" 2>&1 ||
     { cat "$out/build.log"; exit 1; }
   cmake --build "$build" -j "$jobs" --target updater kvpack kvupdateserver >>"$out/build.log" 2>&1 ||
     { tail -n 60 "$out/build.log"; exit 1; }
