@@ -58,7 +58,9 @@ TEST(EndToEnd, ManualRunFromCheckToInstallerAndCounter)
     suppressions += "leak:libicuuc.so\nleak:libicui18n.so\n";
     const QString suppressionFile = out.path() + QStringLiteral("/lsan.supp");
     ASSERT_TRUE(dlgtest::writeFile(suppressionFile, suppressions));
-    lsan << QStringLiteral("suppressions=") + suppressionFile;
+    // Without frame pointers in ICU the quick unwinder stops inside it, and a report whose
+    // only frame lies in a library already unmapped at exit names no module to match.
+    lsan << QStringLiteral("suppressions=") + suppressionFile << QStringLiteral("fast_unwind_on_malloc=0");
     env.insert(QStringLiteral("LSAN_OPTIONS"), lsan.join(QLatin1Char(':')));
     demo.setProcessEnvironment(env);
     demo.setProcessChannelMode(QProcess::MergedChannels);
@@ -73,10 +75,11 @@ TEST(EndToEnd, ManualRunFromCheckToInstallerAndCounter)
         demo.kill();
     ASSERT_TRUE(finished) << transcript.toStdString();
     EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(demo.exitCode(), 0) << transcript.toStdString();
-
     const QString work = out.path() + QStringLiteral("/work");
     const QString log = QString::fromUtf8(dlgtest::readFile(out.path() + QStringLiteral("/updater.log")));
+    // The output folder goes with the test, so a failure shows the updater's own log too.
+    EXPECT_EQ(demo.exitCode(), 0) << transcript.toStdString() << "\nupdater.log:\n" << log.toStdString();
+
     const QString serverLog =
         QString::fromUtf8(dlgtest::readFile(out.path() + QStringLiteral("/server.log")));
 
