@@ -249,7 +249,7 @@ for _ in $(seq 1 50); do [ -s "$records/countinstalltion.args" ] && break; sleep
 show_args() { # record-file
   if [ -s "$1" ]; then
     local n; n="$(head -n1 "$1")"
-    printf '    started with %s argument(s):' "${n#argc=}"
+    if [ "${n#argc=}" = 0 ]; then printf '    started with no arguments'; else printf '    started with %s argument(s):' "${n#argc=}"; fi
     tail -n +2 "$1" | while IFS= read -r a; do printf ' "%s"' "$a"; done
     printf '\n'
   else
