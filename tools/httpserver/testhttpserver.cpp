@@ -63,15 +63,15 @@ bool parseRange(const QByteArray& value, qint64* first, qint64* last)
     const QByteArray v = value.trimmed();
     if (!v.startsWith("bytes="))
         return false;
-    const QByteArray spec = v.mid(6);
-    const int dash = spec.indexOf('-');
-    if (dash <= 0 || spec.contains(','))
+    const QByteArray bounds = v.mid(6);
+    const int dash = bounds.indexOf('-');
+    if (dash <= 0 || bounds.contains(','))
         return false;
     bool ok = false;
-    *first = spec.left(dash).toLongLong(&ok);
+    *first = bounds.left(dash).toLongLong(&ok);
     if (!ok || *first < 0)
         return false;
-    const QByteArray tail = spec.mid(dash + 1);
+    const QByteArray tail = bounds.mid(dash + 1);
     if (tail.isEmpty()) {
         *last = -1;
         return true;
