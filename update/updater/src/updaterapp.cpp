@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QWidget>
 
+#include <memory>
+
 #include "creadermodulemanager.h"
 #include "csetup_commandline.h"
 #include "dlgdownload.h"
@@ -62,10 +64,11 @@ void UpdaterApp::runUpdateVisible()
 
     if (!m_moduleManager)
         m_moduleManager = new CReaderModuleManager(QStringLiteral("Update List"), this);
-    DlgUpdateChecking* checking = new DlgUpdateChecking(QStringLiteral("Update List"));
+    // Destroyed on every way out of this function.
+    const std::unique_ptr<DlgUpdateChecking> checking(new DlgUpdateChecking(QStringLiteral("Update List")));
     checking->setModuleManager(m_moduleManager);
     checking->startUpdateCheck();
-    centreOnDesktop(checking);
+    centreOnDesktop(checking.get());
     checking->exec();
 
     const bool manual = m_cmd->getValue("updater") == QLatin1String("Manual");
@@ -76,12 +79,10 @@ void UpdaterApp::runUpdateVisible()
                 QStringLiteral("Could not connect to the server. Please check your network connection."),
                 true);
         m_finished = true;
-        delete checking;
         return;
     }
     if (checking->m_result != DlgUpdateChecking::ResultFinished) {
         m_finished = true;
-        delete checking;
         return;
     }
 
@@ -89,7 +90,6 @@ void UpdaterApp::runUpdateVisible()
         if (manual)
             showMessage(QStringLiteral("Kelvra Reader is already up to date."), true);
         m_finished = true;
-        delete checking;
         return;
     }
 
@@ -99,14 +99,12 @@ void UpdaterApp::runUpdateVisible()
             QStringLiteral(") of Kelvra Reader is available. Do you want to download it?");
         if (!showMessage(question, false)) {
             m_finished = true;
-            delete checking;
             return;
         }
     }
 
     m_downloadWindow->setSelectUpdates(m_moduleManager->m_selected);
     m_downloadWindow->startShowDownload();
-    delete checking;
 }
 
 bool UpdaterApp::showMessage(const QString& text, bool okOnly)
