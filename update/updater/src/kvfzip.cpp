@@ -13,14 +13,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 // Every copy goes through buffers of this size, whatever the package holds.
 constexpr qint64 kChunk = 1 << 20;
-// The decoder's output stays small enough to be written out while still in the cache.
-constexpr qint64 kDecodeChunk = 64 << 10;
 
 class UniqueFd
 {
@@ -75,6 +78,128 @@ bool writeAll(int fd, const char* data, qint64 length)
     }
     return true;
 }
+
+bool pwriteAll(int fd, const uint8_t* data, size_t length, off_t offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, data, length, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Writes the decoder's output from offset 0 of fd on a thread of its own, so that copying it
+// into the page cache overlaps the decoding instead of adding to it. A small ring of fixed
+// slots bounds the memory whatever the stream's size. The thread lives from start() to
+// finish() (the destructor finishes too), so it never outlives the decoding pass.
+class StreamWriter
+{
+public:
+    static constexpr int kSlots = 4;
+    static constexpr size_t kSlotSize = 256 << 10;
+
+    explicit StreamWriter(int fd) : m_fd(fd) {}
+    ~StreamWriter() { finish(); }
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+
+    // False only without memory for the slots. Without a thread the writes are made inline.
+    bool start()
+    {
+        m_slots.reset(new (std::nothrow) uint8_t[kSlots * kSlotSize]);
+        if (!m_slots)
+            return false;
+        try {
+            m_thread = std::thread(&StreamWriter::run, this);
+        } catch (const std::system_error&) {
+            m_inline = true;
+        }
+        return true;
+    }
+
+    // The slot to fill next; waits while every slot is still queued for writing.
+    uint8_t* slot()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_queued < kSlots; });
+        return m_slots.get() + size_t(m_head) * kSlotSize;
+    }
+
+    // Queues the first length bytes of the slot from slot(). False once any write has failed.
+    bool submit(size_t length)
+    {
+        if (m_inline) {
+            if (!m_failed && !pwriteAll(m_fd, m_slots.get() + size_t(m_head) * kSlotSize, length, m_offset))
+                m_failed = true;
+            m_offset += off_t(length);
+            return !m_failed;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lengths[m_head] = length;
+        m_head = (m_head + 1) % kSlots;
+        ++m_queued;
+        m_changed.notify_all();
+        return !m_failed;
+    }
+
+    // Waits for every queued write and ends the thread. True when everything was written.
+    bool finish()
+    {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stopping = true;
+            }
+            m_changed.notify_all();
+            m_thread.join();
+        }
+        return !m_failed;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_queued > 0 || m_stopping; });
+            if (m_queued == 0)
+                return;
+            const uint8_t* data = m_slots.get() + size_t(m_tail) * kSlotSize;
+            const size_t length = m_lengths[m_tail];
+            const bool failed = m_failed;
+            lock.unlock();
+            // After a failure the rest is only drained, so the decoding side never waits forever.
+            const bool ok = failed || pwriteAll(m_fd, data, length, m_offset);
+            m_offset += off_t(length);
+            lock.lock();
+            if (!ok)
+                m_failed = true;
+            m_tail = (m_tail + 1) % kSlots;
+            --m_queued;
+            m_changed.notify_all();
+        }
+    }
+
+    const int m_fd;
+    std::unique_ptr<uint8_t[]> m_slots;
+    size_t m_lengths[kSlots] = {};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_head = 0;   // slot the decoder fills
+    int m_tail = 0;   // next slot the thread writes
+    int m_queued = 0; // slots handed over and not yet written
+    bool m_stopping = false;
+    bool m_failed = false;
+    bool m_inline = false;
+    off_t m_offset = 0; // touched by one side only: the thread, or the decoder when inline
+};
 
 enum class Copy
 {
@@ -163,7 +288,12 @@ Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked
                   const CKV_Fzip::Progress& progress)
 {
     std::unique_ptr<uint8_t[]> inBuf(new uint8_t[kChunk]);
-    std::unique_ptr<uint8_t[]> outBuf(new uint8_t[kDecodeChunk]);
+    // The file was just created or emptied: the writer fills it from its start.
+    StreamWriter writer(out.handle());
+    if (!writer.start())
+        return Decode::WriteError;
+    uint8_t* outBuf = writer.slot();
+    size_t filled = 0;
     size_t inPos = 0;
     size_t inLen = 0;
     bool inEnd = false;
@@ -171,6 +301,7 @@ Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked
     produced = 0;
     const qint64 inTotal = in.size();
     qint64 lastReport = 0;
+    Decode result = Decode::Done;
     while (produced < unpacked) {
         if (inPos == inLen && !inEnd) {
             const qint64 n = in.read(reinterpret_cast<char*>(inBuf.get()), kChunk);
@@ -184,20 +315,37 @@ Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked
         }
         size_t used = 0;
         size_t made = 0;
-        const size_t room = size_t(std::min<quint64>(quint64(kDecodeChunk), unpacked - produced));
+        const size_t room = size_t(std::min<quint64>(StreamWriter::kSlotSize - filled, unpacked - produced));
         const CLzmaDecoder::Status st =
-            decoder.decode(inBuf.get() + inPos, inLen - inPos, &used, outBuf.get(), room, &made, inEnd);
+            decoder.decode(inBuf.get() + inPos, inLen - inPos, &used, outBuf + filled, room, &made, inEnd);
         inPos += used;
-        if (made && out.write(reinterpret_cast<const char*>(outBuf.get()), qint64(made)) != qint64(made))
-            return Decode::WriteError;
+        filled += made;
         produced += made;
+        if (filled == StreamWriter::kSlotSize) {
+            if (!writer.submit(filled)) {
+                filled = 0;
+                result = Decode::WriteError;
+                break;
+            }
+            outBuf = writer.slot();
+            filled = 0;
+        }
         if (st == CLzmaDecoder::StreamEnd || st == CLzmaDecoder::Failed)
             break;
-        if (st == CLzmaDecoder::DataError)
-            return Decode::DataError;
+        if (st == CLzmaDecoder::DataError) {
+            result = Decode::DataError;
+            break;
+        }
         if (st == CLzmaDecoder::Stalled && inEnd && inPos == inLen)
             break;
     }
+    // What was decoded before a data error stays in the file, as the caller relies on.
+    if (filled)
+        writer.submit(filled);
+    if (!writer.finish())
+        return Decode::WriteError;
+    if (result != Decode::Done)
+        return result;
     if (progress)
         progress(CKV_Fzip::Phase::Decode, quint64(inTotal), quint64(inTotal));
     return out.flush() ? Decode::Done : Decode::WriteError;
