@@ -4,6 +4,7 @@
 
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include "creadermodulemanager.h"
 #include "dlgupdatechecking.h"
@@ -34,12 +35,21 @@ TEST(DlgUpdateCheckingLateCancel, CancelAfterFiftyNineSecondsGivesZeroAndNoTimeO
     DlgUpdateChecking dlg("Update List");
     dlg.setModuleManager(&manager);
     dlg.startUpdateCheck();
-    checktest::ModalAction user(
-        "DlgUpdateChecking",
-        [](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>("cancelButton"), Qt::LeftButton); },
-        59000);
+    // Cancel one second before the dialog's own 60-second timer runs out, measured on that
+    // timer: on a loaded machine showing the dialog can take a while, so a delay counted
+    // from the moment it appears could land after the time-out.
+    bool clicked = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (clicked || !dlg.isVisible() || !dlg.m_timer || dlg.m_timer->remainingTime() > 1000)
+            return;
+        clicked = true;
+        QTest::mouseClick(dlg.findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    });
+    user.start(20);
     dlg.exec();
-    EXPECT_TRUE(user.done());
+    user.stop();
+    EXPECT_TRUE(clicked);
     EXPECT_EQ(dlg.m_result, 0);
     EXPECT_EQ(dlg.m_timer, nullptr);
     EXPECT_EQ(http.requestCount(), 1);
