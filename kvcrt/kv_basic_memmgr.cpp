@@ -495,6 +495,9 @@ void CKV_Object::operator delete[](void* pointer, const char*, int) noexcept
 
 namespace {
 
+// Trunks from this size on are offered large pages (they hold at least one whole 2 MiB page).
+const size_t kLargePageTrunk = (size_t)4 << 20;
+
 CKV_GrowOnlyPool* PoolOf(IKV_Allocator* pAllocator)
 {
     return static_cast<CKV_GrowOnlyPool*>(pAllocator);
@@ -556,6 +559,9 @@ void* CKV_GrowOnlyPool::Alloc(size_t size)
     void* storage = m_pAllocator->Alloc(m_pAllocator, capacity + sizeof(TrunkHeader));
     if (!storage)
         return nullptr;
+    // A big trunk is filled front to back and dropped whole: large pages suit it.
+    if (capacity >= kLargePageTrunk)
+        KV_AdviseLargePages(storage, capacity + sizeof(TrunkHeader));
     TrunkHeader* pTrunk = static_cast<TrunkHeader*>(storage);
     pTrunk->capacity = capacity;
     pTrunk->used = size;

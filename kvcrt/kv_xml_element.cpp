@@ -43,6 +43,40 @@ CKV_ByteString JoinQualified(const CKV_ByteStringL& space, const CKV_ByteStringL
     return result;
 }
 
+// The attribute array of a packed map. Its items lie in the same block as the array, so
+// it gives them up (Forget) instead of freeing them.
+class CXML_PackedAttrArray : public CKV_ObjectArray<CXML_AttrItem>
+{
+public:
+    explicit CXML_PackedAttrArray(IKV_Allocator* pAllocator) : CKV_ObjectArray<CXML_AttrItem>(pAllocator) {}
+    void Adopt(CXML_AttrItem* pItems, KV_INT32 count)
+    {
+        m_pData = reinterpret_cast<KV_BYTE*>(pItems);
+        m_nSize = m_nMaxSize = count;
+    }
+    void Forget()
+    {
+        m_pData = nullptr;
+        m_nSize = m_nMaxSize = 0;
+    }
+};
+
+inline size_t AlignUp(size_t n, size_t alignment)
+{
+    return (n + alignment - 1) / alignment * alignment;
+}
+
+// m_pPacked of a map packed into its element's block, which the element frees.
+char g_PackedInElementBlock;
+
+// Destroys a packed array; its items own nothing beyond the block.
+void DropPackedArray(CKV_ObjectArray<CXML_AttrItem>* pMap)
+{
+    CXML_PackedAttrArray* pPacked = static_cast<CXML_PackedAttrArray*>(pMap);
+    pPacked->Forget();
+    pPacked->~CXML_PackedAttrArray();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -127,9 +161,9 @@ void CXML_AttrMap::RemoveAll(IKV_Allocator* pAllocator)
     if (!m_pMap)
         return;
     if (m_pPacked) {
-        // The strings live in the block; only the items' own storage is separate.
-        m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
-        KV_AllocatorFree(pAllocator, m_pPacked);
+        DropPackedArray(m_pMap);
+        if (m_pPacked != &g_PackedInElementBlock)
+            KV_AllocatorFree(pAllocator, m_pPacked);
         m_pPacked = nullptr;
         m_pMap = nullptr;
         return;
@@ -141,59 +175,80 @@ void CXML_AttrMap::RemoveAll(IKV_Allocator* pAllocator)
     m_pMap = nullptr;
 }
 
+size_t CXML_AttrMap::PackedSize(const PackedItem* items, int count)
+{
+    if (count <= 0)
+        return 0;
+    size_t bytes = 0, chars = 0;
+    for (int i = 0; i < count; i++) {
+        bytes += (items[i].prefixLen ? (size_t)items[i].prefixLen + 1 : 0) +
+                 (items[i].nameLen ? (size_t)items[i].nameLen + 1 : 0);
+        chars += items[i].valueLen ? (size_t)items[i].valueLen + 1 : 0;
+    }
+    size_t charsAt =
+        AlignUp(sizeof(CXML_PackedAttrArray) + (size_t)count * sizeof(CXML_AttrItem) + bytes, sizeof(wchar_t));
+    if (charsAt > (size_t)KV_MAX_ALLOC_SIZE || chars > ((size_t)KV_MAX_ALLOC_SIZE - charsAt) / sizeof(wchar_t))
+        return (size_t)-1;
+    return charsAt + chars * sizeof(wchar_t);
+}
+
+void CXML_AttrMap::PlacePacked(void* pWhere, const PackedItem* items, int count, IKV_Allocator* pAllocator,
+                               bool bOwnBlock)
+{
+    // Layout: the array object, its items, the names (each terminated), then the values.
+    KV_BYTE* block = static_cast<KV_BYTE*>(pWhere);
+    CXML_PackedAttrArray* pMap = new (block) CXML_PackedAttrArray(pAllocator);
+    CXML_AttrItem* pItems = reinterpret_cast<CXML_AttrItem*>(block + sizeof(CXML_PackedAttrArray));
+    char* pBytes = reinterpret_cast<char*>(pItems + count);
+    size_t bytes = 0;
+    for (int i = 0; i < count; i++)
+        bytes += (items[i].prefixLen ? (size_t)items[i].prefixLen + 1 : 0) +
+                 (items[i].nameLen ? (size_t)items[i].nameLen + 1 : 0);
+    wchar_t* pChars = reinterpret_cast<wchar_t*>(block + AlignUp((size_t)(pBytes - (char*)block) + bytes,
+                                                                  sizeof(wchar_t)));
+    for (int i = 0; i < count; i++) {
+        const PackedItem& src = items[i];
+        CXML_AttrItem* pItem = new (pItems + i) CXML_AttrItem();
+        // Empty strings stay null, as Set leaves them.
+        if (src.prefixLen) {
+            memcpy(pBytes, src.name, (size_t)src.prefixLen);
+            pBytes[src.prefixLen] = 0;
+            pItem->m_QSpaceName.m_Ptr = pBytes;
+            pItem->m_QSpaceName.m_Length = src.prefixLen;
+            pBytes += src.prefixLen + 1;
+        }
+        if (src.nameLen) {
+            memcpy(pBytes, src.name + src.prefixLen, (size_t)src.nameLen);
+            pBytes[src.nameLen] = 0;
+            pItem->m_AttrName.m_Ptr = pBytes;
+            pItem->m_AttrName.m_Length = src.nameLen;
+            pBytes += src.nameLen + 1;
+        }
+        if (src.valueLen) {
+            wmemcpy(pChars, src.value, (size_t)src.valueLen);
+            pChars[src.valueLen] = 0;
+            pItem->m_Value.m_Ptr = pChars;
+            pItem->m_Value.m_Length = src.valueLen;
+            pChars += src.valueLen + 1;
+        }
+    }
+    pMap->Adopt(pItems, count);
+    m_pMap = pMap;
+    m_pPacked = bOwnBlock ? pWhere : &g_PackedInElementBlock;
+}
+
 bool CXML_AttrMap::SetPacked(const PackedItem* items, int count, IKV_Allocator* pAllocator)
 {
     RemoveAll(pAllocator);
     if (count <= 0)
         return true;
-    size_t bytes = 0, chars = 0;
-    for (int i = 0; i < count; i++) {
-        bytes += (size_t)items[i].prefixLen + 1 + (size_t)items[i].nameLen + 1;
-        chars += (size_t)items[i].valueLen + 1;
-    }
-    size_t head = sizeof(CKV_ObjectArray<CXML_AttrItem>);
-    size_t charsAt = (head + bytes + sizeof(wchar_t) - 1) / sizeof(wchar_t) * sizeof(wchar_t);
-    if (chars > ((size_t)KV_MAX_ALLOC_SIZE - charsAt) / sizeof(wchar_t))
+    size_t size = PackedSize(items, count);
+    if (size > (size_t)KV_MAX_ALLOC_SIZE)
         return false;
-    KV_BYTE* block = (KV_BYTE*)KV_AllocatorAlloc(pAllocator, charsAt + chars * sizeof(wchar_t));
+    void* block = KV_AllocatorAlloc(pAllocator, size);
     if (!block)
         return false;
-    CKV_ObjectArray<CXML_AttrItem>* pMap = new (block) CKV_ObjectArray<CXML_AttrItem>(pAllocator);
-    if (!pMap->SetSize(count)) {
-        pMap->~CKV_ObjectArray<CXML_AttrItem>();
-        KV_AllocatorFree(pAllocator, block);
-        return false;
-    }
-    char* pBytes = (char*)block + head;
-    wchar_t* pChars = (wchar_t*)(block + charsAt);
-    for (int i = 0; i < count; i++) {
-        const PackedItem& src = items[i];
-        CXML_AttrItem& item = (*pMap)[i];
-        // Empty strings stay null, as Set leaves them.
-        if (src.prefixLen) {
-            memcpy(pBytes, src.name, (size_t)src.prefixLen);
-            pBytes[src.prefixLen] = 0;
-            item.m_QSpaceName.m_Ptr = pBytes;
-            item.m_QSpaceName.m_Length = src.prefixLen;
-        }
-        pBytes += src.prefixLen + 1;
-        if (src.nameLen) {
-            memcpy(pBytes, src.name + src.prefixLen, (size_t)src.nameLen);
-            pBytes[src.nameLen] = 0;
-            item.m_AttrName.m_Ptr = pBytes;
-            item.m_AttrName.m_Length = src.nameLen;
-        }
-        pBytes += src.nameLen + 1;
-        if (src.valueLen) {
-            wmemcpy(pChars, src.value, (size_t)src.valueLen);
-            pChars[src.valueLen] = 0;
-            item.m_Value.m_Ptr = pChars;
-            item.m_Value.m_Length = src.valueLen;
-        }
-        pChars += src.valueLen + 1;
-    }
-    m_pMap = pMap;
-    m_pPacked = block;
+    PlacePacked(block, items, count, pAllocator, true);
     return true;
 }
 
@@ -218,8 +273,9 @@ bool CXML_AttrMap::Unpack(IKV_Allocator* pAllocator)
         item.m_AttrName.Set(ViewOf(src.m_AttrName), pAllocator);
         item.m_Value.Set(ViewOf(src.m_Value), pAllocator);
     }
-    m_pMap->~CKV_ObjectArray<CXML_AttrItem>();
-    KV_AllocatorFree(pAllocator, m_pPacked);
+    DropPackedArray(m_pMap);
+    if (m_pPacked != &g_PackedInElementBlock)
+        KV_AllocatorFree(pAllocator, m_pPacked);
     m_pPacked = nullptr;
     m_pMap = pMap;
     return true;
@@ -263,13 +319,23 @@ void CXML_Content::Destroy(CXML_Content* pContent, IKV_Allocator* pAllocator)
 // Construction and release
 
 CXML_Element* CXML_Element::CreateWithNames(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
-                                            IKV_Allocator* pAllocator)
+                                            IKV_Allocator* pAllocator, const CXML_AttrMap::PackedItem* attrs,
+                                            int nAttrs)
 {
     size_t spaceLen = (size_t)KV_MAX(qSpace.GetLength(), 0), nameLen = (size_t)KV_MAX(tagName.GetLength(), 0);
     size_t extra = (spaceLen ? spaceLen + 1 : 0) + (nameLen ? nameLen + 1 : 0);
     if (extra > (size_t)KV_MAX_ALLOC_SIZE - sizeof(CXML_Element))
         return nullptr;
     size_t size = sizeof(CXML_Element) + extra;
+    // Packed attributes go behind the names; they are freed with the block.
+    size_t attrsAt = 0;
+    if (nAttrs > 0) {
+        attrsAt = AlignUp(size, alignof(CXML_AttrItem));
+        size_t attrSize = CXML_AttrMap::PackedSize(attrs, nAttrs);
+        if (attrSize > (size_t)KV_MAX_ALLOC_SIZE - attrsAt)
+            return nullptr;
+        size = attrsAt + attrSize;
+    }
     // Without an allocator the block comes from CKV_Object, so that delete frees it.
     void* p = pAllocator ? KV_AllocatorAlloc(pAllocator, size) : CKV_Object::operator new(size);
     if (!p)
@@ -290,6 +356,8 @@ CXML_Element* CXML_Element::CreateWithNames(const CKV_ByteStringC& qSpace, const
         pElement->m_TagName.m_Length = (KV_STRSIZE)nameLen;
     }
     pElement->m_bInlineNames = extra != 0;
+    if (attrsAt)
+        pElement->m_AttrMap.PlacePacked(static_cast<KV_BYTE*>(p) + attrsAt, attrs, nAttrs, pAllocator, false);
     return pElement;
 }
 

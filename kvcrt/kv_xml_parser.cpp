@@ -57,30 +57,36 @@ inline int HexValue(KV_BYTE ch)
     }
 }
 
-// Widens plain ASCII text up to the first '<', '&' or byte >= 0x80, 16 bytes at a time;
-// returns the first byte not taken.
-inline const KV_BYTE* WidenPlainText(const KV_BYTE* p, const KV_BYTE* end, wchar_t*& out)
+// Widens plain ASCII up to the first stop byte, '&' or byte >= 0x80, 16 bytes at a time;
+// returns the first byte not taken. Writes whole groups of 16: out needs room for 16 more
+// characters than it keeps.
+inline const KV_BYTE* WidenPlain(const KV_BYTE* p, const KV_BYTE* end, wchar_t*& out, KV_BYTE stop)
 {
 #if defined(__SSE2__)
-    const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), zero = _mm_setzero_si128();
+    const __m128i stopv = _mm_set1_epi8((char)stop), amp = _mm_set1_epi8('&'), zero = _mm_setzero_si128();
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)), v);
-        if (_mm_movemask_epi8(special))
-            break;
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, stopv), _mm_cmpeq_epi8(v, amp)), v);
+        unsigned mask = (unsigned)_mm_movemask_epi8(special);
         __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
         __m128i* o = reinterpret_cast<__m128i*>(out);
         _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
         _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
         _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
         _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+        if (mask) {
+            unsigned n = (unsigned)__builtin_ctz(mask);
+            out += n;
+            return p + n;
+        }
         out += 16;
         p += 16;
     }
 #else
-    (void)end;
-    (void)out;
+    (void)stop;
 #endif
+    while (p < end && *p < 0x80 && *p != stop && *p != '&')
+        *out++ = (wchar_t)*p++;
     return p;
 }
 
@@ -274,8 +280,10 @@ KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
 CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pDataAcc(nullptr), m_bOwnedStream(false), m_nOffset(0),
       m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
-      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0), m_nPrefixLen(0),
-      m_nNameStart(0), m_nAttrIndexCap(0)
+      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0),
+      m_pNamePrefix(nullptr), m_nPrefixLen(0), m_pNameLocal(nullptr), m_nLocalLen(0), m_bNameCopied(false),
+      m_pTagPrefix(nullptr), m_nTagPrefixLen(0), m_pTagLocal(nullptr), m_nTagLocalLen(0), m_bTagInBlock(false),
+      m_nAttrIndexCap(0)
 {
 }
 
@@ -342,6 +350,9 @@ bool CXML_Parser::LoadNextBlock()
         return true;
     if (m_bInputEnded || m_pDataAcc->IsEOF())
         return false;
+    // The tag name being held may lie in the block about to be replaced.
+    if (m_bTagInBlock)
+        CopyHeldTagName();
     if (!ReadNextBlock()) {
         // The input ends with what was read (a failed read is not tried again); the
         // position stays at its end.
@@ -367,10 +378,39 @@ void CXML_Parser::SkipWhiteSpacesSlow()
 
 void CXML_Parser::ReadName()
 {
-    // m_Name ends up as the prefix bytes (m_nPrefixLen of them) followed by the local
-    // name from m_nNameStart on; a ':' makes the bytes since the previous ':' the prefix.
+    // A ':' makes the bytes since the previous ':' the prefix. A name that ends inside the
+    // current block is described where it stands; only one crossing blocks is copied.
+    const KV_BYTE* p = m_pBuffer + m_dwIndex;
+    const KV_BYTE* end = m_pBuffer + m_dwBufferSize;
+    const KV_BYTE* segment = p;
+    const KV_BYTE* prefix = p;
+    size_t prefixLen = 0;
+    const KV_BYTE* q = p;
+    while (true) {
+        while (q < end && IsNameChar(*q))
+            q++;
+        if (q == end)
+            break;
+        if (*q != ':') {
+            m_dwIndex = (size_t)(q - m_pBuffer);
+            m_pNamePrefix = prefix;
+            m_nPrefixLen = prefixLen;
+            m_pNameLocal = segment;
+            m_nLocalLen = (size_t)(q - segment);
+            m_bNameCopied = false;
+            return;
+        }
+        prefix = segment;
+        prefixLen = (size_t)(q - segment);
+        segment = ++q;
+    }
+    ReadNameAcrossBlocks();
+}
+
+void CXML_Parser::ReadNameAcrossBlocks()
+{
+    // m_Name ends up as the prefix bytes followed by the local name.
     m_Name.Clear();
-    m_nPrefixLen = 0;
     size_t nameStart = 0;
     while (HaveAvailData()) {
         const KV_BYTE* p = m_pBuffer + m_dwIndex;
@@ -388,7 +428,6 @@ void CXML_Parser::ReadName()
             if (nameStart > 0)
                 memmove(m_Name.m_pData, m_Name.m_pData + nameStart, segLen);
             m_Name.m_nSize = segLen;
-            m_nPrefixLen = segLen;
             nameStart = segLen;
             q++;
         }
@@ -396,15 +435,17 @@ void CXML_Parser::ReadName()
         if (q < end && !IsNameChar(*q) && *q != ':')
             break;
     }
-    m_nNameStart = nameStart;
+    m_pNamePrefix = m_Name.m_pData;
+    m_nPrefixLen = nameStart;
+    m_pNameLocal = m_Name.m_pData + nameStart;
+    m_nLocalLen = m_Name.m_nSize - nameStart;
+    m_bNameCopied = true;
 }
 
 void CXML_Parser::StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name)
 {
-    space.Set(CKV_ByteStringC((const char*)m_Name.m_pData, (KV_STRSIZE)m_nPrefixLen), m_pAllocator);
-    name.Set(CKV_ByteStringC((const char*)m_Name.m_pData + m_nNameStart,
-                             (KV_STRSIZE)(m_Name.m_nSize - m_nNameStart)),
-             m_pAllocator);
+    space.Set(CKV_ByteStringC((const char*)m_pNamePrefix, (KV_STRSIZE)m_nPrefixLen), m_pAllocator);
+    name.Set(CKV_ByteStringC((const char*)m_pNameLocal, (KV_STRSIZE)m_nLocalLen), m_pAllocator);
 }
 
 void CXML_Parser::GetName(CKV_ByteStringL& space, CKV_ByteStringL& name)
@@ -445,6 +486,18 @@ void CXML_Parser::DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out)
 
 KV_DWORD CXML_Parser::GetCharRef()
 {
+    // The three references of everyday text, when they lie whole in the block.
+    if (m_dwBufferSize - m_dwIndex >= 4) {
+        const KV_BYTE* p = m_pBuffer + m_dwIndex;
+        if (p[1] == 't' && p[2] == ';' && (p[0] == 'l' || p[0] == 'g')) {
+            m_dwIndex += 3;
+            return p[0] == 'l' ? '<' : '>';
+        }
+        if (p[0] == 'a' && p[1] == 'm' && p[2] == 'p' && p[3] == ';') {
+            m_dwIndex += 4;
+            return '&';
+        }
+    }
     KV_BYTE ch;
     if (!PeekByte(ch))
         return 0;
@@ -491,6 +544,45 @@ KV_DWORD CXML_Parser::GetCharRef()
     return 0;
 }
 
+// Decodes text into out up to the first stop byte or '&' in the current block, at most
+// 4096 bytes at a time so that out never reserves more than it will hold. True when a
+// stop byte or '&' was reached (the position is left on it), false at the piece's end.
+bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop)
+{
+    const KV_BYTE* p = m_pBuffer + m_dwIndex;
+    const KV_BYTE* end = m_pBuffer + KV_MIN(m_dwBufferSize, m_dwIndex + 4096);
+    if (!out.Grow((size_t)(end - p) + 16)) {
+        while (p < end && *p != stop && *p != '&')
+            DecodeByte(*p++, out);
+        m_dwIndex = (size_t)(p - m_pBuffer);
+        return p < end;
+    }
+    wchar_t* o = out.m_pData + out.m_nSize;
+    while (p < end) {
+        if (m_nPending == 0) {
+            p = WidenPlain(p, end, o, stop);
+            if (p == end)
+                break;
+        }
+        KV_BYTE b = *p;
+        if (b == stop || b == '&')
+            break;
+        if (b < 0x80 && m_nPending == 0) {
+            *o++ = (wchar_t)b;
+            p++;
+            continue;
+        }
+        // Multi-byte sequences go through the decoder, which writes into the room reserved.
+        out.m_nSize = (size_t)(o - out.m_pData);
+        DecodeByte(b, out);
+        o = out.m_pData + out.m_nSize;
+        p++;
+    }
+    out.m_nSize = (size_t)(o - out.m_pData);
+    m_dwIndex = (size_t)(p - m_pBuffer);
+    return p < end;
+}
+
 void CXML_Parser::ReadAttrValue(CXML_ScratchBuf<wchar_t>& out)
 {
     m_nPending = 0;
@@ -499,26 +591,15 @@ void CXML_Parser::ReadAttrValue(CXML_ScratchBuf<wchar_t>& out)
         return;
     m_dwIndex++;
     while (HaveAvailData()) {
-        const KV_BYTE* p = m_pBuffer + m_dwIndex;
-        const KV_BYTE* end = m_pBuffer + m_dwBufferSize;
-        // Plain ASCII straight through; everything else byte by byte.
-        while (p < end && m_nPending == 0 && *p < 0x80 && *p != quote && *p != '&') {
-            out.Push((wchar_t)*p);
-            p++;
-        }
-        m_dwIndex = (size_t)(p - m_pBuffer);
-        if (p == end)
+        if (!DecodeRun(out, quote))
             continue;
-        KV_BYTE ch = *p;
-        m_dwIndex++;
+        KV_BYTE ch = m_pBuffer[m_dwIndex++];
         if (ch == quote)
             return;
         if (ch == '&') {
             // The pending multi-byte sequence survives a reference inside a value.
             out.Push((wchar_t)GetCharRef());
-            continue;
         }
-        DecodeByte(ch, out);
     }
 }
 
@@ -621,31 +702,47 @@ KV_INT32 CXML_Parser::FindAttr(const KV_BYTE* prefix, size_t prefixLen, const KV
     return -1;
 }
 
-void CXML_Parser::AddAttribute(size_t valueOffset)
+bool CXML_Parser::StageAttrName()
 {
-    // The name just read is in m_Name, the value at valueOffset in m_AttrChars. The matching
-    // rule is that of CXML_AttrMap::SetAt: the local name, and the prefix only when given.
-    const KV_BYTE* name = m_Name.m_pData;
+    // Copied at once: the name may sit in a block that reading the value replaces.
+    size_t n = m_nPrefixLen + m_nLocalLen;
+    if (!m_AttrBytes.Grow(n))
+        return false;
+    KV_BYTE* out = m_AttrBytes.m_pData + m_AttrBytes.m_nSize;
+    if (m_nPrefixLen)
+        memcpy(out, m_pNamePrefix, m_nPrefixLen);
+    if (m_nLocalLen)
+        memcpy(out + m_nPrefixLen, m_pNameLocal, m_nLocalLen);
+    m_AttrBytes.m_nSize += n;
+    return true;
+}
+
+void CXML_Parser::AddAttribute(size_t nameOffset, size_t valueOffset)
+{
+    // The name is staged at nameOffset in m_AttrBytes (prefix, then local name), the value
+    // at valueOffset in m_AttrChars. The matching rule is that of CXML_AttrMap::SetAt: the
+    // local name, and the prefix only when given.
+    const KV_BYTE* name = m_AttrBytes.m_pData + nameOffset;
     size_t prefixLen = m_nPrefixLen;
-    size_t nameLen = m_Name.m_nSize - m_nNameStart;
+    size_t nameLen = m_nLocalLen;
     size_t valueLen = m_AttrChars.m_nSize - valueOffset;
     size_t count = m_AttrRecords.m_nSize;
     if (count >= kAttrLinearSearch && m_nAttrIndexCap == 0)
         RebuildAttrIndex(count);
-    KV_INT32 found = FindAttr(name, prefixLen, name + m_nNameStart, nameLen);
+    KV_INT32 found = FindAttr(name, prefixLen, name + prefixLen, nameLen);
     if (found >= 0) {
         AttrRecord& rec = m_AttrRecords.m_pData[found];
         rec.valueOffset = valueOffset;
         rec.valueLen = valueLen;
+        m_AttrBytes.m_nSize = nameOffset;
         return;
     }
-    size_t nameBytes = m_Name.m_nSize;
-    if (count >= 0x7FFFFFFE || !m_AttrBytes.Grow(nameBytes) || !m_AttrRecords.Grow(1))
+    if (count >= 0x7FFFFFFE || !m_AttrRecords.Grow(1)) {
+        m_AttrBytes.m_nSize = nameOffset;
+        m_AttrChars.m_nSize = valueOffset;
         return;
-    AttrRecord rec = {m_AttrBytes.m_nSize, prefixLen, nameLen, valueOffset, valueLen};
-    if (nameBytes)
-        memcpy(m_AttrBytes.m_pData + m_AttrBytes.m_nSize, name, nameBytes);
-    m_AttrBytes.m_nSize += nameBytes;
+    }
+    AttrRecord rec = {nameOffset, prefixLen, nameLen, valueOffset, valueLen};
     m_AttrRecords.Push(rec);
     if (m_nAttrIndexCap) {
         if ((count + 1) * 2 > m_nAttrIndexCap)
@@ -653,30 +750,6 @@ void CXML_Parser::AddAttribute(size_t valueOffset)
         else
             IndexAttr(count);
     }
-}
-
-void CXML_Parser::AttachAttributes(CXML_Element* pElement)
-{
-    size_t count = m_AttrRecords.m_nSize;
-    if (count == 0)
-        return;
-    // The packed items are built in place of the records (both are plain data).
-    CXML_ScratchBuf<CXML_AttrMap::PackedItem>& items = m_PackedItems;
-    items.Clear();
-    if (count <= 0x7FFFFFFF && items.Grow(count)) {
-        for (size_t i = 0; i < count; i++) {
-            const AttrRecord& rec = m_AttrRecords.m_pData[i];
-            CXML_AttrMap::PackedItem item = {(const char*)m_AttrBytes.m_pData + rec.nameOffset,
-                                             (KV_STRSIZE)rec.prefixLen, (KV_STRSIZE)rec.nameLen,
-                                             m_AttrChars.m_pData + rec.valueOffset, (KV_STRSIZE)rec.valueLen};
-            items.m_pData[i] = item;
-        }
-        pElement->m_AttrMap.SetPacked(items.m_pData, (int)count, m_pAllocator);
-    }
-    m_AttrRecords.Clear();
-    m_AttrBytes.Clear();
-    m_AttrChars.Clear();
-    m_nAttrIndexCap = 0;
 }
 
 void CXML_Parser::PushChild(KV_INT32 type, void* pChild)
@@ -744,9 +817,8 @@ void CXML_Parser::SkipLiterals(const CKV_ByteStringC& str)
 bool CXML_Parser::ReadTagName(bool& bEndTag, bool bStartTag)
 {
     bEndTag = false;
-    m_Name.Clear();
     m_nPrefixLen = 0;
-    m_nNameStart = 0;
+    m_nLocalLen = 0;
     if (!bStartTag && !SkipToTagOpen())
         return false;
     KV_BYTE ch;
@@ -771,7 +843,7 @@ bool CXML_Parser::ReadTagName(bool& bEndTag, bool bStartTag)
             bEndTag = true;
         }
         ReadName();
-        return m_Name.m_nSize > m_nNameStart;
+        return m_nLocalLen > 0;
     }
     return false;
 }
@@ -796,12 +868,59 @@ bool CXML_Parser::SkipToTagOpen()
     return false;
 }
 
+void CXML_Parser::HoldTagName()
+{
+    m_pTagPrefix = m_pNamePrefix;
+    m_nTagPrefixLen = m_nPrefixLen;
+    m_pTagLocal = m_pNameLocal;
+    m_nTagLocalLen = m_nLocalLen;
+    m_bTagInBlock = !m_bNameCopied;
+    // A name copied out of the blocks is in m_Name, which the attribute names reuse.
+    if (m_bNameCopied)
+        CopyHeldTagName();
+}
+
+void CXML_Parser::CopyHeldTagName()
+{
+    m_bTagInBlock = false;
+    m_TagName.Clear();
+    if (!m_TagName.Grow(m_nTagPrefixLen + m_nTagLocalLen)) {
+        m_nTagPrefixLen = m_nTagLocalLen = 0;
+        return;
+    }
+    if (m_nTagPrefixLen)
+        memcpy(m_TagName.m_pData, m_pTagPrefix, m_nTagPrefixLen);
+    if (m_nTagLocalLen)
+        memcpy(m_TagName.m_pData + m_nTagPrefixLen, m_pTagLocal, m_nTagLocalLen);
+    m_TagName.m_nSize = m_nTagPrefixLen + m_nTagLocalLen;
+    m_pTagPrefix = m_TagName.m_pData;
+    m_pTagLocal = m_TagName.m_pData + m_nTagPrefixLen;
+}
+
 CXML_Element* CXML_Parser::NewElement(CXML_Element* pParent)
 {
-    const char* name = (const char*)m_Name.m_pData;
+    // The element, its names and its attributes in one block.
+    size_t count = m_AttrRecords.m_nSize;
+    CXML_ScratchBuf<CXML_AttrMap::PackedItem>& items = m_PackedItems;
+    items.Clear();
+    if (count > 0x7FFFFFFF || !items.Grow(count))
+        count = 0;
+    for (size_t i = 0; i < count; i++) {
+        const AttrRecord& rec = m_AttrRecords.m_pData[i];
+        CXML_AttrMap::PackedItem item = {(const char*)m_AttrBytes.m_pData + rec.nameOffset,
+                                         (KV_STRSIZE)rec.prefixLen, (KV_STRSIZE)rec.nameLen,
+                                         m_AttrChars.m_pData + rec.valueOffset, (KV_STRSIZE)rec.valueLen};
+        items.m_pData[i] = item;
+    }
     CXML_Element* pElement = CXML_Element::CreateWithNames(
-        CKV_ByteStringC(name, (KV_STRSIZE)m_nPrefixLen),
-        CKV_ByteStringC(name + m_nNameStart, (KV_STRSIZE)(m_Name.m_nSize - m_nNameStart)), m_pAllocator);
+        CKV_ByteStringC((const char*)m_pTagPrefix, (KV_STRSIZE)m_nTagPrefixLen),
+        CKV_ByteStringC((const char*)m_pTagLocal, (KV_STRSIZE)m_nTagLocalLen), m_pAllocator, items.m_pData,
+        (int)count);
+    m_bTagInBlock = false;
+    m_AttrRecords.Clear();
+    m_AttrBytes.Clear();
+    m_AttrChars.Clear();
+    m_nAttrIndexCap = 0;
     if (pElement)
         pElement->m_pParent = pParent;
     return pElement;
@@ -835,9 +954,7 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
     bool bEndTag = false;
     if (!ReadTagName(bEndTag, bStartTag) || bEndTag)
         return nullptr;
-    CXML_Element* pElement = NewElement(pParent);
-    if (!pElement)
-        return nullptr;
+    HoldTagName();
 
     KV_BYTE ch;
     while (true) {
@@ -845,16 +962,25 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         if (!PeekByte(ch) || !IsNameStart(ch))
             break;
         ReadName();
+        size_t nameOffset = m_AttrBytes.m_nSize;
+        bool bStaged = StageAttrName();
         SkipWhiteSpaces();
-        if (!PeekByte(ch) || ch != '=')
+        if (!PeekByte(ch) || ch != '=') {
+            m_AttrBytes.m_nSize = nameOffset;
             break;
+        }
         m_dwIndex++;
         SkipWhiteSpaces();
         size_t valueOffset = m_AttrChars.m_nSize;
         ReadAttrValue(m_AttrChars);
-        AddAttribute(valueOffset);
+        if (bStaged)
+            AddAttribute(nameOffset, valueOffset);
+        else
+            m_AttrChars.m_nSize = valueOffset;
     }
-    AttachAttributes(pElement);
+    CXML_Element* pElement = NewElement(pParent);
+    if (!pElement)
+        return nullptr;
     SkipWhiteSpaces();
     if (!NextByte(ch))
         return pElement;
@@ -875,37 +1001,9 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         SkipWhiteSpaces();
     while (!m_bTooDeep && HaveAvailData()) {
         // Plain text up to the next markup byte, decoded straight into the text run.
-        const KV_BYTE* p = m_pBuffer + m_dwIndex;
-        // In pieces, so that the text run never reserves more than it will hold.
-        const KV_BYTE* end = m_pBuffer + KV_MIN(m_dwBufferSize, m_dwIndex + 4096);
-        if (m_Text.Grow((size_t)(end - p))) {
-            wchar_t* out = m_Text.m_pData + m_Text.m_nSize;
-            while (p < end) {
-                if (m_nPending == 0)
-                    p = WidenPlainText(p, end, out);
-                if (p == end)
-                    break;
-                KV_BYTE b = *p;
-                if (b == '<' || b == '&')
-                    break;
-                if (b < 0x80 && m_nPending == 0) {
-                    *out++ = (wchar_t)b;
-                    p++;
-                    continue;
-                }
-                m_Text.m_nSize = (size_t)(out - m_Text.m_pData);
-                DecodeByte(b, m_Text);
-                out = m_Text.m_pData + m_Text.m_nSize;
-                p++;
-            }
-            m_Text.m_nSize = (size_t)(out - m_Text.m_pData);
-        } else {
-            while (p < end && *p != '<' && *p != '&')
-                DecodeByte(*p++, m_Text);
-        }
-        m_dwIndex = (size_t)(p - m_pBuffer);
-        if (p == end)
+        if (!DecodeRun(m_Text, '<'))
             continue;
+        const KV_BYTE* p = m_pBuffer + m_dwIndex;
         m_dwIndex++;
         if (*p == '&') {
             m_nPending = 0;

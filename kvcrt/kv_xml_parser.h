@@ -147,6 +147,12 @@ public:
         KV_STRSIZE valueLen;
     };
     bool SetPacked(const PackedItem* items, int count, IKV_Allocator* pAllocator);
+    // Bytes the packed form of count attributes takes from an 8-byte aligned start; more
+    // than KV_MAX_ALLOC_SIZE when too large.
+    static size_t PackedSize(const PackedItem* items, int count);
+    // Lays the packed form out at pWhere (PackedSize bytes). bOwnBlock: pWhere is a block of
+    // its own, freed with the map; otherwise it lies in the element's block.
+    void PlacePacked(void* pWhere, const PackedItem* items, int count, IKV_Allocator* pAllocator, bool bOwnBlock);
 
     CKV_ObjectArray<CXML_AttrItem>* m_pMap;
 
@@ -321,9 +327,11 @@ public:
 
     // Appends a child entry pair; false (and nothing added) when the list cannot grow.
     bool AppendChild(ChildType type, void* pChild);
-    // An element whose prefix and name are stored right behind it, in one block.
+    // An element whose prefix and name (and, from an allocator, its packed attributes) are
+    // stored right behind it, in one block.
     static CXML_Element* CreateWithNames(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
-                                         IKV_Allocator* pAllocator);
+                                         IKV_Allocator* pAllocator,
+                                         const CXML_AttrMap::PackedItem* attrs = nullptr, int nAttrs = 0);
     void ReleaseNames();
     static void DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pContent);
 
@@ -446,10 +454,12 @@ private:
     bool SkipToTagOpen();
     // Scanners that leave their result in the scratch buffers.
     void ReadName();
+    void ReadNameAcrossBlocks();
     bool ReadTagName(bool& bEndTag, bool bStartTag);
+    bool DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop);
     void ReadAttrValue(CXML_ScratchBuf<wchar_t>& out);
-    void AddAttribute(size_t valueOffset);
-    void AttachAttributes(CXML_Element* pElement);
+    bool StageAttrName();
+    void AddAttribute(size_t nameOffset, size_t valueOffset);
     void PushChild(KV_INT32 type, void* pChild);
     void AttachChildren(CXML_Element* pElement, size_t base);
     void StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name);
@@ -462,10 +472,24 @@ private:
     // UTF-8 decoder state of the text being read.
     int m_nPending;
     KV_DWORD m_dwCode;
-    // Last name read: prefix bytes, then the local name from m_nNameStart on.
-    CXML_ScratchBuf<KV_BYTE> m_Name;
+    // Last name read, in the input block or (when it crossed blocks) in m_Name; valid
+    // until the next block is loaded.
+    const KV_BYTE* m_pNamePrefix;
     size_t m_nPrefixLen;
-    size_t m_nNameStart;
+    const KV_BYTE* m_pNameLocal;
+    size_t m_nLocalLen;
+    bool m_bNameCopied;
+    CXML_ScratchBuf<KV_BYTE> m_Name;
+    // Name of the start tag being read, held until its attributes are read and the element
+    // is made; copied to m_TagName only before its block is replaced.
+    const KV_BYTE* m_pTagPrefix;
+    size_t m_nTagPrefixLen;
+    const KV_BYTE* m_pTagLocal;
+    size_t m_nTagLocalLen;
+    bool m_bTagInBlock;
+    CXML_ScratchBuf<KV_BYTE> m_TagName;
+    void HoldTagName();
+    void CopyHeldTagName();
     // Pending text run.
     CXML_ScratchBuf<wchar_t> m_Text;
     // Attributes of the start tag being read, stored once its end is reached: a grow-only

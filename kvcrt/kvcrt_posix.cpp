@@ -1,5 +1,8 @@
 #include "kvcrt_posix.h"
 
+#include <cstdint>
+#include <sys/mman.h>
+
 bool KVCRT_Mutex_Initialize(KV_MUTEX* pMutex)
 {
     pthread_mutexattr_t attr;
@@ -57,4 +60,18 @@ void KV_Mutex_Unlock(KV_MUTEX* pMutex)
 {
     if (pMutex)
         KVCRT_Mutex_Unlock(pMutex);
+}
+
+void KV_AdviseLargePages(void* p, size_t size)
+{
+#if defined(MADV_HUGEPAGE)
+    const uintptr_t kLargePage = (uintptr_t)2 << 20;
+    uintptr_t start = ((uintptr_t)p + kLargePage - 1) & ~(kLargePage - 1);
+    uintptr_t end = ((uintptr_t)p + size) & ~(kLargePage - 1);
+    if (p && end > start)
+        madvise((void*)start, end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
 }

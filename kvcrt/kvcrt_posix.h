@@ -1,5 +1,6 @@
 #pragma once
-// POSIX layer of the base library: the recursive mutex and its scoped guard.
+// POSIX layer of the base library: the recursive mutex and its scoped guard, and a
+// memory hint.
 #include "kv_basic.h"
 
 #include <pthread.h>
@@ -19,6 +20,11 @@ void KV_Mutex_Destroy(KV_MUTEX* pMutex);
 bool KV_Mutex_TryLock(KV_MUTEX* pMutex);
 void KV_Mutex_Lock(KV_MUTEX* pMutex);
 void KV_Mutex_Unlock(KV_MUTEX* pMutex);
+
+// Asks the system to back the whole 2 MiB pages inside [p, p + size) with large pages,
+// where it can: for big regions filled front to back and dropped whole, this takes most
+// of the cost of faulting in fresh memory. A hint only; nothing changes where it is refused.
+void KV_AdviseLargePages(void* p, size_t size);
 
 // Holds the mutex (when not null) for the guard's lifetime.
 class CKV_CSLock
