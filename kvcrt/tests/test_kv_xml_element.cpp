@@ -185,6 +185,57 @@ TEST(ElementEdit, ChildrenInsertRemoveEmpty)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
+// A parsed element's child list is sized exactly once; every kind of change must still work
+// on it, keep the parents right and free everything.
+TEST(ElementEdit, ParsedChildListsCanBeChanged)
+{
+    struct Case
+    {
+        const char* name;
+        void (*edit)(CXML_Element* r);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"append element", [](CXML_Element* r) { r->AddChildElement(new CXML_Element("n")); },
+         "r[x=\"1\"]{a \"t\" b n}"},
+        {"append content", [](CXML_Element* r) { r->AddChildContent(CKV_WideStringC(L"u")); },
+         "r[x=\"1\"]{a \"t\" b \"u\"}"},
+        {"insert element", [](CXML_Element* r) { r->InsertChildElement(1, new CXML_Element("n")); },
+         "r[x=\"1\"]{a n \"t\" b}"},
+        {"insert content past the end", [](CXML_Element* r) { r->InsertChildContent(4, CKV_WideStringC(L"u")); },
+         "r[x=\"1\"]{a \"t\" b _ \"u\"}"},
+        {"remove one, then append",
+         [](CXML_Element* r) {
+             r->RemoveChild(0);
+             r->AddChildElement(new CXML_Element("n"));
+         },
+         "r[x=\"1\"]{\"t\" b n}"},
+        {"remove all, then append",
+         [](CXML_Element* r) {
+             r->RemoveChildren();
+             r->AddChildElement(new CXML_Element("n"));
+         },
+         "r[x=\"1\"]{n}"},
+        {"empty", [](CXML_Element* r) { r->Empty(); }, ""},
+    };
+    for (const Case& c : cases) {
+        CKV_ScopedCountingMgr mem;
+        {
+            TreePtr root = Parse("<r x=\"1\"><a/>t<b/></r>");
+            ASSERT_NE(root, nullptr);
+            c.edit(root.get());
+            EXPECT_EQ(KVXML_TreeText(root.get()), c.expected) << c.name;
+            for (KV_DWORD i = 0; i < root->CountChildren(); i++) {
+                CXML_Element* child = root->GetElement(i);
+                if (child) {
+                    EXPECT_EQ(child->GetParent(), root.get()) << c.name;
+                }
+            }
+        }
+        EXPECT_EQ(mem.sys().LiveBlocks(), 0) << c.name;
+    }
+}
+
 TEST(ElementClone, CopiesEverythingButCdataFlagsAndGaps)
 {
     CKV_ScopedCountingMgr mem;
