@@ -211,21 +211,21 @@ void CXML_AttrMap::PlacePacked(void* pWhere, const PackedItem* items, int count,
         CXML_AttrItem* pItem = new (pItems + i) CXML_AttrItem();
         // Empty strings stay null, as Set leaves them.
         if (src.prefixLen) {
-            memcpy(pBytes, src.name, (size_t)src.prefixLen);
+            KVXML_CopyBytes(pBytes, src.name, (size_t)src.prefixLen);
             pBytes[src.prefixLen] = 0;
             pItem->m_QSpaceName.m_Ptr = pBytes;
             pItem->m_QSpaceName.m_Length = src.prefixLen;
             pBytes += src.prefixLen + 1;
         }
         if (src.nameLen) {
-            memcpy(pBytes, src.name + src.prefixLen, (size_t)src.nameLen);
+            KVXML_CopyBytes(pBytes, src.name + src.prefixLen, (size_t)src.nameLen);
             pBytes[src.nameLen] = 0;
             pItem->m_AttrName.m_Ptr = pBytes;
             pItem->m_AttrName.m_Length = src.nameLen;
             pBytes += src.nameLen + 1;
         }
         if (src.valueLen) {
-            wmemcpy(pChars, src.value, (size_t)src.valueLen);
+            KVXML_CopyBytes(pChars, src.value, (size_t)src.valueLen * sizeof(wchar_t));
             pChars[src.valueLen] = 0;
             pItem->m_Value.m_Ptr = pChars;
             pItem->m_Value.m_Length = src.valueLen;
@@ -297,7 +297,7 @@ CXML_Content* CXML_Content::Create(const CKV_WideStringC& content, KV_INT32 bCDA
     pContent->m_bCDATA = bCDATA;
     if (len) {
         wchar_t* text = reinterpret_cast<wchar_t*>(pContent + 1);
-        wmemcpy(text, content.GetPtr(), (size_t)len);
+        KVXML_CopyBytes(text, content.GetPtr(), (size_t)len * sizeof(wchar_t));
         text[len] = 0;
         pContent->m_Content.m_Ptr = text;
         pContent->m_Content.m_Length = len;
@@ -343,14 +343,14 @@ CXML_Element* CXML_Element::CreateWithNames(const CKV_ByteStringC& qSpace, const
     CXML_Element* pElement = new (p) CXML_Element(pAllocator);
     char* q = reinterpret_cast<char*>(pElement + 1);
     if (spaceLen) {
-        memcpy(q, qSpace.GetPtr(), spaceLen);
+        KVXML_CopyBytes(q, qSpace.GetPtr(), spaceLen);
         q[spaceLen] = 0;
         pElement->m_QSpaceName.m_Ptr = q;
         pElement->m_QSpaceName.m_Length = (KV_STRSIZE)spaceLen;
         q += spaceLen + 1;
     }
     if (nameLen) {
-        memcpy(q, tagName.GetPtr(), nameLen);
+        KVXML_CopyBytes(q, tagName.GetPtr(), nameLen);
         q[nameLen] = 0;
         pElement->m_TagName.m_Ptr = q;
         pElement->m_TagName.m_Length = (KV_STRSIZE)nameLen;

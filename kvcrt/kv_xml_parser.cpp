@@ -710,9 +710,9 @@ bool CXML_Parser::StageAttrName()
         return false;
     KV_BYTE* out = m_AttrBytes.m_pData + m_AttrBytes.m_nSize;
     if (m_nPrefixLen)
-        memcpy(out, m_pNamePrefix, m_nPrefixLen);
+        KVXML_CopyBytes(out, m_pNamePrefix, m_nPrefixLen);
     if (m_nLocalLen)
-        memcpy(out + m_nPrefixLen, m_pNameLocal, m_nLocalLen);
+        KVXML_CopyBytes(out + m_nPrefixLen, m_pNameLocal, m_nLocalLen);
     m_AttrBytes.m_nSize += n;
     return true;
 }

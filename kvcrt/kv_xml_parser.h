@@ -11,6 +11,8 @@
 #include "kv_basic_stream.h"
 #include "kv_basic_wstring.h"
 
+#include <cstring>
+
 // Character classes, one byte per byte value: bit 0 whitespace, bit 1 letter, bit 2 digit,
 // bit 3 may start a name, bit 4 may continue a name, bits 5-6 hexadecimal digit kind
 // (0x20 digit, 0x40 lower-case letter, 0x60 upper-case letter).
@@ -22,6 +24,38 @@ extern const KV_BYTE g_KVCRT_XML_ByteTypes[256];
 #define KVXML_BYTE_NAMESTART 0x08
 #define KVXML_BYTE_NAMECHAR 0x10
 #define KVXML_BYTE_HEXMASK 0x60
+
+// memcpy for the short names and values of a tree: sizes up to 32 bytes are copied inline
+// with two overlapping moves instead of a library call.
+inline void KVXML_CopyBytes(void* dst, const void* src, size_t n)
+{
+    KV_BYTE* d = static_cast<KV_BYTE*>(dst);
+    const KV_BYTE* s = static_cast<const KV_BYTE*>(src);
+    if (n >= 16 && n <= 32) {
+        KV_BYTE a[16], b[16];
+        __builtin_memcpy(a, s, 16);
+        __builtin_memcpy(b, s + n - 16, 16);
+        __builtin_memcpy(d, a, 16);
+        __builtin_memcpy(d + n - 16, b, 16);
+    } else if (n >= 8 && n < 16) {
+        KV_UINT64 a, b;
+        __builtin_memcpy(&a, s, 8);
+        __builtin_memcpy(&b, s + n - 8, 8);
+        __builtin_memcpy(d, &a, 8);
+        __builtin_memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        KV_UINT32 a, b;
+        __builtin_memcpy(&a, s, 4);
+        __builtin_memcpy(&b, s + n - 4, 4);
+        __builtin_memcpy(d, &a, 4);
+        __builtin_memcpy(d + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; i++)
+            d[i] = s[i];
+    } else {
+        memcpy(d, s, n);
+    }
+}
 
 // Elements nested deeper than this make the whole document unreadable (Parse gives null):
 // the tree is walked recursively when it is freed, cloned and written, and input from

@@ -136,6 +136,24 @@ private:
     size_t m_Size = 0;
 };
 
+// The tree's short copies take a different path for each size class; every size up to
+// past the largest inline one must copy exactly its bytes and touch nothing beside them.
+TEST(CopyBytes, EverySizeCopiesExactlyItsBytes)
+{
+    KV_BYTE src[64];
+    for (int i = 0; i < 64; i++)
+        src[i] = (KV_BYTE)(i * 7 + 1);
+    for (size_t n = 0; n <= 40; n++) {
+        KV_BYTE dst[64];
+        memset(dst, 0xEE, sizeof(dst));
+        KVXML_CopyBytes(dst + 8, src + 3, n);
+        for (size_t i = 0; i < sizeof(dst); i++) {
+            KV_BYTE expected = (i >= 8 && i < 8 + n) ? src[3 + i - 8] : 0xEE;
+            ASSERT_EQ(dst[i], expected) << "size " << n << ", byte " << i;
+        }
+    }
+}
+
 TEST(ParseBlocks, EveryCaseParsesAlikeInSmallBlocks)
 {
     for (const ParseCase& c : kParseCases) {
