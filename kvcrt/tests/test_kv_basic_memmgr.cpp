@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -434,6 +438,49 @@ TEST(GrowOnlyPool, SetAllocatorKeepsOldTrunks)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
     EXPECT_EQ(mem.sys().ForeignFrees(), 0);
     KVMEM_DestroyKelvraMgr(other);
+}
+
+namespace {
+
+// The flags the kernel keeps for the mapping holding address, from /proc/self/smaps
+// ("" when not found).
+std::string MappingFlags(const void* address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    uintptr_t a = (uintptr_t)address;
+    while (std::getline(smaps, line)) {
+        unsigned long start = 0, end = 0;
+        if (sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(':') > line.find(' ')) {
+            inside = a >= start && a < end;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8) + " ";
+    }
+    return "";
+}
+
+} // namespace
+
+// A big trunk is filled front to back and dropped whole; the pool asks for large pages on
+// the whole 2 MiB pages inside it. (A hint: the kernel records it for the mapping.)
+TEST(GrowOnlyPool, BigTrunksAreOfferedLargePages)
+{
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no large pages for anonymous memory";
+    CKV_GrowOnlyPool pool(8 << 20);
+    KV_BYTE* block = static_cast<KV_BYTE*>(pool.Alloc(64));
+    ASSERT_NE(block, nullptr);
+    const uintptr_t kLarge = (uintptr_t)2 << 20;
+    uintptr_t inner = ((uintptr_t)block + kLarge - 1) & ~(kLarge - 1);
+    EXPECT_NE(MappingFlags((const void*)inner).find(" hg "), std::string::npos)
+        << "flags: " << MappingFlags((const void*)inner);
+    // Still ordinary memory: the rest of the trunk is handed out and can be written.
+    KV_BYTE* rest = static_cast<KV_BYTE*>(pool.Alloc((8 << 20) - 64));
+    ASSERT_EQ(rest, block + 64);
+    memset(rest, 0x5A, (8 << 20) - 64);
 }
 
 TEST(GrowOnlyPool, ConcurrentAllocationsDoNotOverlap)
