@@ -149,9 +149,10 @@ public:
 
 // The attributes of an element in the order they were first set.
 //
-// The parser stores an element's attributes packed: the array object and every name and
-// value in one block (the array's items in a second). Any change first copies them out
-// into storage of their own, so callers never see the difference.
+// The parser stores an element's attributes packed: the array object, its items and every
+// name and value in the element's own block (a clone's in a block of their own). Any
+// change first copies them out into storage of their own, so callers never see the
+// difference.
 class CXML_AttrMap
 {
 public:
@@ -194,6 +195,7 @@ private:
     // Moves packed attributes into storage of their own; false when that fails.
     bool Unpack(IKV_Allocator* pAllocator);
 
+    // The packed block to free with the map, or a marker when the element's block holds it.
     void* m_pPacked;
 };
 
