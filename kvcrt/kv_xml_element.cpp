@@ -175,18 +175,29 @@ void CXML_AttrMap::RemoveAll(IKV_Allocator* pAllocator)
     m_pMap = nullptr;
 }
 
+namespace {
+
+// Offset of the values in a packed block: behind the array object, its items and the names
+// (each non-empty one terminated).
+size_t PackedValuesAt(const CXML_AttrMap::PackedItem* items, int count)
+{
+    size_t bytes = 0;
+    for (int i = 0; i < count; i++)
+        bytes += (items[i].prefixLen ? (size_t)items[i].prefixLen + 1 : 0) +
+                 (items[i].nameLen ? (size_t)items[i].nameLen + 1 : 0);
+    return AlignUp(sizeof(CXML_PackedAttrArray) + (size_t)count * sizeof(CXML_AttrItem) + bytes, sizeof(wchar_t));
+}
+
+} // namespace
+
 size_t CXML_AttrMap::PackedSize(const PackedItem* items, int count)
 {
     if (count <= 0)
         return 0;
-    size_t bytes = 0, chars = 0;
-    for (int i = 0; i < count; i++) {
-        bytes += (items[i].prefixLen ? (size_t)items[i].prefixLen + 1 : 0) +
-                 (items[i].nameLen ? (size_t)items[i].nameLen + 1 : 0);
+    size_t chars = 0;
+    for (int i = 0; i < count; i++)
         chars += items[i].valueLen ? (size_t)items[i].valueLen + 1 : 0;
-    }
-    size_t charsAt =
-        AlignUp(sizeof(CXML_PackedAttrArray) + (size_t)count * sizeof(CXML_AttrItem) + bytes, sizeof(wchar_t));
+    size_t charsAt = PackedValuesAt(items, count);
     if (charsAt > (size_t)KV_MAX_ALLOC_SIZE || chars > ((size_t)KV_MAX_ALLOC_SIZE - charsAt) / sizeof(wchar_t))
         return (size_t)-1;
     return charsAt + chars * sizeof(wchar_t);
@@ -200,12 +211,7 @@ void CXML_AttrMap::PlacePacked(void* pWhere, const PackedItem* items, int count,
     CXML_PackedAttrArray* pMap = new (block) CXML_PackedAttrArray(pAllocator);
     CXML_AttrItem* pItems = reinterpret_cast<CXML_AttrItem*>(block + sizeof(CXML_PackedAttrArray));
     char* pBytes = reinterpret_cast<char*>(pItems + count);
-    size_t bytes = 0;
-    for (int i = 0; i < count; i++)
-        bytes += (items[i].prefixLen ? (size_t)items[i].prefixLen + 1 : 0) +
-                 (items[i].nameLen ? (size_t)items[i].nameLen + 1 : 0);
-    wchar_t* pChars = reinterpret_cast<wchar_t*>(block + AlignUp((size_t)(pBytes - (char*)block) + bytes,
-                                                                  sizeof(wchar_t)));
+    wchar_t* pChars = reinterpret_cast<wchar_t*>(block + PackedValuesAt(items, count));
     for (int i = 0; i < count; i++) {
         const PackedItem& src = items[i];
         CXML_AttrItem* pItem = new (pItems + i) CXML_AttrItem();
