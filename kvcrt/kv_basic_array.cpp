@@ -9,7 +9,7 @@ const KV_INT32 kMaxTotal = 0x10000000;
 
 } // namespace
 
-// ---- CKV_BasicArray --------------------------------------------------------------------
+// CKV_BasicArray
 
 CKV_BasicArray::CKV_BasicArray(KV_INT32 unitSize, IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pData(nullptr), m_nSize(0), m_nMaxSize(0), m_nGrowBy(0),
@@ -180,7 +180,7 @@ void* CKV_BasicArray::GetDataPtr(KV_INT32 index) const
     return m_pData + (size_t)index * m_nUnitSize;
 }
 
-// ---- CKV_BaseSegmentedArray ------------------------------------------------------------
+// CKV_BaseSegmentedArray
 
 namespace {
 

@@ -44,7 +44,7 @@ KV_INT64 OffsetInside(const void* p, const KV_BYTE* base, KV_STRSIZE size)
 
 } // namespace
 
-// ---- CKV_BinaryBuf ---------------------------------------------------------------------
+// CKV_BinaryBuf
 
 CKV_BinaryBuf::CKV_BinaryBuf(IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_AllocStep(0), m_pBuffer(nullptr), m_DataSize(0), m_AllocSize(0)
@@ -230,7 +230,7 @@ void CKV_BinaryBuf::GetByteStringL(CKV_ByteStringL& str) const
     str.Set(GetByteString(), m_pAllocator);
 }
 
-// ---- CKV_ByteTextBuf -------------------------------------------------------------------
+// CKV_ByteTextBuf
 
 void CKV_ByteTextBuf::operator=(const CKV_ByteStringC& str)
 {
@@ -275,7 +275,7 @@ CKV_ByteTextBuf& CKV_ByteTextBuf::operator<<(const CKV_ByteTextBuf& buf)
     return *this;
 }
 
-// ---- CKV_WideTextBuf -------------------------------------------------------------------
+// CKV_WideTextBuf
 
 bool CKV_WideTextBuf::AppendChars(const wchar_t* pChars, KV_STRSIZE count)
 {
@@ -352,7 +352,7 @@ CKV_WideTextBuf& CKV_WideTextBuf::operator<<(const CKV_WideTextBuf& buf)
     return *this;
 }
 
-// ---- CKV_ArchiveSaver ------------------------------------------------------------------
+// CKV_ArchiveSaver
 
 void CKV_ArchiveSaver::Write(const void* pData, KV_STRSIZE dwSize)
 {
@@ -421,7 +421,7 @@ CKV_ArchiveSaver& CKV_ArchiveSaver::operator<<(const wchar_t* wstr)
     return *this;
 }
 
-// ---- CKV_ArchiveLoader -----------------------------------------------------------------
+// CKV_ArchiveLoader
 
 CKV_ArchiveLoader::CKV_ArchiveLoader(const KV_BYTE* pData, KV_DWORD dwSize)
     : m_LoadingPos(0), m_pLoadingBuf(pData), m_LoadingSize(pData ? dwSize : 0)
@@ -517,7 +517,7 @@ CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_WideString& wstr)
     return *this;
 }
 
-// ---- CKV_BitStream ---------------------------------------------------------------------
+// CKV_BitStream
 
 void CKV_BitStream::Init(const KV_BYTE* pData, KV_DWORD dwSize)
 {
@@ -561,7 +561,7 @@ KV_DWORD CKV_BitStream::GetBits(KV_DWORD nBits)
     return (KV_DWORD)result;
 }
 
-// ---- IKV_BufferArchive -----------------------------------------------------------------
+// IKV_BufferArchive
 
 IKV_BufferArchive::IKV_BufferArchive(KV_STRSIZE size, IKV_Allocator* pAllocator)
     // A block of no bytes could never fill, so appends would spin: use the default size.
@@ -693,7 +693,7 @@ private:
 
 } // namespace
 
-// ---- CKV_FileBufferArchive -------------------------------------------------------------
+// CKV_FileBufferArchive
 
 CKV_FileBufferArchive::CKV_FileBufferArchive(KV_STRSIZE size, IKV_Allocator* pAllocator)
     : IKV_BufferArchive(size, pAllocator), m_pFile(nullptr), m_bTakeover(false)

@@ -94,7 +94,7 @@ bool _CompactStringStore(CompactEntry* e, const CKV_ByteStringC& key, KV_DWORD c
 
 } // namespace
 
-// ---- CKV_Plex ----------------------------------------------------------------------------
+// CKV_Plex
 
 CKV_Plex* CKV_Plex::Create(IKV_Allocator* pAllocator, CKV_Plex*& head, KV_DWORD nMax, KV_DWORD cbElement)
 {
@@ -119,7 +119,7 @@ void CKV_Plex::FreeDataChain(IKV_Allocator* pAllocator)
     }
 }
 
-// ---- Chained maps: what both share --------------------------------------------------------
+// Chained maps: what both share
 
 namespace {
 
@@ -190,7 +190,7 @@ Assoc* AssocAtPosition(KV_POSITION position, Assoc* const* pHashTable, KV_DWORD 
 
 } // namespace
 
-// ---- CKV_MapPtrToPtr ---------------------------------------------------------------------
+// CKV_MapPtrToPtr
 
 CKV_MapPtrToPtr::CKV_MapPtrToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pHashTable(nullptr), m_nHashTableSize(kDefaultHashTableSize), m_nCount(0),
@@ -342,7 +342,7 @@ void CKV_MapPtrToPtr::GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void
     rValue = pAssocRet->value;
 }
 
-// ---- CKV_MapByteStringToPtr --------------------------------------------------------------
+// CKV_MapByteStringToPtr
 
 CKV_MapByteStringToPtr::CKV_MapByteStringToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pHashTable(nullptr), m_nHashTableSize(kDefaultHashTableSize), m_nCount(0),
@@ -521,7 +521,7 @@ void* CKV_MapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
     return pAssocRet->value;
 }
 
-// ---- Compact string map ------------------------------------------------------------------
+// Compact string map
 
 KV_DWORD _CompactString_GetHashCode(const KV_BYTE* pStr, KV_STRSIZE len)
 {
@@ -828,7 +828,7 @@ KV_INT32 CKV_CMapByteStringToPtr::GetCount() const
     return m_nLive;
 }
 
-// ---- CKV_CMapDWordToDWord ----------------------------------------------------------------
+// CKV_CMapDWordToDWord
 
 namespace {
 

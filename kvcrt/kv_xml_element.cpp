@@ -79,7 +79,6 @@ void DropPackedArray(CKV_ObjectArray<CXML_AttrItem>* pMap)
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------
 // Attributes
 
 const CKV_WideStringL* CXML_AttrMap::Lookup(const CKV_ByteStringC& space, const CKV_ByteStringC& name) const
@@ -185,7 +184,8 @@ size_t PackedValuesAt(const CXML_AttrMap::PackedItem* items, int count)
     for (int i = 0; i < count; i++)
         bytes += (items[i].prefixLen ? (size_t)items[i].prefixLen + 1 : 0) +
                  (items[i].nameLen ? (size_t)items[i].nameLen + 1 : 0);
-    return AlignUp(sizeof(CXML_PackedAttrArray) + (size_t)count * sizeof(CXML_AttrItem) + bytes, sizeof(wchar_t));
+    return AlignUp(sizeof(CXML_PackedAttrArray) + (size_t)count * sizeof(CXML_AttrItem) + bytes,
+                   sizeof(wchar_t));
 }
 
 } // namespace
@@ -198,7 +198,8 @@ size_t CXML_AttrMap::PackedSize(const PackedItem* items, int count)
     for (int i = 0; i < count; i++)
         chars += items[i].valueLen ? (size_t)items[i].valueLen + 1 : 0;
     size_t charsAt = PackedValuesAt(items, count);
-    if (charsAt > (size_t)KV_MAX_ALLOC_SIZE || chars > ((size_t)KV_MAX_ALLOC_SIZE - charsAt) / sizeof(wchar_t))
+    if (charsAt > (size_t)KV_MAX_ALLOC_SIZE ||
+        chars > ((size_t)KV_MAX_ALLOC_SIZE - charsAt) / sizeof(wchar_t))
         return (size_t)-1;
     return charsAt + chars * sizeof(wchar_t);
 }
@@ -287,7 +288,6 @@ bool CXML_AttrMap::Unpack(IKV_Allocator* pAllocator)
     return true;
 }
 
-// ---------------------------------------------------------------------------------------
 // Content records
 
 CXML_Content* CXML_Content::Create(const CKV_WideStringC& content, KV_INT32 bCDATA, IKV_Allocator* pAllocator)
@@ -321,7 +321,6 @@ void CXML_Content::Destroy(CXML_Content* pContent, IKV_Allocator* pAllocator)
     KV_AllocatorFree(pAllocator, pContent);
 }
 
-// ---------------------------------------------------------------------------------------
 // Construction and release
 
 CXML_Element* CXML_Element::CreateWithNames(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
@@ -562,7 +561,6 @@ CXML_Element* CXML_Element::Clone(IKV_Allocator* pAllocator) const
     return pClone;
 }
 
-// ---------------------------------------------------------------------------------------
 // Names
 
 CKV_ByteString CXML_Element::GetTagName(bool bQualified) const
@@ -652,7 +650,6 @@ void CXML_Element::SetTag(const CKV_ByteStringC& qTagName)
     SetTag(space, name);
 }
 
-// ---------------------------------------------------------------------------------------
 // Attribute access
 
 void CXML_Element::GetAttrByIndex(int index, CKV_ByteString& space, CKV_ByteString& name,
@@ -800,7 +797,6 @@ void CXML_Element::RemoveAttr(const CKV_ByteStringC& qName)
     m_AttrMap.RemoveAt(space, name, GetAllocator());
 }
 
-// ---------------------------------------------------------------------------------------
 // Children
 
 KV_DWORD CXML_Element::CountChildren() const

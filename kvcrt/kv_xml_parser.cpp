@@ -130,7 +130,6 @@ void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteString
     bsName = CKV_ByteStringC(p + pos + 1, len - pos - 1);
 }
 
-// ---------------------------------------------------------------------------------------
 // Block readers
 
 CXML_DataBufAcc* CXML_DataBufAcc::Create(const KV_BYTE* pBuffer, size_t size, IKV_Allocator* pAllocator)
@@ -274,7 +273,6 @@ KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
     return m_nStart;
 }
 
-// ---------------------------------------------------------------------------------------
 // Parser
 
 CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
@@ -282,8 +280,8 @@ CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
       m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
       m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0),
       m_pNamePrefix(nullptr), m_nPrefixLen(0), m_pNameLocal(nullptr), m_nLocalLen(0), m_bNameCopied(false),
-      m_pTagPrefix(nullptr), m_nTagPrefixLen(0), m_pTagLocal(nullptr), m_nTagLocalLen(0), m_bTagInBlock(false),
-      m_nAttrIndexCap(0)
+      m_pTagPrefix(nullptr), m_nTagPrefixLen(0), m_pTagLocal(nullptr), m_nTagLocalLen(0),
+      m_bTagInBlock(false), m_nAttrIndexCap(0)
 {
 }
 
@@ -912,10 +910,10 @@ CXML_Element* CXML_Parser::NewElement(CXML_Element* pParent)
                                          m_AttrChars.m_pData + rec.valueOffset, (KV_STRSIZE)rec.valueLen};
         items.m_pData[i] = item;
     }
-    CXML_Element* pElement = CXML_Element::CreateWithNames(
-        CKV_ByteStringC((const char*)m_pTagPrefix, (KV_STRSIZE)m_nTagPrefixLen),
-        CKV_ByteStringC((const char*)m_pTagLocal, (KV_STRSIZE)m_nTagLocalLen), m_pAllocator, items.m_pData,
-        (int)count);
+    CXML_Element* pElement =
+        CXML_Element::CreateWithNames(CKV_ByteStringC((const char*)m_pTagPrefix, (KV_STRSIZE)m_nTagPrefixLen),
+                                      CKV_ByteStringC((const char*)m_pTagLocal, (KV_STRSIZE)m_nTagLocalLen),
+                                      m_pAllocator, items.m_pData, (int)count);
     m_bTagInBlock = false;
     m_AttrRecords.Clear();
     m_AttrBytes.Clear();

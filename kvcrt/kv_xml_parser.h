@@ -187,7 +187,8 @@ public:
     static size_t PackedSize(const PackedItem* items, int count);
     // Lays the packed form out at pWhere (PackedSize bytes). bOwnBlock: pWhere is a block of
     // its own, freed with the map; otherwise it lies in the element's block.
-    void PlacePacked(void* pWhere, const PackedItem* items, int count, IKV_Allocator* pAllocator, bool bOwnBlock);
+    void PlacePacked(void* pWhere, const PackedItem* items, int count, IKV_Allocator* pAllocator,
+                     bool bOwnBlock);
 
     CKV_ObjectArray<CXML_AttrItem>* m_pMap;
 

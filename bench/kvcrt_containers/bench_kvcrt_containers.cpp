@@ -33,7 +33,7 @@ void* Value(size_t i)
     return reinterpret_cast<void*>(i + 1);
 }
 
-// ---- insert ----
+// insert
 
 void BM_Insert_StdUnorderedMap(benchmark::State& state)
 {
@@ -85,7 +85,7 @@ void BM_Insert_CMapByteStringToPtr(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// ---- lookup ----
+// lookup
 
 void BM_Lookup_StdUnorderedMap(benchmark::State& state)
 {
@@ -138,7 +138,7 @@ void BM_Lookup_CMapByteStringToPtr(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// ---- appends ----
+// appends
 
 void BM_Append_StdVector(benchmark::State& state)
 {

@@ -1,7 +1,7 @@
 // Costs the strings promise: O(1) copies by sharing, exact growth of concatenation (so long
 // text belongs in a text buffer), the formatter's two passes, and UTF-8 coding throughput.
-#include "kv_basic_buffer.h"
 #include "kv_basic_bstring.h"
+#include "kv_basic_buffer.h"
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
 

@@ -479,7 +479,7 @@ TEST(ObjectArray, FailedGrowthConstructsNothing)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
-// ---- Segmented array ---------------------------------------------------------------------
+// Segmented array
 
 TEST(SegmentedArray, IndexLevelsGrowWhenTheTreeIsFull)
 {

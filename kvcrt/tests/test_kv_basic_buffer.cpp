@@ -83,7 +83,7 @@ std::string ReadFile(const std::string& path)
 
 } // namespace
 
-// ---- CKV_BinaryBuf -------------------------------------------------------------------
+// CKV_BinaryBuf
 
 TEST(BinaryBuf, GrowsIn128ByteUnitsThenByAQuarter)
 {
@@ -390,7 +390,7 @@ TEST(BinaryBuf, ByteStringViews)
     EXPECT_EQ(mem.sys().Attempts(), 0);
 }
 
-// ---- Text buffers --------------------------------------------------------------------
+// Text buffers
 
 TEST(ByteTextBuf, Appenders)
 {
@@ -499,7 +499,7 @@ TEST(WideTextBuf, FailedAppendAppendsNothing)
     EXPECT_EQ(Wide(buf), std::wstring(32, L'w'));
 }
 
-// ---- Archive -------------------------------------------------------------------------
+// Archive
 
 namespace {
 
@@ -696,7 +696,7 @@ TEST(ArchiveLoader, WideStringFromUnitsWithoutTerminator)
     EXPECT_TRUE(loader.IsEOF());
 }
 
-// ---- Bit stream ----------------------------------------------------------------------
+// Bit stream
 
 TEST(BitStream, ReadsMostSignificantBitFirst)
 {
@@ -755,7 +755,7 @@ TEST(BitStream, ByteAlign)
     EXPECT_TRUE(s.IsEOF());
 }
 
-// ---- Block-buffered writer -----------------------------------------------------------
+// Block-buffered writer
 
 namespace {
 

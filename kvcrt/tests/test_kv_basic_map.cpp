@@ -82,7 +82,7 @@ CKV_ByteStringC View(const std::string& s)
 
 } // namespace
 
-// ---- CKV_Plex ------------------------------------------------------------------------
+// CKV_Plex
 
 TEST(Plex, BlocksChainAtTheHeadAndFreeTogether)
 {
@@ -106,7 +106,7 @@ TEST(Plex, BlocksChainAtTheHeadAndFreeTogether)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
-// ---- CKV_MapPtrToPtr -----------------------------------------------------------------
+// CKV_MapPtrToPtr
 
 TEST(MapPtrToPtr, LookupInsertRemove)
 {
@@ -264,7 +264,7 @@ TEST(MapPtrToPtr, InitHashTableKeepsEntries)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
-// ---- CKV_MapByteStringToPtr ----------------------------------------------------------
+// CKV_MapByteStringToPtr
 
 TEST(MapByteStringToPtr, KeysAreCopiedAndCompareByLengthAndBytes)
 {
@@ -376,7 +376,7 @@ TEST(MapByteStringToPtr, InitHashTableKeepsEntriesAndTheirBuckets)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
-// ---- Compact map ---------------------------------------------------------------------
+// Compact map
 
 TEST(CompactStringHash, MatchesTheDocumentedFormula)
 {
@@ -641,7 +641,7 @@ TEST(CMapByteStringToPtr, FailedIndexCostsOnlySpeed)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
-// ---- CKV_CMapDWordToDWord ------------------------------------------------------------
+// CKV_CMapDWordToDWord
 
 namespace {
 

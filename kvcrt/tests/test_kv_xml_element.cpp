@@ -202,7 +202,8 @@ TEST(ElementEdit, ParsedChildListsCanBeChanged)
          "r[x=\"1\"]{a \"t\" b \"u\"}"},
         {"insert element", [](CXML_Element* r) { r->InsertChildElement(1, new CXML_Element("n")); },
          "r[x=\"1\"]{a n \"t\" b}"},
-        {"insert content past the end", [](CXML_Element* r) { r->InsertChildContent(4, CKV_WideStringC(L"u")); },
+        {"insert content past the end",
+         [](CXML_Element* r) { r->InsertChildContent(4, CKV_WideStringC(L"u")); },
          "r[x=\"1\"]{a \"t\" b _ \"u\"}"},
         {"remove one, then append",
          [](CXML_Element* r) {

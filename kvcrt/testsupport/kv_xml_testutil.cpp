@@ -161,8 +161,6 @@ std::wstring KVXML_Wide(const CKV_WideString& s)
     return std::wstring(view.GetPtr() ? view.GetPtr() : L"", (size_t)view.GetLength());
 }
 
-// ---------------------------------------------------------------------------------------
-
 namespace {
 
 struct AlignedTable
@@ -278,8 +276,6 @@ bool CKVXML_TestFileWrite::WriteBlock(const void* data, KV_FILESIZE offset, size
         m_Size = offset + (KV_FILESIZE)size;
     return true;
 }
-
-// ---------------------------------------------------------------------------------------
 
 CKVXML_TempDir::CKVXML_TempDir()
 {

@@ -129,8 +129,6 @@ TestHttpResponse TestHttpResponse::error(int status)
     return r;
 }
 
-// ---------------------------------------------------------------------------------------------
-
 class TestHttpServer::Listener : public QTcpServer
 {
 public:
@@ -491,8 +489,6 @@ void TestHttpServer::Connection::finishResponse()
                 parseBuffered();
         });
 }
-
-// ---------------------------------------------------------------------------------------------
 
 TestHttpServer::TestHttpServer(QObject* parent) : QObject(parent), m_listener(new Listener(this)) {}
 

@@ -32,12 +32,12 @@ int main(int argc, char** argv)
     const QCommandLineOption portFileOption(QStringLiteral("port-file"),
                                             QStringLiteral("Write the port number into FILE once listening."),
                                             QStringLiteral("FILE"));
-    const QCommandLineOption queryDelayOption(QStringLiteral("query-delay"),
-                                              QStringLiteral("Answer the update query after MS milliseconds."),
-                                              QStringLiteral("MS"), QStringLiteral("0"));
-    const QCommandLineOption rateOption(QStringLiteral("rate"),
-                                        QStringLiteral("Send packages at about KIB KiB per second (0: full speed)."),
-                                        QStringLiteral("KIB"), QStringLiteral("0"));
+    const QCommandLineOption queryDelayOption(
+        QStringLiteral("query-delay"), QStringLiteral("Answer the update query after MS milliseconds."),
+        QStringLiteral("MS"), QStringLiteral("0"));
+    const QCommandLineOption rateOption(
+        QStringLiteral("rate"), QStringLiteral("Send packages at about KIB KiB per second (0: full speed)."),
+        QStringLiteral("KIB"), QStringLiteral("0"));
     parser.addOption(rootOption);
     parser.addOption(queryDelayOption);
     parser.addOption(rateOption);

@@ -42,4 +42,4 @@ QFont fontForIssueText(const QString& issueText)
     return font;
 }
 
-}  // namespace ApplicationFont
+} // namespace ApplicationFont

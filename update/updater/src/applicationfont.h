@@ -12,4 +12,4 @@ QString familyForIssueText(const QString& issueText);
 // The 12-pixel application font for an issue text.
 QFont fontForIssueText(const QString& issueText);
 
-}  // namespace ApplicationFont
+} // namespace ApplicationFont

@@ -39,4 +39,7 @@ QString CSetup_CommandLine::getValue(QString key) const
     return it == m_params.constEnd() ? QString() : it.value();
 }
 
-QString CSetup_CommandLine::getReaderPathFromcmd() const { return QString(QLatin1String("")); }
+QString CSetup_CommandLine::getReaderPathFromcmd() const
+{
+    return QString(QLatin1String(""));
+}

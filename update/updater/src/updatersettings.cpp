@@ -9,11 +9,17 @@ QString readSetting(const char* key, const char* buildDefault)
                        CUpdaterSettings::kApplication);
     return settings.value(key, QString::fromUtf8(buildDefault)).toString().trimmed();
 }
-}  // namespace
+} // namespace
 
-QString CUpdaterSettings::serverCN() { return readSetting(kKeyServerCN, KV_UPDATE_SERVER_CN_DEFAULT); }
+QString CUpdaterSettings::serverCN()
+{
+    return readSetting(kKeyServerCN, KV_UPDATE_SERVER_CN_DEFAULT);
+}
 
-QString CUpdaterSettings::serverUS() { return readSetting(kKeyServerUS, KV_UPDATE_SERVER_US_DEFAULT); }
+QString CUpdaterSettings::serverUS()
+{
+    return readSetting(kKeyServerUS, KV_UPDATE_SERVER_US_DEFAULT);
+}
 
 QByteArray CUpdaterSettings::packagePublicKey()
 {

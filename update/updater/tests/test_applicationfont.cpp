@@ -12,7 +12,7 @@ struct FontCase
 {
     const char* name;
     const char* issue;
-    const char* family;  // empty: the fixed-pitch system font
+    const char* family; // empty: the fixed-pitch system font
 };
 
 const FontCase kFontCases[] = {
@@ -43,7 +43,9 @@ TEST_P(FontTest, ChoosesFamily)
 }
 
 INSTANTIATE_TEST_SUITE_P(Issues, FontTest, ::testing::ValuesIn(kFontCases),
-                         [](const ::testing::TestParamInfo<FontCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FontCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(IssueFile, ReadsUpToFirstZeroByte)
 {
@@ -72,4 +74,4 @@ TEST(IssueFile, DecodesUtf8)
     EXPECT_EQ(ApplicationFont::readIssueText(file.fileName()), QString::fromUtf8("Distribución Kernel"));
 }
 
-}  // namespace
+} // namespace

@@ -15,10 +15,10 @@
 #include <functional>
 
 #include "creadermodulemanager.h"
-#include "qhttpdownloads.h"
 #include "csetup_commandline.h"
 #include "kv_xml_parser.h"
 #include "logcapture.h"
+#include "qhttpdownloads.h"
 #include "testenv.h"
 #include "testhttpserver.h"
 #include "updatecheck_support.h"
@@ -26,7 +26,6 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------------------
 // The query part
 
 struct UrlCase
@@ -81,7 +80,6 @@ TEST(CReaderModuleManagerUrl, WithoutOwnerTheParametersReadEmpty)
               "/get_addons.php?addon=Update%20List&product=&platform=x64&EmbededLanguage=en_us");
 }
 
-// ---------------------------------------------------------------------------------------
 // The server choice
 
 struct OffsetCase
@@ -124,7 +122,6 @@ TEST(CReaderModuleManagerServer, NoConfiguredServerReadsEmpty)
     EXPECT_TRUE(CReaderModuleManager::serverForOffset(0).isEmpty());
 }
 
-// ---------------------------------------------------------------------------------------
 // Queries against the local update server
 
 class ManagerServerTest : public ::testing::Test
@@ -325,7 +322,6 @@ TEST_F(ManagerServerTest, ManifestModulesBecomeRecords)
     EXPECT_TRUE(m->bSelf) << "its name equals the list type";
 }
 
-// ---------------------------------------------------------------------------------------
 // Attribute rules: one module element per row, its record checked field by field.
 
 struct AttrCase
@@ -444,7 +440,6 @@ TEST(CReaderModuleManagerParse, NullElementChangesNothingAndAddModuleHasDefaults
     delete info;
 }
 
-// ---------------------------------------------------------------------------------------
 // Selection rules: whole replies from the server, the selected names in order.
 
 struct SelectionCase
@@ -576,7 +571,6 @@ TEST_F(ManagerServerTest, ReplyFileThatCannotBeOpenedIsLogged)
     EXPECT_TRUE(manager.m_selected.isEmpty());
 }
 
-// ---------------------------------------------------------------------------------------
 // "UpdaterInfo.xml" in the working directory
 
 struct InfoCase

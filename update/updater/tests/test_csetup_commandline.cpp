@@ -43,9 +43,15 @@ std::vector<GrammarCase> grammarCases()
          true,
          {{"type", "Update List"}}},
         {"adjacent quotes give an empty value", R"(version:"")", true, {{"version", ""}}},
-        {"keys are case-sensitive", R"(Type:"Update List")", true, {{"type", kAbsent}, {"Type", "Update List"}}},
+        {"keys are case-sensitive",
+         R"(Type:"Update List")",
+         true,
+         {{"type", kAbsent}, {"Type", "Update List"}}},
         {"unterminated value runs to the end", R"(version:"12.1.0)", true, {{"version", "12.1.0"}}},
-        {"piece without colon is its own key", R"(standalone,type:"x")", true, {{"standalone", ""}, {"type", "x"}}},
+        {"piece without colon is its own key",
+         R"(standalone,type:"x")",
+         true,
+         {{"standalone", ""}, {"type", "x"}}},
         {"piece without quotes stores an empty value", "bExpress:1", true, {{"bExpress", ""}}},
         {"empty pieces are skipped", R"(,,type:"a",,)", true, {{"type", "a"}}},
         {"colon inside the value stays in it", R"(pageletpath:"C:/x")", true, {{"pageletpath", "C:/x"}}},
@@ -96,4 +102,4 @@ TEST(CommandLine, ReaderPathIsAlwaysEmpty)
     EXPECT_FALSE(cmd.getReaderPathFromcmd().isNull());
 }
 
-}  // namespace
+} // namespace

@@ -172,8 +172,7 @@ TEST_F(DlgUpdateCheckingTest, CheckWithoutReplyEndsAtOnceWithoutReply)
     };
     const Case cases[] = {
         {"server unreachable",
-         QString("http://127.0.0.1:%1/addons/get_addons.php").arg(checktest::freeLoopbackPort()), 0,
-         nullptr},
+         QString("http://127.0.0.1:%1/addons/get_addons.php").arg(checktest::freeLoopbackPort()), 0, nullptr},
         {"server answers 500", http.url("/addons/get_addons.php").toString(), 1, nullptr},
         {"no server configured", QString(), 0, "No update server is configured"},
     };

@@ -168,7 +168,7 @@ protected:
     QTemporaryDir m_scratch;
 };
 
-// ----- CRC -----
+// CRC
 
 TEST(PackageCrc, CheckValues)
 {
@@ -229,7 +229,7 @@ TEST(PackageCrc, IncrementalMatchesWholeAtEverySplit)
                                                    data.size(), CKV_Fzip::kPolynomial));
 }
 
-// ----- the corpus -----
+// the corpus
 
 struct CorpusCase
 {
@@ -305,7 +305,7 @@ TEST_F(Unzip, EveryCorpusFileHasARow)
         EXPECT_NE(std::find(listed.begin(), listed.end(), f), listed.end()) << qPrintable(f);
 }
 
-// ----- built here -----
+// built here
 
 TEST_F(Unzip, LargeFilesCrossEveryBufferBoundary)
 {
@@ -476,7 +476,7 @@ TEST_F(Unzip, SymbolicLinksInTheTargetAreNotFollowed)
     }
 }
 
-// ----- UnzipFileToFile -----
+// UnzipFileToFile
 
 TEST_F(Unzip, UnzipFileToFile)
 {

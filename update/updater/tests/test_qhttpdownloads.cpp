@@ -38,8 +38,6 @@ protected:
     TestHttpServer server;
 };
 
-// ---------------------------------------------------------------------------------------------
-
 struct UrlRule
 {
     const char* name;
@@ -94,8 +92,6 @@ TEST_F(DownloadTest, RefusedConfigurationKeepsTheEarlierOne)
     EXPECT_EQ(done.at(0).at(0).toString(), target());
     EXPECT_EQ(readFile(target()), "good data");
 }
-
-// ---------------------------------------------------------------------------------------------
 
 TEST_F(DownloadTest, WholeDownloadOfKnownLength)
 {
@@ -201,8 +197,6 @@ TEST_F(DownloadTest, FileThatCannotBeOpened)
     EXPECT_FALSE(QFile::exists(dir.filePath("missing")));
 }
 
-// ---------------------------------------------------------------------------------------------
-
 struct ResumeCase
 {
     const char* name;
@@ -307,8 +301,6 @@ TEST_F(DownloadTest, SecondStartWithoutOffsetStartsTheFileOver)
     EXPECT_TRUE(readFile(target()) == data);
 }
 
-// ---------------------------------------------------------------------------------------------
-
 struct NoLengthCase
 {
     const char* name;
@@ -340,8 +332,6 @@ TEST_F(DownloadTest, ReplyWithoutLength)
         EXPECT_TRUE(readFile(target()) == data);
     }
 }
-
-// ---------------------------------------------------------------------------------------------
 
 struct FailureCase
 {
@@ -497,8 +487,6 @@ TEST_F(DownloadTest, StopAbortsTheTransfer)
     EXPECT_EQ(server.openConnections(), 0);
 }
 
-// ---------------------------------------------------------------------------------------------
-
 TEST_F(DownloadTest, HttpsWithTheTestAuthority)
 {
     TestTlsCertificates certs;
@@ -571,8 +559,6 @@ TEST_F(DownloadTest, FollowsTheProxyEnvironment)
     }
     clearProxyEnvironment();
 }
-
-// ---------------------------------------------------------------------------------------------
 
 struct ProgressCase
 {

@@ -12,8 +12,8 @@ namespace {
 struct ProcessRun
 {
     const char* name;
-    QString param;  // null: key absent
-    const char* expectedLog;  // must appear on stderr; null for none
+    QString param;           // null: key absent
+    const char* expectedLog; // must appear on stderr; null for none
 };
 
 const ProcessRun kRuns[] = {
@@ -55,6 +55,8 @@ TEST_P(ProcessTest, EndsWithStatusZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ProcessTest, ::testing::ValuesIn(kRuns),
-                         [](const ::testing::TestParamInfo<ProcessRun>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ProcessRun>& info) {
+                             return std::string(info.param.name);
+                         });
 
-}  // namespace
+} // namespace

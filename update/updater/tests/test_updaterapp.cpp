@@ -15,14 +15,15 @@ namespace {
 struct QuietEnding
 {
     const char* name;
-    QString param;  // null: the key is absent
-    const char* logLine;  // expected parameter log line, or null when none must appear
+    QString param;       // null: the key is absent
+    const char* logLine; // expected parameter log line, or null when none must appear
 };
 
 const QuietEnding kQuietEndings[] = {
     {"key_absent", QString(), nullptr},
     {"empty_value", "", "Updater Param: \"\""},
-    {"type_missing", R"(updater:"Manual",version:"1.0")", R"(Updater Param: "updater:"Manual",version:"1.0"")"},
+    {"type_missing", R"(updater:"Manual",version:"1.0")",
+     R"(Updater Param: "updater:"Manual",version:"1.0"")"},
     {"type_wrong_case", R"(type:"update list",updater:"Manual")",
      R"(Updater Param: "type:"update list",updater:"Manual"")"},
     {"type_other", R"(type:"Register")", R"(Updater Param: "type:"Register"")"},
@@ -49,13 +50,16 @@ TEST_P(QuietEndingTest, FinishesWithoutCheck)
     EXPECT_TRUE(app.m_finished);
     EXPECT_EQ(app.m_moduleManager, nullptr);
     if (c.logLine)
-        EXPECT_TRUE(log.messages().contains(QString::fromUtf8(c.logLine))) << log.messages().join('\n').toStdString();
+        EXPECT_TRUE(log.messages().contains(QString::fromUtf8(c.logLine)))
+            << log.messages().join('\n').toStdString();
     else
         EXPECT_FALSE(log.contains("Updater Param:"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, QuietEndingTest, ::testing::ValuesIn(kQuietEndings),
-                         [](const ::testing::TestParamInfo<QuietEnding>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<QuietEnding>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(UpdaterApp, ConstructionStartsUnfinished)
 {
@@ -74,4 +78,4 @@ TEST(UpdaterApp, CentresOnDesktopTruncating)
     EXPECT_EQ(w.pos(), QPoint((desk.width() - 405) / 2, (desk.height() - 139) / 2));
 }
 
-}  // namespace
+} // namespace

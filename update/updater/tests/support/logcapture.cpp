@@ -19,7 +19,7 @@ void collect(QtMsgType type, const QMessageLogContext& context, const QString& m
     if (g_previous)
         g_previous(type, context, message);
 }
-}  // namespace
+} // namespace
 
 LogCapture::LogCapture()
 {

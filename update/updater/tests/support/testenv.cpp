@@ -19,7 +19,7 @@ void writeKey(const char* app, const QString& key, const QVariant& value)
         settings.setValue(key, value);
     settings.sync();
 }
-}  // namespace
+} // namespace
 
 void isolateProcess()
 {
@@ -42,10 +42,19 @@ void cleanupProcess()
         QDir(QString::fromStdString(g_root)).removeRecursively();
 }
 
-QString processRoot() { return QString::fromStdString(g_root); }
+QString processRoot()
+{
+    return QString::fromStdString(g_root);
+}
 
-void writeReaderParam(const QString& param) { writeKey("Kelvra Reader", "Pagelet_UpdateParam", param.isNull() ? QVariant() : QVariant(param)); }
-void writeReaderOldPath(const QString& dir) { writeKey("Kelvra Reader", "Pagelet_UpdateOldPath", dir.isNull() ? QVariant() : QVariant(dir)); }
+void writeReaderParam(const QString& param)
+{
+    writeKey("Kelvra Reader", "Pagelet_UpdateParam", param.isNull() ? QVariant() : QVariant(param));
+}
+void writeReaderOldPath(const QString& dir)
+{
+    writeKey("Kelvra Reader", "Pagelet_UpdateOldPath", dir.isNull() ? QVariant() : QVariant(dir));
+}
 
 void clearReaderSettings()
 {
@@ -54,7 +63,10 @@ void clearReaderSettings()
     settings.sync();
 }
 
-void writeUpdaterSetting(const QString& key, const QVariant& value) { writeKey("Kelvra Updater", key, value); }
+void writeUpdaterSetting(const QString& key, const QVariant& value)
+{
+    writeKey("Kelvra Updater", key, value);
+}
 
 void clearUpdaterSettings()
 {
@@ -63,4 +75,4 @@ void clearUpdaterSettings()
     settings.sync();
 }
 
-}  // namespace testenv
+} // namespace testenv

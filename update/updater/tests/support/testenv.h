@@ -26,4 +26,4 @@ void clearReaderSettings();
 void writeUpdaterSetting(const QString& key, const QVariant& value);
 void clearUpdaterSettings();
 
-}  // namespace testenv
+} // namespace testenv
