@@ -6,7 +6,7 @@ set -euo pipefail
 core=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools liblzma-dev
       libgtest-dev libgmock-dev libssl-dev libbenchmark-dev xz-utils
       xvfb xdotool imagemagick x11-utils)
-extras=(clang libclang-rt-14-dev libpugixml-dev libxml2-dev nginx-light curl)
+extras=(clang clang-format libclang-rt-14-dev libpugixml-dev libxml2-dev nginx-light curl)
 
 want=("${core[@]}")
 [ "${1:-}" = "--extras" ] && want+=("${extras[@]}")

@@ -10,7 +10,7 @@ mode="${1:-plain}"
 jobs="$(nproc)"
 
 case "$mode" in
-  plain)    "$root/scripts/install-deps.sh"; dir=build-test; flags=(); target=() ;;
+  plain)    "$root/scripts/install-deps.sh"; dir=build-test; flags=(-DKV_WERROR=ON); target=() ;;
   sanitize) "$root/scripts/install-deps.sh"; dir=build-asan; flags=(-DKV_SANITIZE=ON); target=() ;;
   fuzz)     "$root/scripts/install-deps.sh" --extras; dir=build-fuzz
             export CC=clang CXX=clang++
