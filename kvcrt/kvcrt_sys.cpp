@@ -266,15 +266,10 @@ void* KVSYS_memcpy32(void* dst, const void* src, size_t n)
     KV_BYTE* d = static_cast<KV_BYTE*>(dst);
     const KV_BYTE* s = static_cast<const KV_BYTE*>(src);
     if (((uintptr_t(d) | uintptr_t(s)) & 3) == 0) {
-        size_t words = n / 4;
-        for (size_t i = 0; i < words; ++i) {
-            KV_UINT32 w;
-            memcpy(&w, s + 4 * i, 4);
-            memcpy(d + 4 * i, &w, 4);
-        }
-        d += 4 * words;
-        s += 4 * words;
-        n %= 4;
+        // Whole words, then the last n mod 4 bytes: for regions that do not overlap these are
+        // exactly memcpy's bytes, and the C library moves them in still wider units.
+        memcpy(d, s, n);
+        return dst;
     }
     for (size_t i = 0; i < n; ++i)
         d[i] = s[i];
@@ -292,9 +287,11 @@ void* KVSYS_memmove32(void* dst, const void* src, size_t n)
     } else if (sa < da + 4) {
         for (size_t i = 0; i < n; ++i)
             d[i] = s[i];
+    } else if (sa < da + n) {
+        // src lies at least a word ahead inside dst's range: a forward word copy would be
+        // correct, but memcpy is not allowed to overlap; memmove gives the same bytes.
+        memmove(dst, src, n);
     } else {
-        // src lies at least one word ahead of dst: a forward word copy never reads a word it
-        // has already overwritten.
         KVSYS_memcpy32(dst, src, n);
     }
     return dst;
@@ -304,7 +301,13 @@ void* KVSYS_memset32(void* dst, KV_DWORD pattern, size_t n)
 {
     KV_BYTE* d = static_cast<KV_BYTE*>(dst);
     KV_BYTE low = KV_BYTE(pattern);
-    // Even an aligned start gets four single bytes first (callers' patterns make it invisible).
+    if (pattern == KV_DWORD(low) * 0x01010101u) {
+        // Four equal bytes (every caller): head, words and tail all get that byte, which is
+        // what memset writes, only faster.
+        memset(d, low, n);
+        return dst;
+    }
+    // Even an aligned start gets four single bytes first.
     size_t head = KV_MIN(n, size_t(4 - (uintptr_t(d) & 3)));
     for (size_t i = 0; i < head; ++i)
         d[i] = low;
