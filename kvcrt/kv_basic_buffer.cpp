@@ -1,13 +1,11 @@
 #include "kv_basic_buffer.h"
 
 #include "kv_basic_bstring.h"
+#include "kv_basic_file.h"
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -658,58 +656,6 @@ KV_INT32 IKV_BufferArchive::AppendString(const CKV_ByteStringC& lpsz)
     return AppendBlock(lpsz.GetPtr(), (size_t)(lpsz.GetLength() > 0 ? lpsz.GetLength() : 0));
 }
 
-namespace {
-
-// The file writer of CKV_FileBufferArchive::AttachFile(path): creates or truncates the
-// file (mode 0644) and appends every block, retrying short writes.
-class CKV_PosixFileWrite final : public IKV_StreamWrite
-{
-public:
-    static IKV_StreamWrite* Create(const char* path, IKV_Allocator* pAllocator)
-    {
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return nullptr;
-        void* place = KV_AllocatorAlloc(pAllocator, sizeof(CKV_PosixFileWrite));
-        if (!place) {
-            ::close(fd);
-            return nullptr;
-        }
-        return new (place) CKV_PosixFileWrite(fd, pAllocator);
-    }
-
-    void Release() override
-    {
-        IKV_Allocator* pAllocator = m_pAllocator;
-        this->~CKV_PosixFileWrite();
-        KV_AllocatorFree(pAllocator, this);
-    }
-
-    bool WriteBlock(const void* data, size_t size) override
-    {
-        const char* p = static_cast<const char*>(data);
-        while (size) {
-            ssize_t n = ::write(m_fd, p, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= (size_t)n;
-        }
-        return true;
-    }
-
-private:
-    CKV_PosixFileWrite(int fd, IKV_Allocator* pAllocator) : m_fd(fd), m_pAllocator(pAllocator) {}
-    ~CKV_PosixFileWrite() { ::close(m_fd); }
-
-    int m_fd;
-    IKV_Allocator* m_pAllocator;
-};
-
-} // namespace
-
 // CKV_FileBufferArchive
 
 CKV_FileBufferArchive::CKV_FileBufferArchive(KV_STRSIZE size, IKV_Allocator* pAllocator)
@@ -748,7 +694,7 @@ bool CKV_FileBufferArchive::AttachFile(const char* filename)
         return false;
     if (m_pFile && m_bTakeover)
         m_pFile->Release();
-    m_pFile = CKV_PosixFileWrite::Create(filename, m_pAllocator);
+    m_pFile = KV_CreateFileWrite(filename, m_pAllocator);
     m_bTakeover = m_pFile != nullptr;
     return m_pFile != nullptr;
 }
