@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fprintf(stderr, "unpacking wrote outside its target: %s\n", qPrintable(beside.join(" ")));
         std::abort();
     }
-    if (code != 1 && !QDir(area).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty()) {
+    if (code != 1 &&
+        !QDir(area).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty()) {
         std::fprintf(stderr, "a failed unpacking (%d) left files behind\n", code);
         std::abort();
     }
