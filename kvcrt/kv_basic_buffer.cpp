@@ -467,7 +467,7 @@ CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(long long& i)
 }
 
 // Reads a length-prefixed byte item. A length that does not fit the data (or is negative)
-// consumes only the length field, and the target is left as it was, like every short read.
+// consumes only the length field.
 bool CKV_ArchiveLoader::ReadByteItem(const KV_BYTE*& pItem, KV_DWORD& len)
 {
     int field;
@@ -481,37 +481,54 @@ bool CKV_ArchiveLoader::ReadByteItem(const KV_BYTE*& pItem, KV_DWORD& len)
     return true;
 }
 
-CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_ByteString& bstr)
+bool CKV_ArchiveLoader::Read(CKV_ByteString& bstr)
 {
+    if ((KV_UINT64)m_LoadingPos + sizeof(int) > m_LoadingSize)
+        return false;
+    bstr.Empty();
     const KV_BYTE* pItem;
     KV_DWORD len;
-    if (ReadByteItem(pItem, len))
-        bstr = CKV_ByteStringC(pItem, (KV_STRSIZE)len);
+    if (!ReadByteItem(pItem, len))
+        return false;
+    bstr = CKV_ByteStringC(pItem, (KV_STRSIZE)len);
+    return bstr.GetLength() == (KV_STRSIZE)len;
+}
+
+CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_ByteString& bstr)
+{
+    Read(bstr);
     return *this;
 }
 
 // The zero unit the saver writes as a terminator is dropped, so that what was saved comes
 // back unchanged; an odd trailing byte is not a unit and is ignored.
-CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_WideString& wstr)
+bool CKV_ArchiveLoader::Read(CKV_WideString& wstr)
 {
+    if ((KV_UINT64)m_LoadingPos + sizeof(int) > m_LoadingSize)
+        return false;
+    wstr.Empty();
     const KV_BYTE* pItem;
     KV_DWORD len;
     if (!ReadByteItem(pItem, len))
-        return *this;
+        return false;
     KV_STRSIZE units = (KV_STRSIZE)(len / 2);
     if (units && pItem[2 * units - 2] == 0 && pItem[2 * units - 1] == 0)
         units--;
-    if (units == 0) {
-        wstr.Empty();
-        return *this;
-    }
+    if (units == 0)
+        return true;
     // The data need not be aligned for 16-bit units: decode from an aligned copy.
     unsigned short* aligned = static_cast<unsigned short*>(KVMEM_DefaultAlloc2((size_t)units, 2, 0));
     if (!aligned)
-        return *this;
+        return false;
     memcpy(aligned, pItem, (size_t)units * 2);
     wstr = CKV_WideString::FromUTF16LE(aligned, units);
     KVMEM_DefaultFree(aligned, 0);
+    return wstr.GetLength() == units;
+}
+
+CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_WideString& wstr)
+{
+    Read(wstr);
     return *this;
 }
 

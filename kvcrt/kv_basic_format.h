@@ -75,8 +75,25 @@ template <typename CharT> long long LiteralLength(const CharT* p)
     return (long long)TextLength(p);
 }
 
-// Flags and width. "#" adds 2 for its prefix; "*" takes the width from the next argument.
-// Returns what the flags add to the estimate.
+template <typename CharT> bool IsPlainFlag(const CharT* p)
+{
+    switch (*p) {
+    case '-':
+    case '+':
+    case ' ':
+    case '0':
+    case '\'':
+        return true;
+    case 'I':
+        return !(p[1] == '6' && p[2] == '4');
+    default:
+        return false;
+    }
+}
+
+// Flags and width. "#" adds 2 for its prefix; "*" takes the width from the next argument;
+// "-", "+", " ", "0", "'" (grouping) and "I" (locale digits, unless it starts "I64") are
+// skipped. Returns what the flags add to the estimate.
 template <typename CharT> int ReadFlagsAndWidth(const CharT*& p, va_list* args, Conversion& c)
 {
     int extra = 0;
@@ -87,7 +104,7 @@ template <typename CharT> int ReadFlagsAndWidth(const CharT*& p, va_list* args, 
         else if (*p == '*') {
             c.width = unsigned(va_arg(*args, int));
             widthTaken = true;
-        } else if (*p != '-' && *p != '+' && *p != '0' && *p != ' ')
+        } else if (!IsPlainFlag(p))
             break;
     }
     if (!widthTaken || c.width == 0)
@@ -110,7 +127,9 @@ template <typename CharT> bool ReadPrecision(const CharT*& p, va_list* args, Con
     return c.precision <= kMaxWidth;
 }
 
-// The size prefix: "I64", "h", "l", "ll", "z", "j", "t", "L"; "F" and "N" are skipped.
+// The size prefix: "I64", "hh", "h", "l", "ll", "q", "z", "Z", "j", "t", "L". The grammar is
+// the platform printf's, which formats afterwards: "F" is its upper-case "f" conversion and
+// "N" no prefix at all, so reading either as a prefix would walk the arguments out of step.
 template <typename CharT> void ReadSize(const CharT*& p, Conversion& c)
 {
     if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
@@ -123,6 +142,9 @@ template <typename CharT> void ReadSize(const CharT*& p, Conversion& c)
         c.size = kShort;
         c.narrowText = true;
         ++p;
+        // "hh" is a char passed as int, like "h".
+        if (*p == 'h')
+            ++p;
         break;
     case 'l':
         c.size = kLong;
@@ -134,7 +156,9 @@ template <typename CharT> void ReadSize(const CharT*& p, Conversion& c)
             ++p;
         }
         break;
+    case 'q':
     case 'z':
+    case 'Z':
     case 'j':
     case 't':
         c.size = k64Bit;
@@ -142,10 +166,6 @@ template <typename CharT> void ReadSize(const CharT*& p, Conversion& c)
         break;
     case 'L':
         c.size = kLongDouble;
-        ++p;
-        break;
-    case 'F':
-    case 'N':
         ++p;
         break;
     default:
@@ -203,7 +223,8 @@ template <typename CharT> int NumberItemLength(CharT conv, const Conversion& c, 
     case 'x':
     case 'X':
     case 'o':
-        if (c.size == k64Bit)
+        // "L" on an integer conversion means long long to the platform printf.
+        if (c.size == k64Bit || c.size == kLongDouble)
             (void)va_arg(*args, long long);
         else if (c.size == kLong)
             (void)va_arg(*args, long);

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 
 namespace {
@@ -828,4 +832,113 @@ TYPED_TEST(StringTest, ConstructorsFailToEmpty)
     EXPECT_EQ(big.GetBuffer(KV_MAX_ALLOC_SIZE), nullptr);
     EXPECT_EQ(mem.OOMReports(), 4);
     EXPECT_EQ(mem.sys().Failures(), 3);
+}
+
+namespace {
+
+// Formats with Format and with the C library's snprintf and expects the same text; "|%s"
+// after a conversion shows whether the estimate consumed exactly that conversion's argument.
+template <class K, class... A>
+void ExpectLikePrintf(const char* narrowFormat, const typename K::Char* format, A... args)
+{
+    typename K::String s;
+    errno = EDOM; // for "%m"
+    s.Format(format, args...);
+    char expected[512];
+    errno = EDOM;
+    snprintf(expected, sizeof expected, narrowFormat, args...);
+    EXPECT_EQ(K::Of(s), K::T(expected)) << narrowFormat;
+}
+
+} // namespace
+
+#define EXPECT_LIKE_PRINTF(format, ...) ExpectLikePrintf<K>(format, TXT(format), __VA_ARGS__)
+
+TYPED_TEST(StringTest, EveryConversionConsumesExactlyItsArgument)
+{
+    using K = TypeParam;
+    using C = typename K::Char;
+    const char* abc = "abc";
+    // Length modifiers.
+    EXPECT_LIKE_PRINTF("%hhd|%s", 300, abc);
+    EXPECT_LIKE_PRINTF("%hhu|%s", 511, abc);
+    EXPECT_LIKE_PRINTF("%hhx|%s", -1, abc);
+    EXPECT_LIKE_PRINTF("%hd|%s", 70000, abc);
+    EXPECT_LIKE_PRINTF("%hu|%s", 70000, abc);
+    EXPECT_LIKE_PRINTF("%ld|%s", 1L << 40, abc);
+    EXPECT_LIKE_PRINTF("%lu|%s", ~0UL, abc);
+    EXPECT_LIKE_PRINTF("%lld|%s", -(1LL << 50), abc);
+    EXPECT_LIKE_PRINTF("%llx|%s", ~0ULL, abc);
+    EXPECT_LIKE_PRINTF("%qd|%s", 1LL << 45, abc);
+    EXPECT_LIKE_PRINTF("%jd|%s", -(intmax_t(7) << 40), abc);
+    EXPECT_LIKE_PRINTF("%ju|%s", uintmax_t(9) << 40, abc);
+    EXPECT_LIKE_PRINTF("%zd|%s", ssize_t(-5), abc);
+    EXPECT_LIKE_PRINTF("%zu|%s", size_t(1) << 40, abc);
+    EXPECT_LIKE_PRINTF("%Zu|%s", size_t(3) << 40, abc);
+    EXPECT_LIKE_PRINTF("%td|%s", -(ptrdiff_t(1) << 40), abc);
+    EXPECT_LIKE_PRINTF("%Ld|%s", 1LL << 41, abc);
+    EXPECT_LIKE_PRINTF("%Lf|%s", 2.5L, abc);
+    EXPECT_LIKE_PRINTF("%Le|%s", 1e300L, abc);
+    EXPECT_LIKE_PRINTF("%Lg|%s", 0.125L, abc);
+    EXPECT_LIKE_PRINTF("%La|%s", 1.0L, abc);
+    EXPECT_LIKE_PRINTF("%lf|%s", 1.25, abc);
+    EXPECT_LIKE_PRINTF("%lc|%s", wint_t(L'w'), abc);
+    EXPECT_LIKE_PRINTF("%hs|%s", "narrow", abc);
+    EXPECT_LIKE_PRINTF("%ls|%s", L"wide", abc);
+    EXPECT_LIKE_PRINTF("%S|%s", L"wide", abc);
+    EXPECT_LIKE_PRINTF("%C|%s", wint_t(L'W'), abc);
+    // Every flag, alone and together.
+    EXPECT_LIKE_PRINTF("%'d|%s", 1234567, abc);
+    EXPECT_LIKE_PRINTF("%'ld|%s", 1234567890123L, abc);
+    EXPECT_LIKE_PRINTF("%'.2f|%s", 1234567.891, abc);
+    EXPECT_LIKE_PRINTF("%#x|%s", 255, abc);
+    EXPECT_LIKE_PRINTF("%#o|%s", 8, abc);
+    EXPECT_LIKE_PRINTF("%#g|%s", 1.0, abc);
+    EXPECT_LIKE_PRINTF("%-6d|%s", 42, abc);
+    EXPECT_LIKE_PRINTF("%+d|%s", 42, abc);
+    EXPECT_LIKE_PRINTF("% d|%s", 42, abc);
+    EXPECT_LIKE_PRINTF("%08d|%s", -42, abc);
+    EXPECT_LIKE_PRINTF("%Id|%s", 42, abc);
+    EXPECT_LIKE_PRINTF("%-+ #0'12.3f|%s", 31415.9265, abc);
+    EXPECT_LIKE_PRINTF("%'-+ #012lld|%s", 123456789LL, abc);
+    EXPECT_LIKE_PRINTF("%*.*f|%s", 9, 2, 3.14159, abc);
+    EXPECT_LIKE_PRINTF("%-*d|%s", 5, 7, abc);
+    EXPECT_LIKE_PRINTF("%.*s|%s", 2, "xyz", abc);
+    // Every conversion.
+    EXPECT_LIKE_PRINTF("%d %i %u %o %x %X|%s", -1, 2, 3u, 8u, 255u, 255u, abc);
+    EXPECT_LIKE_PRINTF("%e %E %f %F %g %G %a %A|%s", 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, abc);
+    EXPECT_LIKE_PRINTF("%F|%d|%s", 2.0, 9, abc);
+    EXPECT_LIKE_PRINTF("%c|%s", 'c', abc);
+    EXPECT_LIKE_PRINTF("%p|%s", static_cast<const void*>(abc), abc);
+    EXPECT_LIKE_PRINTF("%m|%s", abc);
+    EXPECT_LIKE_PRINTF("%5%|%s", abc);
+    // Unknown conversions consume nothing, whatever flags and sizes come before them.
+    EXPECT_LIKE_PRINTF("%y|%s", abc);
+    EXPECT_LIKE_PRINTF("%-5y|%s", abc);
+    EXPECT_LIKE_PRINTF("%hhy|%s", abc);
+    EXPECT_LIKE_PRINTF("%lly|%s", abc);
+    EXPECT_LIKE_PRINTF("%Nd|%s", abc);
+    EXPECT_LIKE_PRINTF("%2$s|%1$d", 5, abc);
+}
+
+TYPED_TEST(StringTest, CountConversionsStoreTheCountAndConsumeTheirPointer)
+{
+    using K = TypeParam;
+    using S = typename K::String;
+    using C = typename K::Char;
+    int n = -1;
+    signed char hh = -1;
+    short h = -1;
+    long l = -1;
+    long long ll = -1;
+    size_t z = 0;
+    S s;
+    s.Format(TXT("ab%n|%hhn|%hn|%ln|%lln|%zn%s"), &n, &hh, &h, &l, &ll, &z, "end");
+    EXPECT_EQ(K::Of(s), K::T("ab|||||end"));
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(hh, 3);
+    EXPECT_EQ(h, 4);
+    EXPECT_EQ(l, 5);
+    EXPECT_EQ(ll, 6);
+    EXPECT_EQ(z, 7u);
 }
