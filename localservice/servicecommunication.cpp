@@ -4,8 +4,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
-#include <QHostAddress>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -24,11 +24,10 @@
 // Log lines go straight to Qt's message output, with the same text and context a qDebug() stream
 // would give them, without building a stream for each of the three lines of every request. The text
 // must not be a QStringLiteral: a host may keep the message after the library is unloaded.
-#define SVC_LOG(text)                                                                                    \
-    qt_message_output(QtDebugMsg,                                                                        \
-                      QMessageLogContext(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,     \
-                                         "default"),                                                     \
-                      (text))
+#define SVC_LOG(text)                                                                                        \
+    qt_message_output(                                                                                       \
+        QtDebugMsg,                                                                                          \
+        QMessageLogContext(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC, "default"), (text))
 
 namespace {
 
@@ -319,21 +318,36 @@ void SvcText::appendJsonString(QString& out, const QString& value)
         }
         const char* named = nullptr;
         switch (u) {
-        case '"': named = "\\\""; break;
-        case '\\': named = "\\\\"; break;
-        case '\b': named = "\\b"; break;
-        case '\f': named = "\\f"; break;
-        case '\n': named = "\\n"; break;
-        case '\r': named = "\\r"; break;
-        case '\t': named = "\\t"; break;
-        default: break;
+        case '"':
+            named = "\\\"";
+            break;
+        case '\\':
+            named = "\\\\";
+            break;
+        case '\b':
+            named = "\\b";
+            break;
+        case '\f':
+            named = "\\f";
+            break;
+        case '\n':
+            named = "\\n";
+            break;
+        case '\r':
+            named = "\\r";
+            break;
+        case '\t':
+            named = "\\t";
+            break;
+        default:
+            break;
         }
         if (named) {
             out += QLatin1String(named);
         } else {
             // Other control characters and lone surrogates.
-            const char escape[] = {'\\', 'u', kHex[u >> 12], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf],
-                                   kHex[u & 0xf]};
+            const char escape[] = {
+                '\\', 'u', kHex[u >> 12], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf], kHex[u & 0xf]};
             out += QLatin1String(escape, 6);
         }
         ++p;

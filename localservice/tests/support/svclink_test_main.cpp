@@ -15,32 +15,20 @@ namespace svclinktest {
 void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 }
 
-namespace {
-
-// Every test of the binary is skipped, saying why, when its ports are taken on a shared network.
-class SkipAll : public ::testing::Environment
-{
-public:
-    explicit SkipAll(std::string why) : _why(std::move(why)) {}
-    void SetUp() override { GTEST_SKIP() << _why; }
-
-private:
-    std::string _why;
-};
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     // Before anything else: the namespace must be entered while the process has a single thread.
     const bool privateNetwork = svclinktest::enterPrivateNetwork();
+    svclinktest::setInPrivateNetwork(privateNetwork);
     ::testing::InitGoogleTest(&argc, argv);
 #if SVCLINK_TEST_USES_PORTS
     if (!privateNetwork) {
         const std::string held = svclinktest::heldServicePort();
-        if (!held.empty()) {
-            fprintf(stderr, "no private network namespace, and %s: skipping\n", held.c_str());
-            ::testing::AddGlobalTestEnvironment(new SkipAll(held + "; no private network namespace"));
+        // Said the way GoogleTest says a skip, which is what CTest looks for.
+        if (!held.empty() && !::testing::GTEST_FLAG(list_tests)) {
+            printf("[  SKIPPED ] every test of %s: %s, and no private network namespace can be made\n",
+                   argv[0], held.c_str());
+            return 0;
         }
     }
 #else
