@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QMetaEnum>
+#include <QMetaMethod>
 #include <QUdpSocket>
 #include <QVector>
 
@@ -157,65 +158,90 @@ bool readJsonString(const QByteArray& text, int* pos, QString* out)
     return false;
 }
 
-// Walks the structure of JSON text: strings, object and array levels, and which strings are member
-// names. It does not validate; Qt's parser does that. onKey gets each member name with the byte
-// offset of its closing quote and returns false to stop the walk.
-struct CJsonWalk
+// Finds the end of the JSON string whose opening quote is at text[start]: the offset after its
+// closing quote, or -1. *escaped tells whether a backslash occurs in it.
+int stringEnd(const char* text, int size, int start, bool* escaped)
+{
+    *escaped = false;
+    for (int i = start + 1; i < size; ++i) {
+        if (text[i] == '"')
+            return i + 1;
+        if (text[i] == '\\') {
+            *escaped = true;
+            ++i;
+        }
+    }
+    return -1;
+}
+
+// True when some object in the text names a member again after an object or array value. It walks
+// strings, object and array levels and member names without validating; Qt's parser does that.
+bool walkReplacesContainer(const QByteArray& bytes)
 {
     struct Level
     {
         bool object;
         bool expectKey;
-        QString lastKey;
-        // Member names seen so far, and whether the value given under each was an object or array.
-        QHash<QString, bool> keys;
+        // Every member so far, with whether its value was an object or array; objects are small, so
+        // a list is quicker than a hash.
+        QVector<QPair<QString, bool>> keys;
     };
-
-    // Returns true when some object names a member again after an object or array value.
-    static bool replacesContainer(const QByteArray& text)
-    {
-        QVector<Level> levels;
-        int pos = 0;
-        QString str;
-        while (pos < text.size()) {
-            const char c = text.at(pos++);
-            switch (c) {
-            case '"':
-                if (!readJsonString(text, &pos, &str))
-                    return false;
-                if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
-                    Level& level = levels.last();
-                    if (level.keys.value(str, false))
-                        return true;
-                    if (!level.keys.contains(str))
-                        level.keys.insert(str, false);
-                    level.lastKey = str;
-                    level.expectKey = false;
+    QVector<Level> levels;
+    const char* text = bytes.constData();
+    const int size = bytes.size();
+    int pos = 0;
+    QString key;
+    while (pos < size) {
+        const char c = text[pos];
+        if (c == '"') {
+            bool escaped = false;
+            const int end = stringEnd(text, size, pos, &escaped);
+            if (end < 0)
+                return false;
+            if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
+                if (escaped) {
+                    int p = pos + 1;
+                    if (!readJsonString(bytes, &p, &key))
+                        return false;
+                } else {
+                    key = QString::fromUtf8(text + pos + 1, end - pos - 2);
                 }
-                break;
-            case '{':
-            case '[':
-                if (!levels.isEmpty() && levels.last().object && !levels.last().expectKey)
-                    levels.last().keys[levels.last().lastKey] = true;
-                levels.append({c == '{', c == '{', QString(), {}});
-                break;
-            case '}':
-            case ']':
-                if (levels.isEmpty())
-                    return false;
-                levels.removeLast();
-                break;
-            case ',':
-                if (!levels.isEmpty() && levels.last().object)
-                    levels.last().expectKey = true;
-                break;
-            default:
-                break;
+                Level& level = levels.last();
+                // An earlier member of this name whose value was an object or array is replaced now.
+                for (const auto& k : qAsConst(level.keys))
+                    if (k.second && k.first == key)
+                        return true;
+                level.keys.append({key, false}); // marked below when its value is an object or array
+                level.expectKey = false;
             }
+            pos = end;
+            continue;
         }
-        return false;
+        switch (c) {
+        case '{':
+        case '[':
+            if (!levels.isEmpty() && levels.last().object && !levels.last().expectKey &&
+                !levels.last().keys.isEmpty())
+                levels.last().keys.last().second = true;
+            levels.append({c == '{', c == '{', {}});
+            break;
+        case '}':
+        case ']':
+            if (levels.isEmpty())
+                return false;
+            levels.removeLast();
+            break;
+        case ',':
+            if (!levels.isEmpty() && levels.last().object)
+                levels.last().expectKey = true;
+            break;
+        default:
+            break;
+        }
+        ++pos;
     }
-};
+    return false;
+}
 
 // Member names made unique: each gets a NUL and its serial number in ten digits appended, so no
 // object names a member twice; restoreKeys takes them off again.
@@ -357,27 +383,57 @@ void SvcText::appendJsonString(QString& out, const QString& value)
 
 QString SvcText::quotedForLog(const QString& value)
 {
+    static const char kHex[] = "0123456789ABCDEF";
     QString out;
     const QChar* p = value.constData();
     const QChar* end = p + value.size();
-    int escapes = 0;
     for (const QChar* q = p; q != end; ++q) {
-        const ushort u = q->unicode();
-        if (u < 0x20 || u > 0x7e) {
-            // Beyond printable ASCII QDebug's own rules apply.
+        if (q->unicode() > 0x7f) {
+            // Beyond ASCII QDebug's own rules (which characters print) apply.
             QDebug(&out).nospace() << value;
             return out;
         }
-        escapes += (u == '"' || u == '\\');
     }
-    out.reserve(value.size() + escapes + 2);
+    out.reserve(value.size() + value.size() / 8 + 8);
     out += QLatin1Char('"');
     const QChar* run = p;
     for (; p != end; ++p) {
-        if (p->unicode() == '"' || p->unicode() == '\\') {
-            out.append(run, int(p - run));
-            out += QLatin1Char('\\');
-            run = p; // the character itself starts the next run
+        const ushort u = p->unicode();
+        if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\')
+            continue;
+        out.append(run, int(p - run));
+        run = p + 1;
+        const char* named = nullptr;
+        switch (u) {
+        case '"':
+            named = "\\\"";
+            break;
+        case '\\':
+            named = "\\\\";
+            break;
+        case '\b':
+            named = "\\b";
+            break;
+        case '\f':
+            named = "\\f";
+            break;
+        case '\n':
+            named = "\\n";
+            break;
+        case '\r':
+            named = "\\r";
+            break;
+        case '\t':
+            named = "\\t";
+            break;
+        default:
+            break;
+        }
+        if (named) {
+            out += QLatin1String(named);
+        } else {
+            const char escape[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
+            out += QLatin1String(escape, 6);
         }
     }
     out.append(run, int(end - run));
@@ -387,7 +443,7 @@ QString SvcText::quotedForLog(const QString& value)
 
 bool SvcText::replacesContainer(const QByteArray& text)
 {
-    return CJsonWalk::replacesContainer(text);
+    return walkReplacesContainer(text);
 }
 
 QJsonDocument SvcText::parseJson(const QByteArray& text, QJsonParseError* error)
@@ -476,7 +532,7 @@ void CSocketClient::sendMessage(QString msg)
     const int total = framed.size();
     // Anyone listening beside slotSend gets every piece through the signal; otherwise the piece goes
     // from here to the socket as slotSend would write it, without a 128-character text in between.
-    const bool observed = receivers(SIGNAL(sendSocket(QString))) > 1;
+    const bool observed = _sendSocketReceivers != 1;
     const QChar* units = framed.constData();
     int pos = 0;
     while (pos < total) {
@@ -497,6 +553,16 @@ void CSocketClient::sendMessage(QString msg)
             return;
         pos += length;
     }
+}
+
+void CSocketClient::connectNotify(const QMetaMethod&)
+{
+    _sendSocketReceivers = receivers(SIGNAL(sendSocket(QString)));
+}
+
+void CSocketClient::disconnectNotify(const QMetaMethod&)
+{
+    _sendSocketReceivers = receivers(SIGNAL(sendSocket(QString)));
 }
 
 void CSocketClient::writePiece(const QChar* units, int length)

@@ -44,6 +44,10 @@ public slots:
     void displayError(QAbstractSocket::SocketError error);
     void Slot_RecvMsgFromPDFService();
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
     void CreateSocket();
     void writePiece(const QChar* units, int length);
@@ -58,6 +62,8 @@ private:
     // Depth of receive slots on the stack; a socket closed inside one must outlive it.
     int _recvDepth = 0;
     bool _socketWithoutEvents = false;
+    // Receivers of sendSocket, slotSend included; counted again on every connect and disconnect.
+    int _sendSocketReceivers = 0;
 };
 
 // The library's single point of contact with the local PDF service.
