@@ -90,7 +90,9 @@ double timeIt(int count, const std::function<void()>& one)
 
 int usage()
 {
-    fprintf(stderr, "usage: bench_svclink_send [--log FILE] [--rounds R] [--only login|storage] [LOGINS-PER-ROUND]\n");
+    fprintf(
+        stderr,
+        "usage: bench_svclink_send [--log FILE] [--rounds R] [--only login|storage] [LOGINS-PER-ROUND]\n");
     return 2;
 }
 
