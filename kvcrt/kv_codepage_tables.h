@@ -100,9 +100,32 @@ extern const KV_CHARCODE2UNICODE_MAP g_CP1258_CUMap;
 extern const KV_UCRANGE g_CP1258_UCMapIndex[26];
 extern const KV_BYTE g_CP1258_UCData[144];
 extern const KV_UNICODE2CHARCODE_MAP g_CP1258_UCMap;
-// clang-format on
 
-// Bytes of all the tables above together.
-constexpr size_t KV_CODEPAGE_TABLE_BYTES = 259480;
+// X(object) for every table object above, to measure them.
+#define KV_CODEPAGE_TABLE_OBJECTS(X) \
+    X(g_CP874_MapHeader) X(g_CP874_CUMapIndex1) X(g_CP874_CUMap) X(g_CP874_UCMapIndex) \
+    X(g_CP874_UCData) X(g_CP874_UCMap) X(g_CP932_MapHeader) X(g_CP932_CUMapIndex1) \
+    X(g_CP932_CUMapIndex2) X(g_CP932_CUData) X(g_CP932_CUMap) X(g_CP932_UCMapIndex) \
+    X(g_CP932_UCData) X(g_CP932_UCMap) X(g_CP936_MapHeader) X(g_CP936_CUMapIndex1) \
+    X(g_CP936_CUMapIndex2) X(g_CP936_CUData) X(g_CP936_CUMap) X(g_CP936_UCMapIndex) \
+    X(g_CP936_UCData) X(g_CP936_UCMap) X(g_CP949_MapHeader) X(g_CP949_CUMapIndex1) \
+    X(g_CP949_CUMapIndex2) X(g_CP949_CUData) X(g_CP949_CUMap) X(g_CP949_UCMapIndex) \
+    X(g_CP949_UCData) X(g_CP949_UCMap) X(g_CP950_MapHeader) X(g_CP950_CUMapIndex1) \
+    X(g_CP950_CUMapIndex2) X(g_CP950_CUData) X(g_CP950_CUMap) X(g_CP950_UCMapIndex) \
+    X(g_CP950_UCData) X(g_CP950_UCMap) X(g_CP1250_MapHeader) X(g_CP1250_CUMapIndex1) \
+    X(g_CP1250_CUMap) X(g_CP1250_UCMapIndex) X(g_CP1250_UCData) X(g_CP1250_UCMap) \
+    X(g_CP1251_MapHeader) X(g_CP1251_CUMapIndex1) X(g_CP1251_CUMap) X(g_CP1251_UCMapIndex) \
+    X(g_CP1251_UCData) X(g_CP1251_UCMap) X(g_CP1252_MapHeader) X(g_CP1252_CUMapIndex1) \
+    X(g_CP1252_CUMap) X(g_CP1252_UCMapIndex) X(g_CP1252_UCData) X(g_CP1252_UCMap) \
+    X(g_CP1253_MapHeader) X(g_CP1253_CUMapIndex1) X(g_CP1253_CUMap) X(g_CP1253_UCMapIndex) \
+    X(g_CP1253_UCData) X(g_CP1253_UCMap) X(g_CP1254_MapHeader) X(g_CP1254_CUMapIndex1) \
+    X(g_CP1254_CUMap) X(g_CP1254_UCMapIndex) X(g_CP1254_UCData) X(g_CP1254_UCMap) \
+    X(g_CP1255_MapHeader) X(g_CP1255_CUMapIndex1) X(g_CP1255_CUMap) X(g_CP1255_UCMapIndex) \
+    X(g_CP1255_UCData) X(g_CP1255_UCMap) X(g_CP1256_MapHeader) X(g_CP1256_CUMapIndex1) \
+    X(g_CP1256_CUMap) X(g_CP1256_UCMapIndex) X(g_CP1256_UCData) X(g_CP1256_UCMap) \
+    X(g_CP1257_MapHeader) X(g_CP1257_CUMapIndex1) X(g_CP1257_CUMap) X(g_CP1257_UCMapIndex) \
+    X(g_CP1257_UCData) X(g_CP1257_UCMap) X(g_CP1258_MapHeader) X(g_CP1258_CUMapIndex1) \
+    X(g_CP1258_CUMap) X(g_CP1258_UCMapIndex) X(g_CP1258_UCData) X(g_CP1258_UCMap)
 
 extern const KV_CPHASH g_KVCPHashTable[255];
+// clang-format on

@@ -305,11 +305,18 @@ def tables_header(all_tables):
         out.append("extern const KV_UCRANGE %s_UCMapIndex[%d];\n" % (p, len(ucranges)))
         out.append("extern const KV_BYTE %s_UCData[%d];\n" % (p, len(ucdata)))
         out.append("extern const KV_UNICODE2CHARCODE_MAP %s_UCMap;\n" % p)
-    out.append("// clang-format on\n\n")
-    total = sum(table_bytes(all_tables[cp]) for cp in CODEPAGES)
-    out.append("// Bytes of all the tables above together.\n")
-    out.append("constexpr size_t KV_CODEPAGE_TABLE_BYTES = %d;\n\n" % total)
+    out.append("\n")
+    objects = []
+    for cp in CODEPAGES:
+        _, _, index2, cudata, _, _ = all_tables[cp]
+        names = ["MapHeader", "CUMapIndex1"] + (["CUMapIndex2"] if index2 else []) + (["CUData"] if cudata else [])
+        names += ["CUMap", "UCMapIndex", "UCData", "UCMap"]
+        objects += ["X(g_CP%d_%s)" % (cp, n) for n in names]
+    out.append("// X(object) for every table object above, to measure them.\n")
+    out.append("#define KV_CODEPAGE_TABLE_OBJECTS(X) \\\n    " + " \\\n    ".join(
+        " ".join(objects[i : i + 4]) for i in range(0, len(objects), 4)) + "\n\n")
     out.append("extern const KV_CPHASH g_KVCPHashTable[%d];\n" % len(charset_hashes()))
+    out.append("// clang-format on\n")
     return "".join(out)
 
 
