@@ -1,5 +1,6 @@
 #include "kv_codepage.h"
 
+#include "kv_basic_hashcode.h"
 #include "kv_basic_memmgr.h"
 #include "kv_codepage_tables.h"
 
@@ -357,20 +358,6 @@ inline KV_INT32 OutputLimit(const void* pOutput, KV_INT32 capacity)
     return pOutput ? KV_MAX(capacity, 0) : INT_MAX;
 }
 
-// Case-folded name hash: h = h * 31 + byte, bytes signed, A-Z as a-z. Kept here until the text
-// utilities provide the same hash.
-KV_DWORD NameHash(const char* name, KV_INT32 length)
-{
-    KV_DWORD h = 0;
-    for (KV_INT32 i = 0; i < length; i++) {
-        char ch = name[i];
-        if (ch >= 'A' && ch <= 'Z')
-            ch = char(ch - 'A' + 'a');
-        h = h * 31 + KV_DWORD(KV_INT32(static_cast<signed char>(ch)));
-    }
-    return h;
-}
-
 KV_WORD LookupNameHash(KV_DWORD hash)
 {
     const KV_CPHASH* lo = g_KVCPHashTable;
@@ -439,7 +426,7 @@ KV_WORD KV_GetCodePageFromStringA(const char* name, KV_INT32 length)
         length = KV_INT32(KV_MIN(strlen(name), size_t(INT_MAX)));
     if (length == 0)
         return KV_CODEPAGE_NOTFOUND;
-    return LookupNameHash(NameHash(name, length));
+    return LookupNameHash(KV_HashCode_String_GetA(name, length, 1));
 }
 
 KV_WORD KV_GetCodePageFormStringW(const wchar_t* name, KV_INT32 length)
@@ -450,13 +437,14 @@ KV_WORD KV_GetCodePageFormStringW(const wchar_t* name, KV_INT32 length)
         length = KV_INT32(KV_MIN(wcslen(name), size_t(INT_MAX)));
     if (length == 0)
         return KV_CODEPAGE_NOTFOUND;
-    // Each character narrowed to its low byte, then hashed as the byte form is.
-    KV_DWORD h = 0;
-    for (KV_INT32 i = 0; i < length; i++) {
-        char narrow = char(KV_DWORD(name[i]) & 0xFF);
-        h = h * 31 + NameHash(&narrow, 1);
-    }
-    return LookupNameHash(h);
+    // Each character narrowed to its low byte, then hashed as the byte form is; names are
+    // short, longer input cannot be a known name.
+    char narrow[64];
+    if (length > KV_INT32(sizeof(narrow)))
+        return KV_CODEPAGE_NOTFOUND;
+    for (KV_INT32 i = 0; i < length; i++)
+        narrow[i] = char(KV_DWORD(name[i]) & 0xFF);
+    return LookupNameHash(KV_HashCode_String_GetA(narrow, length, 1));
 }
 
 KV_INT32 KV_DecodeString(KV_DWORD codepage, const char* pBytes, KV_INT32* pByteCount, wchar_t* pChars,
