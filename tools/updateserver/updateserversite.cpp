@@ -1,12 +1,16 @@
 #include "updateserversite.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 #include "testhttpserver.h"
 
@@ -183,9 +187,21 @@ TestHttpResponse UpdateServerSite::answerPackage(const TestHttpRequest& request)
     const QString path = m_root + QLatin1Char('/') + name;
     if (!QFileInfo(path).isFile())
         return TestHttpResponse::error(404);
-    // Whole files or byte ranges of them, so interrupted downloads can resume.
+    // Whole files or byte ranges of them, so interrupted downloads can resume; the validators
+    // change with the file, so a client continuing an older copy gets the new one whole.
     TestHttpResponse response = TestHttpResponse::fromFile(path);
     response.range = TestHttpResponse::Range::Honour;
+    const QFileInfo info(path);
+    const QDateTime modified = info.lastModified().toUTC();
+    struct stat st
+    {
+    };
+    ::stat(QFile::encodeName(path).constData(), &st);
+    response.etag =
+        "\"" + QByteArray::number(qint64(st.st_ino), 16) + "-" + QByteArray::number(info.size(), 16) + "-" +
+        QByteArray::number(qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, 16) + "\"";
+    response.lastModified =
+        QLocale::c().toString(modified, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1();
     if (m_packageBytesPerSecond > 0) {
         // Ten pieces a second keep the progress bar moving smoothly.
         response.chunkBytes = qMax<qint64>(1, m_packageBytesPerSecond / 10);

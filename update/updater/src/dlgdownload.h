@@ -6,8 +6,8 @@
 #include <QVector>
 
 #include "creadermodulemanager.h"
+#include "qhttpdownloads.h"
 
-class QHttpDownLoadS;
 class Ui_DlgDownload;
 class UpdaterApp;
 
@@ -51,11 +51,17 @@ public:
     // owned by the current user; narrows its permissions to the owner.
     static bool prepareOwnedDirectory(const QString& dir);
 
+    // Bytes free for this user in dir; -1 when unknown.
+    static qint64 freeBytes(const QString& dir);
+
 public slots:
     void downloadUpates();
     void oneDownloadFinish(QString filePath);
     void errorfinish(QString filePath);
     void cancel();
+
+private slots:
+    void recordValidator(QString filePath);
 
 public:
     Ui_DlgDownload* ui = nullptr;
@@ -69,5 +75,21 @@ private:
     bool verifyPackage(const QString& filePath);
     void failRun(const QString& message);
     void dropRejectedPackage(const QString& filePath);
-    void startInstallation(const QString& unpackDir);
+    bool startInstallation(const QString& unpackDir);
+    bool startPackageProgram(const QString& program);
+    bool runReaderInstaller();
+    bool startTransfer(const QString& target, qint64 expected);
+    bool checkFreeSpace(const QString& dir, qint64 needed);
+    bool unpackPackage(const QString& filePath, const QString& unpackDir);
+    void keepPartialForResume(const QString& filePath, QHttpDownLoadS::Failure failure);
+    static QString failureText(QHttpDownLoadS::Failure failure);
+    // The reader's "installUpdate": in "Pagelet_UpdateOldPath", else beside the updater.
+    static QString installerPath();
+
+    // Set once the run has failed and the user was told: nothing that arrives later may
+    // complete, unpack or install.
+    bool m_failed = false;
+    qint64 m_expectedSize = 0;
+    QString m_targetPath;
+    QString m_failedProgram; // the installer or program that could not be started
 };
