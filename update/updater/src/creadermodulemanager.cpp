@@ -305,9 +305,26 @@ bool CReaderModuleManager::OnPaserModuleInfo(const QString& filePath)
     return EvaluateReply(bytes);
 }
 
+namespace {
+
+// A document starts with markup (after white space and a byte-order mark); the parser itself
+// would skip text before the first element, taking an error text for a document.
+bool startsWithMarkup(const QByteArray& bytes)
+{
+    int i = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+        ++i;
+    return i < bytes.size() && bytes[i] == '<';
+}
+
+} // namespace
+
 bool CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
 {
     ReleaseModuleInfo();
+    if (!startsWithMarkup(bytes)) {
+        return false;
+    }
     ElementTree tree(CXML_Element::Parse(bytes.constData(), static_cast<size_t>(bytes.size())));
     if (tree.root) {
         QVector<_UpdaterInfo*> infos;

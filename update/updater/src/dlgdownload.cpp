@@ -1,5 +1,6 @@
 #include "dlgdownload.h"
 
+#include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -319,21 +320,43 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     close();
 }
 
+namespace {
+
+// Watches the log while the unpacker runs: it reports a refused write ("cannot write ...",
+// "cannot create ...") only there, and from its writer thread, whose errno is its own.
+QtMessageHandler g_previousHandler = nullptr;
+QAtomicInt g_writeRefused;
+
+void watchUnpackLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("cannot write")) ||
+        message.startsWith(QLatin1String("cannot create")))
+        g_writeRefused.storeRelease(1);
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
+} // namespace
+
 bool DlgDownload::unpackPackage(const QString& filePath, const QString& unpackDir)
 {
     CKV_Fzip fzip;
     QString package = filePath;
     QString target = unpackDir;
-    // A refused write leaves its errno; a bad package does not, so the user is told which.
     errno = 0;
+    g_writeRefused.storeRelease(0);
+    g_previousHandler = qInstallMessageHandler(watchUnpackLog);
     const int result = fzip.Unzip2(package, target);
-    const int error = errno;
+    qInstallMessageHandler(g_previousHandler);
     if (result > 0)
         return true;
-    qDebug() << "Uncompress Failed" << result << (error ? strerror(error) : "");
+    // A refused write (disk full, file too large, no permission) is the disk's fault, not the
+    // package's, and the user is told so.
+    const bool diskRefused = g_writeRefused.loadAcquire() != 0 || isWriteErrno(errno);
+    qDebug() << "Uncompress Failed" << result;
     dropRejectedPackage(filePath);
     Comm::deleteDir(unpackDir);
-    failRun(QString::fromLatin1(isWriteErrno(error) ? kMsgWriteFailed : kMsgUnpackFailed));
+    failRun(QString::fromLatin1(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
     return false;
 }
 

@@ -482,6 +482,8 @@ void QHttpDownLoadS::replyFinished()
     if (m_file && m_file->isOpen())
         m_file->close();
     const bool clean = m_reply && m_reply->isFinished() && m_reply->error() == QNetworkReply::NoError;
+    if (clean && m_replyState == ReplyState::Unchecked)
+        acceptReply(); // an empty body: its status still says whether it is the file
     const bool accepted = m_replyState == ReplyState::Accepted;
     const bool partial = m_replyPartial;
     releaseReply();
