@@ -13,6 +13,7 @@
 #include "kv_xml_parser.h"
 #include "kvurlencode.h"
 #include "qhttpdownloads.h"
+#include "updatedefine.h"
 #include "updaterapp.h"
 #include "updatersettings.h"
 
@@ -57,7 +58,7 @@ QString CReaderModuleManager::serverForOffset(int utcOffsetSeconds)
 
 QString CReaderModuleManager::replyFilePath()
 {
-    return QDir::tempPath() + "/KelvraPagelet/update_tmpfile.xml";
+    return CWorkFolder::defaultPath() + QLatin1String(UpdateDefine::kReplyFileName);
 }
 
 QString CReaderModuleManager::GetHttpURL(const QString& addon)
@@ -98,7 +99,7 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
     // The reply lands under a predictable name in the shared temporary directory, so the
     // directory must be ours alone before anything is written or removed there.
     const QString dir = m_replyFile.left(m_replyFile.lastIndexOf(QLatin1Char('/')));
-    if (!Comm::ensurePrivateDir(dir)) {
+    if (m_workFolder.open() != CWorkFolder::Status::Ok) {
         qDebug() << "can not make path:" << dir;
         m_outcome = QueryOutcome::FolderRefused;
         m_refusedFolder = dir;
@@ -108,7 +109,8 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
     m_downloader = new QHttpDownLoadS(nullptr, progressBar, nullptr, nullptr);
     m_downloader->setMaximumBytes(kMaxReplyBytes);
     const QUrl url(endpoint + GetHttpURL(m_listType), QUrl::TolerantMode);
-    if (!m_downloader->setUrlAndFilePath(url, m_replyFile)) {
+    // Written and read through the folder's descriptor, whatever happens to its path.
+    if (!m_downloader->setUrlAndFilePath(url, m_workFolder.descriptorPath(UpdateDefine::kReplyFileName))) {
         // A configured endpoint that is no usable URL can never answer.
         qDebug() << "Update server URL refused:" << url.toString();
         QMetaObject::invokeMethod(this, "queryFailed", Qt::QueuedConnection);
@@ -130,7 +132,8 @@ void CReaderModuleManager::slotQueryModuleInfoFinish(QString filePath)
         endQuery(QueryOutcome::NoConnection);
         return;
     }
-    if (m_replyFile.isEmpty() || !OnPaserModuleInfo(m_replyFile)) {
+    if (m_replyFile.isEmpty() ||
+        !OnPaserModuleInfo(m_workFolder.descriptorPath(UpdateDefine::kReplyFileName))) {
         // An empty body or one that is no XML says nothing about updates.
         qDebug() << "The update server's reply cannot be read:" << m_replyFile;
         endQuery(QueryOutcome::Unreadable);
@@ -153,7 +156,7 @@ void CReaderModuleManager::transferFailed()
     const bool tooLong = m_downloader && m_downloader->failure() == QHttpDownLoadS::Failure::TooLarge;
     if (tooLong) {
         // What came is no reply of ours; it goes rather than filling the disk.
-        QFile::remove(m_replyFile);
+        m_workFolder.removeFile(QLatin1String(UpdateDefine::kReplyFileName));
         qDebug() << "The update server's reply is too long:" << m_replyFile;
     }
     endQuery(tooLong ? QueryOutcome::Unreadable : QueryOutcome::NoConnection);

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include "cworkfolder.h"
+
 class CXML_Element;
 class QHttpDownLoadS;
 class QProgressBar;
@@ -102,6 +104,9 @@ public:
 
     // Real replies are a few KB; anything longer than this is no reply of an update server.
     static constexpr qint64 kMaxReplyBytes = 4 * 1024 * 1024;
+    // How the work folder fared when the query began (UnsafeTemp: the temporary directory
+    // can be changed by other users).
+    CWorkFolder::Status workFolderStatus() const { return m_workFolder.status(); }
 
 signals:
     void sQueryModuleInfoFinish();
@@ -127,4 +132,5 @@ private:
     void endQuery(QueryOutcome outcome);
     QueryOutcome m_outcome = QueryOutcome::Pending;
     QString m_refusedFolder;
+    CWorkFolder m_workFolder;
 };

@@ -20,6 +20,7 @@
 
 #include "comm.h"
 #include "csetup_commandline.h"
+#include "cworkfolder.h"
 #include "dlgmessage.h"
 #include "downloadresume.h"
 #include "kv_xml_parser.h"
@@ -27,6 +28,7 @@
 #include "packagesignature.h"
 #include "qhttpdownloads.h"
 #include "ui_dlgdownload.h"
+#include "updatedefine.h"
 #include "updaterapp.h"
 #include "updatersettings.h"
 
@@ -56,6 +58,20 @@ bool isWriteErrno(int error)
 {
     return error == ENOSPC || error == EFBIG || error == EDQUOT || error == EACCES || error == EPERM ||
            error == EROFS;
+}
+
+// Watches the log while the unpacker runs: it reports a refused write ("cannot write ...",
+// "cannot create ...") only there, and from its writer thread, whose errno is its own.
+QtMessageHandler g_previousHandler = nullptr;
+QAtomicInt g_writeRefused;
+
+void watchUnpackLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("cannot write")) ||
+        message.startsWith(QLatin1String("cannot create")))
+        g_writeRefused.storeRelease(1);
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
 }
 
 static_assert(sizeof(wchar_t) == sizeof(uint), "wide strings hold one UCS-4 code point per unit");
@@ -98,12 +114,12 @@ void DlgDownload::startShowDownload()
 
 QString DlgDownload::downloadDirectory()
 {
-    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/");
+    return CWorkFolder::defaultPath();
 }
 
 QString DlgDownload::unpackDirectory()
 {
-    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/");
+    return CWorkFolder::defaultPath() + QLatin1String(UpdateDefine::kUnpackFolderName) + QLatin1Char('/');
 }
 
 QString DlgDownload::targetNameFromUrl(const QString& url)
@@ -131,34 +147,19 @@ qint64 DlgDownload::freeBytes(const QString& dir)
 
 bool DlgDownload::prepareOwnedDirectory(const QString& dir)
 {
-    const QString clean = QDir::cleanPath(dir);
-    const QByteArray native = QFile::encodeName(clean);
-    if (::mkdir(native.constData(), 0700) != 0) {
-        if (errno == ENOENT) {
-            if (!QDir().mkpath(QFileInfo(clean).path()))
-                return false;
-            if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-                return false;
-        } else if (errno != EEXIST) {
-            return false;
-        }
-    }
-    // The directory sits in the shared temporary directory: judge the directory actually
-    // opened (never following a link) rather than the path, so nothing can be swapped in
-    // between the test and the use.
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st
-    {
-    };
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    // Our own directory may have been made earlier with the default umask (the update query
-    // uses it too); nobody else may read or plant files in it.
-    if (ok && (st.st_mode & 077) != 0)
-        ok = ::fchmod(fd, 0700) == 0;
-    ::close(fd);
-    return ok;
+    return CWorkFolder::preparePrivateDirectory(dir);
+}
+
+bool DlgDownload::openWorkFolder()
+{
+    if (m_workFolder.isOpen())
+        return true;
+    const CWorkFolder::Status status = m_workFolder.open();
+    if (status == CWorkFolder::Status::Ok)
+        return true;
+    qDebug() << "can not make path for store the downloads:" << downloadDirectory();
+    failRun(QString::fromLatin1(status == CWorkFolder::Status::UnsafeTemp ? kMsgUnsafeTemp : kMsgNoFolder));
+    return false;
 }
 
 void DlgDownload::downloadUpates()
@@ -178,12 +179,11 @@ void DlgDownload::downloadUpates()
     delete m_downloader;
     m_downloader = new QHttpDownLoadS(nullptr, ui->progressBar, ui->timeRemainLabel, &m_downloadOffset);
 
-    const QString dir = downloadDirectory();
-    if (!prepareOwnedDirectory(dir)) {
-        qDebug() << "can not make path for store the downloads:" << dir;
-        failRun(QString::fromLatin1(kMsgNoFolder));
+    // Opened once, after its check: every later step goes through its descriptor.
+    m_workFolder = CWorkFolder();
+    if (!openWorkFolder())
         return;
-    }
+    const QString dir = downloadDirectory();
 
     // The name comes from the server: one that names the directory itself or its parent
     // would make the download replace something other than a file of ours.
@@ -193,13 +193,12 @@ void DlgDownload::downloadUpates()
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
-    const QString target = dir + name;
+    const QString target = m_workFolder.descriptorPath(name);
     const qint64 expected = expectedSizeFromText(module->strSize);
-    m_targetPath = target;
     m_expectedSize = expected;
 
     // An unreadable size text (0) never matches a leftover empty file: it is downloaded again.
-    if (expected > 0 && CDownloadResume::isOwnFile(target) && QFileInfo(target).size() == expected) {
+    if (expected > 0 && m_workFolder.regularFileSize(name) == expected) {
         CDownloadResume::dropRecord(target);
         QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection,
                                   Q_ARG(qint64, expected), Q_ARG(qint64, expected));
@@ -217,29 +216,33 @@ void DlgDownload::downloadUpates()
     show();
 }
 
-bool DlgDownload::checkFreeSpace(const QString& dir, qint64 needed)
+bool DlgDownload::checkFreeSpace(qint64 needed)
 {
-    const qint64 available = freeBytes(dir);
+    const qint64 available = freeBytes(m_workFolder.descriptorPath());
     if (needed <= 0 || available < 0 || available >= needed)
         return true;
-    qDebug() << "not enough free space for the download:" << dir << "needs" << needed << "has" << available;
+    qDebug() << "not enough free space for the download:" << downloadDirectory() << "needs" << needed << "has"
+             << available;
     failRun(QString::fromLatin1(kMsgNoSpace)
-                .arg(QString::number(double(needed) / 1024 / 1024, 'f', 1), QDir::toNativeSeparators(dir)));
+                .arg(QString::number(double(needed) / 1024 / 1024, 'f', 1),
+                     QDir::toNativeSeparators(downloadDirectory())));
     return false;
 }
 
+// Continues a partial package an earlier run left (see CDownloadResume), else starts from 0.
 bool DlgDownload::startTransfer(const QString& target, qint64 expected)
 {
     const QString url = m_currentModule->strUrl;
     QByteArray validator;
     const qint64 offset = CDownloadResume::prepare(target, url, expected, &validator);
-    if (!checkFreeSpace(downloadDirectory(), expected - offset))
+    if (!checkFreeSpace(expected - offset))
         return false;
 
     m_downloadOffset = offset;
     const bool configured = m_downloader->setUrlAndFilePath(QUrl(url), target, offset > 0);
     // Never more than announced; without an announced size, never more than the disk holds.
-    m_downloader->setMaximumBytes(expected > 0 ? expected : qMax<qint64>(0, freeBytes(downloadDirectory())));
+    m_downloader->setMaximumBytes(expected > 0 ? expected
+                                               : qMax<qint64>(0, freeBytes(m_workFolder.descriptorPath())));
     m_downloader->setIfRange(validator);
     if (offset > 0 && expected > 0)
         ui->progressBar->setValue(int(offset * 100 / expected)); // continuing: the bar starts there
@@ -273,43 +276,47 @@ void DlgDownload::oneDownloadFinish(QString filePath)
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
+    if (!openWorkFolder())
+        return;
+    // The package is the file of that name in our folder, reached through its descriptor.
+    const QString name = targetNameFromUrl(filePath);
 
-    const QString unpackDir = unpackDirectory();
-    Comm::deleteDir(unpackDir);
-    if (!QDir(unpackDir).exists() && !prepareOwnedDirectory(unpackDir)) {
-        qDebug() << "can not make path for uncompress the updater:" << unpackDir;
+    CWorkFolder::Fd unpackDir;
+    if (!m_workFolder.recreateFolder(QLatin1String(UpdateDefine::kUnpackFolderName), &unpackDir)) {
+        qDebug() << "can not make path for uncompress the updater:" << unpackDirectory();
         failRun(QString::fromLatin1(kMsgNoFolder));
         return;
     }
 
     // An empty file is what a transfer that delivered nothing leaves behind: there is nothing
     // in it to verify or run, and the user is told the download failed.
-    const bool empty = QFileInfo(filePath).size() == 0;
-    if (!empty && !verifyPackage(filePath)) {
-        dropRejectedPackage(filePath);
+    const CWorkFolder::Fd package(m_workFolder.openFile(name, O_RDONLY));
+    const bool empty = m_workFolder.regularFileSize(name) <= 0;
+    if (!empty && !verifyPackage(package.get())) {
+        dropRejectedPackage(name);
         failRun(QString::fromLatin1(kMsgNotVerified));
         return;
     }
 
     if (empty) {
         qDebug("Uncompress Failed");
-        dropRejectedPackage(filePath);
+        dropRejectedPackage(name);
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
-    if (!unpackPackage(filePath, unpackDir))
+    if (!unpackPackage(package.get(), unpackDir.get(), name))
         return;
 
     // The records take no part in the installation; they are read and released.
     QVector<_SetupInfo*> setupInfo;
-    ParseSetupInfo(unpackDir, setupInfo);
+    ParseSetupInfo(CWorkFolder::descriptorPath(unpackDir.get(), QString()), setupInfo);
 
     DlgMessage question(nullptr);
     question.setInformation(QString::fromLatin1(kInstallQuestion));
     question.setOkButtonText(QStringLiteral("Install"));
     UpdaterApp::centreOnDesktop(&question);
     question.exec();
-    const bool started = !question.m_accepted || startInstallation(unpackDir);
+    const bool started = !question.m_accepted || startInstallation(unpackDir.get());
 
     qDeleteAll(setupInfo);
     setupInfo.clear();
@@ -320,33 +327,12 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     close();
 }
 
-namespace {
-
-// Watches the log while the unpacker runs: it reports a refused write ("cannot write ...",
-// "cannot create ...") only there, and from its writer thread, whose errno is its own.
-QtMessageHandler g_previousHandler = nullptr;
-QAtomicInt g_writeRefused;
-
-void watchUnpackLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& name)
 {
-    if (message.startsWith(QLatin1String("cannot write")) ||
-        message.startsWith(QLatin1String("cannot create")))
-        g_writeRefused.storeRelease(1);
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
-
-} // namespace
-
-bool DlgDownload::unpackPackage(const QString& filePath, const QString& unpackDir)
-{
-    CKV_Fzip fzip;
-    QString package = filePath;
-    QString target = unpackDir;
     errno = 0;
     g_writeRefused.storeRelease(0);
     g_previousHandler = qInstallMessageHandler(watchUnpackLog);
-    const int result = fzip.Unzip2(package, target);
+    const int result = CKV_Fzip::Unzip2(packageFd, unpackDirFd);
     qInstallMessageHandler(g_previousHandler);
     if (result > 0)
         return true;
@@ -354,14 +340,16 @@ bool DlgDownload::unpackPackage(const QString& filePath, const QString& unpackDi
     // package's, and the user is told so.
     const bool diskRefused = g_writeRefused.loadAcquire() != 0 || isWriteErrno(errno);
     qDebug() << "Uncompress Failed" << result;
-    dropRejectedPackage(filePath);
-    Comm::deleteDir(unpackDir);
+    dropRejectedPackage(name);
     failRun(QString::fromLatin1(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
     return false;
 }
 
-bool DlgDownload::verifyPackage(const QString& filePath)
+bool DlgDownload::verifyPackage(int packageFd)
 {
+    const QString filePath = m_currentModule
+                                 ? downloadDirectory() + targetNameFromUrl(m_currentModule->strUrl)
+                                 : downloadDirectory();
     const QByteArray key = CUpdaterSettings::packagePublicKey();
     if (key.isEmpty()) {
         qWarning() << "no package key configured, installing an unsigned package:" << filePath;
@@ -372,33 +360,45 @@ bool DlgDownload::verifyPackage(const QString& filePath)
         qWarning() << "package has no signature, not installed:" << filePath;
         return false;
     }
-    // The file checked is the one unpacked next; it lies in our owner-only directory, so
-    // nobody else can replace it in between.
+    // The descriptor checked is the one unpacked next, so nothing can be swapped in between.
+    // The signature binds the module and version the server announced to the package.
     QString error;
-    if (!CPackageSignature::verifyFile(filePath, signature, key, &error)) {
+    if (!CPackageSignature::verifyPackage(packageFd, m_currentModule->strName, m_currentModule->strVersion,
+                                          signature, key, &error)) {
         qWarning() << "package signature does not verify, not installed:" << filePath << error;
+        return false;
+    }
+    // A signed older package is still the maker's, but installing it would undo fixes: the
+    // version must be newer than the installed one, as the reader reports it ("version").
+    const QString installed =
+        m_app && m_app->m_cmd ? m_app->m_cmd->getValue(QStringLiteral("version")) : QString();
+    if (!installed.isEmpty() &&
+        CPackageSignature::compareVersions(m_currentModule->strVersion, installed) <= 0) {
+        qWarning() << "package version" << m_currentModule->strVersion << "is not newer than the installed"
+                   << installed << ", not installed:" << filePath;
         return false;
     }
     qDebug() << "package signature verified:" << filePath;
     return true;
 }
 
-bool DlgDownload::startInstallation(const QString& unpackDir)
+bool DlgDownload::startInstallation(int unpackDirFd)
 {
-    const QFileInfoList programs = QDir(unpackDir).entryInfoList(QStringList() << QStringLiteral("*.run"));
-    if (!programs.isEmpty())
-        return startPackageProgram(programs.first().absoluteFilePath());
+    const QString found = CWorkFolder::findProgram(unpackDirFd);
+    if (!found.isEmpty())
+        return startPackageProgram(unpackDirFd, found);
     return runReaderInstaller();
 }
 
-bool DlgDownload::startPackageProgram(const QString& program)
+bool DlgDownload::startPackageProgram(int unpackDirFd, const QString& found)
 {
-    QProcess::execute(QStringLiteral("chmod"),
-                      QStringList() << QStringLiteral("a+x") << QStringLiteral("--") << program);
-    if (QProcess::startDetached(program, QStringList()))
+    // Made executable and started through the unpack folder's descriptor.
+    CWorkFolder::Fd keep;
+    const QString program = CWorkFolder::programPath(unpackDirFd, found, &keep);
+    if (CWorkFolder::makeExecutableAt(unpackDirFd, found) && QProcess::startDetached(program, QStringList()))
         return true;
-    qDebug() << "can not start the package program:" << program;
-    m_failedProgram = QDir::toNativeSeparators(program);
+    m_failedProgram = QDir::toNativeSeparators(unpackDirectory() + found);
+    qDebug() << "can not start the package program:" << m_failedProgram;
     return false;
 }
 
@@ -502,11 +502,11 @@ void DlgDownload::cancel()
 
 // A rejected package of the announced size would be taken as already complete by every later
 // run and fail the same way for ever: remove it so the next run downloads it again.
-void DlgDownload::dropRejectedPackage(const QString& filePath)
+void DlgDownload::dropRejectedPackage(const QString& name)
 {
-    CDownloadResume::dropRecord(filePath);
-    if (QFile::remove(filePath))
-        qDebug() << "removed the rejected package:" << filePath;
+    m_workFolder.removeFile(name + QStringLiteral(".resume"));
+    if (m_workFolder.removeFile(name))
+        qDebug() << "removed the rejected package:" << downloadDirectory() + name;
 }
 
 void DlgDownload::failRun(const QString& message)

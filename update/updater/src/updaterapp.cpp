@@ -115,6 +115,9 @@ QString UpdaterApp::checkFailureText(int checkResult) const
     const Outcome outcome = checkResult == DlgUpdateChecking::ResultTimedOut || !m_moduleManager
                                 ? Outcome::NoConnection
                                 : m_moduleManager->queryOutcome();
+    if (outcome == Outcome::FolderRefused &&
+        m_moduleManager->workFolderStatus() == CWorkFolder::Status::UnsafeTemp)
+        return QString::fromLatin1(DlgDownload::kMsgUnsafeTemp);
     if (outcome == Outcome::FolderRefused)
         return QStringLiteral("The update folder \"%1\" cannot be used, so Kelvra Reader cannot be updated. "
                               "It must be a folder of your own that nobody else can write to.")
