@@ -941,31 +941,21 @@ void CXML_Parser::InsertContentSegment(CXML_Element*)
     m_nPending = 0;
 }
 
-CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
+// Attributes of a start tag, until something other than name = value follows.
+void CXML_Parser::ReadAttributes()
 {
-    if (m_bTooDeep)
-        return nullptr;
-    if (m_nDepth >= KVXML_MAX_DEPTH) {
-        m_bTooDeep = true;
-        return nullptr;
-    }
-    bool bEndTag = false;
-    if (!ReadTagName(bEndTag, bStartTag) || bEndTag)
-        return nullptr;
-    HoldTagName();
-
     KV_BYTE ch;
     while (true) {
         SkipWhiteSpaces();
         if (!PeekByte(ch) || !IsNameStart(ch))
-            break;
+            return;
         ReadName();
         size_t nameOffset = m_AttrBytes.m_nSize;
         bool bStaged = StageAttrName();
         SkipWhiteSpaces();
         if (!PeekByte(ch) || ch != '=') {
             m_AttrBytes.m_nSize = nameOffset;
-            break;
+            return;
         }
         m_dwIndex++;
         SkipWhiteSpaces();
@@ -976,21 +966,66 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         else
             m_AttrChars.m_nSize = valueOffset;
     }
-    CXML_Element* pElement = NewElement(pParent);
-    if (!pElement)
-        return nullptr;
+}
+
+// What follows a start tag's attributes: "/" ends an empty element, ">" opens its content,
+// anything else spoils it.
+CXML_Parser::TagClose CXML_Parser::ReadTagClose()
+{
     SkipWhiteSpaces();
+    KV_BYTE ch;
     if (!NextByte(ch))
-        return pElement;
+        return TagClose::DocumentEnd;
     if (ch == '/') {
         SkipLiterals(">");
-        return pElement;
+        return TagClose::Empty;
     }
-    if (ch != '>') {
-        CXML_Element::Destroy(pElement);
-        return nullptr;
-    }
+    return ch == '>' ? TagClose::Content : TagClose::Broken;
+}
 
+// After "<?" or "<!" inside content (the byte after "<" not yet consumed).
+void CXML_Parser::SkipMarkup()
+{
+    KV_BYTE ch = m_pBuffer[m_dwIndex++];
+    if (ch == '?') {
+        // The pending text run goes on after a processing instruction.
+        SkipLiterals("?>");
+        SkipWhiteSpaces();
+        return;
+    }
+    // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
+    KV_BYTE kind = 0;
+    PeekByte(kind);
+    if (kind == '[') {
+        m_dwIndex++;
+        SkipLiterals("]]>");
+    } else if (kind == '-') {
+        m_dwIndex++;
+        KV_BYTE dummy;
+        NextByte(dummy);
+        SkipLiterals("-->");
+    } else {
+        SkipLiterals(">");
+    }
+    // Neither the section's text nor the text since the last child survives.
+    m_Text.Clear();
+    m_nPending = 0;
+    SkipWhiteSpaces();
+}
+
+// After "</": the name is read and not compared with the start tag.
+void CXML_Parser::SkipEndTag()
+{
+    m_dwIndex++;
+    ReadName();
+    SkipWhiteSpaces();
+    SkipLiterals(">");
+}
+
+// Text, markup and child elements up to the end tag or the end of the document; null when
+// the document turned out too deep (the element is then freed).
+CXML_Element* CXML_Parser::ParseContent(CXML_Element* pElement)
+{
     m_nDepth++;
     size_t childBase = m_ChildStack.m_nSize;
     m_Text.Clear();
@@ -1001,49 +1036,21 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         // Plain text up to the next markup byte, decoded straight into the text run.
         if (!DecodeRun(m_Text, '<'))
             continue;
-        const KV_BYTE* p = m_pBuffer + m_dwIndex;
-        m_dwIndex++;
-        if (*p == '&') {
+        if (m_pBuffer[m_dwIndex++] == '&') {
             m_nPending = 0;
             m_Text.Push((wchar_t)GetCharRef());
             continue;
         }
         // '<'
+        KV_BYTE ch;
         if (!PeekByte(ch))
             break;
-        if (ch == '?') {
-            m_dwIndex++;
-            SkipLiterals("?>");
-            SkipWhiteSpaces();
-            continue;
-        }
-        if (ch == '!') {
-            m_dwIndex++;
-            // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
-            KV_BYTE kind = 0;
-            PeekByte(kind);
-            if (kind == '[') {
-                m_dwIndex++;
-                SkipLiterals("]]>");
-            } else if (kind == '-') {
-                m_dwIndex++;
-                KV_BYTE dummy;
-                NextByte(dummy);
-                SkipLiterals("-->");
-            } else {
-                SkipLiterals(">");
-            }
-            // Neither the section's text nor the text since the last child survives.
-            m_Text.Clear();
-            m_nPending = 0;
-            SkipWhiteSpaces();
+        if (ch == '?' || ch == '!') {
+            SkipMarkup();
             continue;
         }
         if (ch == '/') {
-            m_dwIndex++;
-            ReadName();
-            SkipWhiteSpaces();
-            SkipLiterals(">");
+            SkipEndTag();
             break;
         }
         InsertContentSegment(pElement);
@@ -1061,6 +1068,33 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         return nullptr;
     }
     return pElement;
+}
+
+CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
+{
+    if (m_bTooDeep)
+        return nullptr;
+    if (m_nDepth >= KVXML_MAX_DEPTH) {
+        m_bTooDeep = true;
+        return nullptr;
+    }
+    bool bEndTag = false;
+    if (!ReadTagName(bEndTag, bStartTag) || bEndTag)
+        return nullptr;
+    HoldTagName();
+    ReadAttributes();
+    CXML_Element* pElement = NewElement(pParent);
+    if (!pElement)
+        return nullptr;
+    switch (ReadTagClose()) {
+    case TagClose::Content:
+        return ParseContent(pElement);
+    case TagClose::Broken:
+        CXML_Element::Destroy(pElement);
+        return nullptr;
+    default:
+        return pElement;
+    }
 }
 
 CXML_Element* CXML_Parser::ParseDocument(bool bSaveSpaceChars, KV_FILESIZE* pParsedSize)

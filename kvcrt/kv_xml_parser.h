@@ -502,6 +502,19 @@ private:
     void StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name);
     void DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out);
     CXML_Element* NewElement(CXML_Element* pParent);
+    // The steps of ParseElement.
+    enum class TagClose
+    {
+        Content,
+        Empty,
+        Broken,
+        DocumentEnd,
+    };
+    void ReadAttributes();
+    TagClose ReadTagClose();
+    CXML_Element* ParseContent(CXML_Element* pElement);
+    void SkipMarkup();
+    void SkipEndTag();
 
     bool m_bInputEnded;
     int m_nDepth;
