@@ -278,7 +278,7 @@ KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
 CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pDataAcc(nullptr), m_bOwnedStream(false), m_nOffset(0),
       m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
-      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0),
+      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_TextUTF8(), m_ValueUTF8(),
       m_pNamePrefix(nullptr), m_nPrefixLen(0), m_pNameLocal(nullptr), m_nLocalLen(0), m_bNameCopied(false),
       m_pTagPrefix(nullptr), m_nTagPrefixLen(0), m_pTagLocal(nullptr), m_nTagLocalLen(0),
       m_bTagInBlock(false), m_nAttrIndexCap(0)
@@ -452,33 +452,33 @@ void CXML_Parser::GetName(CKV_ByteStringL& space, CKV_ByteStringL& name)
     StoreName(space, name);
 }
 
-void CXML_Parser::DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out)
+void CXML_Parser::DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out, CXML_UTF8State& state)
 {
     if (ch < 0x80) {
-        m_nPending = 0;
+        state.nPending = 0;
         out.Push((wchar_t)ch);
     } else if (ch < 0xC0) {
-        if (m_nPending == 0)
+        if (state.nPending == 0)
             return;
-        m_nPending--;
-        m_dwCode |= (KV_DWORD)(ch & 0x3F) << (6 * m_nPending);
-        if (m_nPending == 0)
-            out.Push(m_dwCode == 0 ? (wchar_t)0xFFFD : (wchar_t)m_dwCode);
+        state.nPending--;
+        state.dwCode |= (KV_DWORD)(ch & 0x3F) << (6 * state.nPending);
+        if (state.nPending == 0)
+            out.Push(state.dwCode == 0 ? (wchar_t)0xFFFD : (wchar_t)state.dwCode);
     } else if (ch < 0xE0) {
-        m_nPending = 1;
-        m_dwCode = (KV_DWORD)(ch & 0x1F) << 6;
+        state.nPending = 1;
+        state.dwCode = (KV_DWORD)(ch & 0x1F) << 6;
     } else if (ch < 0xF0) {
-        m_nPending = 2;
-        m_dwCode = (KV_DWORD)(ch & 0x0F) << 12;
+        state.nPending = 2;
+        state.dwCode = (KV_DWORD)(ch & 0x0F) << 12;
     } else if (ch < 0xF8) {
-        m_nPending = 3;
-        m_dwCode = (KV_DWORD)(ch & 0x07) << 18;
+        state.nPending = 3;
+        state.dwCode = (KV_DWORD)(ch & 0x07) << 18;
     } else if (ch < 0xFC) {
-        m_nPending = 4;
-        m_dwCode = (KV_DWORD)(ch & 0x03) << 24;
+        state.nPending = 4;
+        state.dwCode = (KV_DWORD)(ch & 0x03) << 24;
     } else if (ch < 0xFE) {
-        m_nPending = 5;
-        m_dwCode = (KV_DWORD)(ch & 0x01) << 30;
+        state.nPending = 5;
+        state.dwCode = (KV_DWORD)(ch & 0x01) << 30;
     }
 }
 
@@ -545,19 +545,19 @@ KV_DWORD CXML_Parser::GetCharRef()
 // Decodes text into out up to the first stop byte or '&' in the current block, at most
 // 4096 bytes at a time so that out never reserves more than it will hold. True when a
 // stop byte or '&' was reached (the position is left on it), false at the piece's end.
-bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop)
+bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop, CXML_UTF8State& state)
 {
     const KV_BYTE* p = m_pBuffer + m_dwIndex;
     const KV_BYTE* end = m_pBuffer + KV_MIN(m_dwBufferSize, m_dwIndex + 4096);
     if (!out.Grow((size_t)(end - p) + 16)) {
         while (p < end && *p != stop && *p != '&')
-            DecodeByte(*p++, out);
+            DecodeByte(*p++, out, state);
         m_dwIndex = (size_t)(p - m_pBuffer);
         return p < end;
     }
     wchar_t* o = out.m_pData + out.m_nSize;
     while (p < end) {
-        if (m_nPending == 0) {
+        if (state.nPending == 0) {
             p = WidenPlain(p, end, o, stop);
             if (p == end)
                 break;
@@ -565,14 +565,14 @@ bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop)
         KV_BYTE b = *p;
         if (b == stop || b == '&')
             break;
-        if (b < 0x80 && m_nPending == 0) {
+        if (b < 0x80 && state.nPending == 0) {
             *o++ = (wchar_t)b;
             p++;
             continue;
         }
         // Multi-byte sequences go through the decoder, which writes into the room reserved.
         out.m_nSize = (size_t)(o - out.m_pData);
-        DecodeByte(b, out);
+        DecodeByte(b, out, state);
         o = out.m_pData + out.m_nSize;
         p++;
     }
@@ -583,13 +583,14 @@ bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop)
 
 void CXML_Parser::ReadAttrValue(CXML_ScratchBuf<wchar_t>& out)
 {
-    m_nPending = 0;
+    // A value decodes on its own: what it leaves unfinished is dropped with it.
+    m_ValueUTF8.Reset();
     KV_BYTE quote;
     if (!PeekByte(quote) || (quote != '"' && quote != '\''))
         return;
     m_dwIndex++;
     while (HaveAvailData()) {
-        if (!DecodeRun(out, quote))
+        if (!DecodeRun(out, quote, m_ValueUTF8))
             continue;
         KV_BYTE ch = m_pBuffer[m_dwIndex++];
         if (ch == quote)
@@ -938,7 +939,7 @@ void CXML_Parser::InsertContentSegment(CXML_Element*)
             PushChild(CXML_Element::Content, pContent);
     }
     m_Text.Clear();
-    m_nPending = 0;
+    m_TextUTF8.Reset();
 }
 
 // Attributes of a start tag, until something other than name = value follows.
@@ -1009,7 +1010,7 @@ void CXML_Parser::SkipMarkup()
     }
     // Neither the section's text nor the text since the last child survives.
     m_Text.Clear();
-    m_nPending = 0;
+    m_TextUTF8.Reset();
     SkipWhiteSpaces();
 }
 
@@ -1029,15 +1030,15 @@ CXML_Element* CXML_Parser::ParseContent(CXML_Element* pElement)
     m_nDepth++;
     size_t childBase = m_ChildStack.m_nSize;
     m_Text.Clear();
-    m_nPending = 0;
+    m_TextUTF8.Reset();
     if (!m_bSaveSpaceChars)
         SkipWhiteSpaces();
     while (!m_bTooDeep && HaveAvailData()) {
         // Plain text up to the next markup byte, decoded straight into the text run.
-        if (!DecodeRun(m_Text, '<'))
+        if (!DecodeRun(m_Text, '<', m_TextUTF8))
             continue;
         if (m_pBuffer[m_dwIndex++] == '&') {
-            m_nPending = 0;
+            m_TextUTF8.Reset();
             m_Text.Push((wchar_t)GetCharRef());
             continue;
         }

@@ -428,6 +428,14 @@ public:
     size_t m_nAlloc;
 };
 
+// A UTF-8 decoder between bytes: continuation bytes still due and the bits so far.
+struct CXML_UTF8State
+{
+    int nPending = 0;
+    KV_DWORD dwCode = 0;
+    void Reset() { nPending = 0; }
+};
+
 // Parses one document; lives for one Parse call.
 class CXML_Parser
 {
@@ -493,14 +501,14 @@ private:
     void ReadName();
     void ReadNameAcrossBlocks();
     bool ReadTagName(bool& bEndTag, bool bStartTag);
-    bool DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop);
+    bool DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop, CXML_UTF8State& state);
     void ReadAttrValue(CXML_ScratchBuf<wchar_t>& out);
     bool StageAttrName();
     void AddAttribute(size_t nameOffset, size_t valueOffset);
     void PushChild(KV_INT32 type, void* pChild);
     void AttachChildren(CXML_Element* pElement, size_t base);
     void StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name);
-    void DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out);
+    void DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out, CXML_UTF8State& state);
     CXML_Element* NewElement(CXML_Element* pParent);
     // The steps of ParseElement.
     enum class TagClose
@@ -519,9 +527,10 @@ private:
     bool m_bInputEnded;
     int m_nDepth;
     bool m_bTooDeep;
-    // UTF-8 decoder state of the text being read.
-    int m_nPending;
-    KV_DWORD m_dwCode;
+    // UTF-8 decoder states: one for the text run of the element being read, one for the
+    // attribute value being read, so that neither completes a sequence the other began.
+    CXML_UTF8State m_TextUTF8;
+    CXML_UTF8State m_ValueUTF8;
     // Last name read, in the input block or (when it crossed blocks) in m_Name; valid
     // until the next block is loaded.
     const KV_BYTE* m_pNamePrefix;

@@ -86,6 +86,14 @@ const ParseCase kParseCases[] = {
     {"empty_tag_name", "<=r/>", false, "null"},
     {"comment_dash_rule", "<!-- a ---><r/>", false, "null"},
     {"end_tag_name_not_compared", "<r><a>x</zzz>y</r>", false, "r{a{\"x\"} \"y\"}"},
+    // Every attribute value and every text run decodes UTF-8 on its own: a sequence left
+    // unfinished in one is dropped, never completed by the bytes of the next.
+    {"child_value_sequence_ends_with_value", "<r><c a=\"\xC3\"/>\xA9</r>", false, "r{c[a=\"\"]}"},
+    {"value_sequence_ends_with_value", "<r a=\"\xC3\" b=\"\xA9\"/>", false, "r[a=\"\" b=\"\"]"},
+    {"text_sequence_ends_before_child", "<r>\xC3<c a=\"\xA9\"/></r>", false, "r{c[a=\"\"]}"},
+    {"child_text_sequence_ends_with_child", "<r><c>\xC3</c>\xA9</r>", false, "r{c}"},
+    {"comment_ends_text_sequence", "<r>\xC3<!-- c -->\xA9</r>", false, "r"},
+    {"pi_keeps_text_sequence", "<r>\xC3<?p?>\xA9</r>", false, "r{\"\\u{E9}\"}"},
 };
 
 class ParseTable : public ::testing::TestWithParam<ParseCase>
@@ -169,6 +177,39 @@ TEST(ParseBlocks, EveryCaseParsesAlikeInSmallBlocks)
             if (fromMemory) {
                 EXPECT_EQ(parsedBlocks, parsedMemory) << c.name << " in blocks of " << chunk;
             }
+        }
+    }
+}
+
+// The decoder state belongs to one value or text run whatever the block boundaries: each
+// case read in blocks of every size that splits it, and from a file whose 32 KiB boundary
+// falls inside it.
+TEST(ParseBlocks, DecoderStateStaysInItsRun)
+{
+    const char* kCases[] = {"child_value_sequence_ends_with_value", "value_sequence_ends_with_value",
+                            "text_sequence_ends_before_child",      "child_text_sequence_ends_with_child",
+                            "comment_ends_text_sequence",           "pi_keeps_text_sequence"};
+    CKVXML_TempDir dir;
+    for (const char* name : kCases) {
+        const ParseCase* c = nullptr;
+        for (const ParseCase& each : kParseCases)
+            c = strcmp(each.name, name) == 0 ? &each : c;
+        ASSERT_NE(c, nullptr) << name;
+        for (size_t chunk = 1; chunk <= c->input.size(); chunk++) {
+            ChunkReader reader(c->input, chunk);
+            TreePtr root(CXML_Element::Parse(&reader, c->saveSpaces));
+            EXPECT_EQ(KVXML_TreeText(root.get()), c->expected) << name << " in blocks of " << chunk;
+        }
+        // The same document behind leading filler, so that the file's first block ends at
+        // every byte of it.
+        for (size_t at = 0; at <= c->input.size(); at++) {
+            std::string doc = std::string(KVXML_DATASTREAM_BUFSIZE - at, ' ') + c->input;
+            ASSERT_TRUE(dir.Write("doc.xml", doc));
+            CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("doc.xml"));
+            ASSERT_NE(file, nullptr);
+            TreePtr root(CXML_Element::Parse(file, c->saveSpaces));
+            EXPECT_EQ(KVXML_TreeText(root.get()), c->expected) << name << " split after " << at;
+            file->Release();
         }
     }
 }
