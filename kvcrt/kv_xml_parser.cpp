@@ -134,7 +134,7 @@ void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteString
 
 CXML_DataBufAcc* CXML_DataBufAcc::Create(const KV_BYTE* pBuffer, size_t size, IKV_Allocator* pAllocator)
 {
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_DataBufAcc));
+    void* p = KVXML_Alloc(pAllocator, sizeof(CXML_DataBufAcc));
     return p ? new (p) CXML_DataBufAcc(pBuffer, size, pAllocator) : nullptr;
 }
 
@@ -193,7 +193,7 @@ KV_FILESIZE CXML_DataBufAcc::GetBlockOffset()
 
 CXML_DataStmAcc* CXML_DataStmAcc::Create(IKV_FileRead* pFileRead, IKV_Allocator* pAllocator)
 {
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_DataStmAcc));
+    void* p = KVXML_Alloc(pAllocator, sizeof(CXML_DataStmAcc));
     return p ? new (p) CXML_DataStmAcc(pFileRead, pAllocator) : nullptr;
 }
 
@@ -244,7 +244,7 @@ bool CXML_DataStmAcc::ReadNextBlock(bool bRestart)
     m_dwSize = (size_t)KV_MIN(remaining, (KV_FILESIZE)KVXML_DATASTREAM_BUFSIZE);
     if (!m_pBuffer) {
         // One block buffer, always of full size: the last block is usually shorter.
-        m_pBuffer = (KV_BYTE*)KV_AllocatorAlloc(m_pAllocator, KVXML_DATASTREAM_BUFSIZE);
+        m_pBuffer = (KV_BYTE*)KVXML_Alloc(m_pAllocator, KVXML_DATASTREAM_BUFSIZE);
         if (!m_pBuffer) {
             m_dwSize = 0;
             return false;
@@ -442,8 +442,9 @@ void CXML_Parser::ReadNameAcrossBlocks()
 
 void CXML_Parser::StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name)
 {
-    space.Set(CKV_ByteStringC((const char*)m_pNamePrefix, (KV_STRSIZE)m_nPrefixLen), m_pAllocator);
-    name.Set(CKV_ByteStringC((const char*)m_pNameLocal, (KV_STRSIZE)m_nLocalLen), m_pAllocator);
+    KVXML_SetString(space, CKV_ByteStringC((const char*)m_pNamePrefix, (KV_STRSIZE)m_nPrefixLen),
+                    m_pAllocator);
+    KVXML_SetString(name, CKV_ByteStringC((const char*)m_pNameLocal, (KV_STRSIZE)m_nLocalLen), m_pAllocator);
 }
 
 void CXML_Parser::GetName(CKV_ByteStringL& space, CKV_ByteStringL& name)
@@ -606,7 +607,7 @@ void CXML_Parser::GetAttrValue(CKV_WideStringL& value)
 {
     m_Text.Clear();
     ReadAttrValue(m_Text);
-    value.Set(CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)m_Text.m_nSize), m_pAllocator);
+    KVXML_SetString(value, CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)m_Text.m_nSize), m_pAllocator);
     m_Text.Clear();
 }
 
