@@ -3,6 +3,7 @@
 #include "kv_basic_buffer.h"
 #include "kv_basic_charmap.h"
 #include "kv_basic_format.h"
+#include "kv_basic_strcore.h"
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
 
@@ -11,38 +12,9 @@
 
 namespace {
 
+using Ops = kvstring::Ops<CKV_ByteString>;
+
 const char kDefaultTrimTargets[] = "\t\n\v\f\r ";
-
-// A fresh record of capacity len (count 1, length len, terminated), or null for len <= 0
-// and when the manager has no memory.
-KV_StringData* AllocRecord(KV_STRSIZE len)
-{
-    if (len <= 0)
-        return nullptr;
-    size_t bytes = offsetof(KV_StringData, m_String) + size_t(len) + 1;
-    KV_StringData* pData = static_cast<KV_StringData*>(KVMEM_DefaultAlloc2(bytes, 1, 0));
-    if (!pData)
-        return nullptr;
-    pData->m_nRefs = 1;
-    pData->m_nDataLength = len;
-    pData->m_nAllocLength = len;
-    pData->m_String[len] = 0;
-    return pData;
-}
-
-KV_StringData* AllocRecordCopy(const char* src, KV_STRSIZE len)
-{
-    KV_StringData* pData = AllocRecord(len);
-    if (pData)
-        memcpy(pData->m_String, src, size_t(len));
-    return pData;
-}
-
-void ReleaseRecord(KV_StringData* pData)
-{
-    if (pData && --pData->m_nRefs <= 0)
-        KVMEM_DefaultFree(pData, 0);
-}
 
 bool InSet(const CKV_ByteStringC& targets, char ch)
 {
@@ -69,6 +41,16 @@ KV_DWORD PackID(const KV_BYTE* p, KV_STRSIZE length, KV_STRSIZE start)
     return id << (8 * (4 - n));
 }
 
+// Byte patterns are searched over the whole range, embedded 0 bytes included.
+const char* FindBytes(const char* from, const char* end, const char* pat, KV_STRSIZE patLen)
+{
+    for (; end - from >= patLen; ++from) {
+        if (memcmp(from, pat, size_t(patLen)) == 0)
+            return from;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 CKV_ByteStringC::CKV_ByteStringC(const CKV_ByteString& src)
@@ -83,22 +65,12 @@ KV_DWORD CKV_ByteStringC::GetID(KV_STRSIZE start) const
 
 CKV_ByteStringC CKV_ByteStringC::Mid(KV_STRSIZE index, KV_STRSIZE count) const
 {
-    if (index < 0)
-        index = 0;
-    if (index > m_Length)
-        return CKV_ByteStringC();
-    if (count < 0 || KV_INT64(index) + count > m_Length)
-        count = m_Length - index;
-    return CKV_ByteStringC(m_Ptr + index, count);
+    return kvstring::ViewMid(*this, index, count);
 }
 
 CKV_ByteStringC CKV_ByteStringC::Right(KV_STRSIZE count) const
 {
-    if (count < 0)
-        count = 0;
-    if (count > m_Length)
-        count = m_Length;
-    return CKV_ByteStringC(m_Ptr + m_Length - count, count);
+    return kvstring::ViewRight(*this, count);
 }
 
 void CKV_ByteStringL::Empty(IKV_Allocator* pAllocator)
@@ -132,37 +104,23 @@ KV_STRSIZE CKV_ByteStringL::Set(const CKV_ByteStringC& src, IKV_Allocator* pAllo
     return m_Length;
 }
 
-CKV_ByteString::CKV_ByteString(const CKV_ByteString& src)
+CKV_ByteString::CKV_ByteString(const CKV_ByteString& src) : m_pData(Ops::Share(src)) {}
+
+CKV_ByteString::CKV_ByteString(char ch) : m_pData(Ops::NewCopy(&ch, 1)) {}
+
+CKV_ByteString::CKV_ByteString(const char* lpsz, KV_STRSIZE len)
+    : m_pData(Ops::NewCopy(lpsz, Ops::TextLength(lpsz, len)))
 {
-    if (src.m_pData && src.m_pData->m_nRefs < 0) {
-        m_pData = AllocRecordCopy(src.m_pData->m_String, src.m_pData->m_nDataLength);
-    } else {
-        m_pData = src.m_pData;
-        if (m_pData)
-            ++m_pData->m_nRefs;
-    }
 }
 
-CKV_ByteString::CKV_ByteString(char ch) : m_pData(AllocRecordCopy(&ch, 1)) {}
-
-CKV_ByteString::CKV_ByteString(const char* lpsz, KV_STRSIZE len) : m_pData(nullptr)
+CKV_ByteString::CKV_ByteString(const KV_BYTE* lpsz, KV_STRSIZE len)
+    : m_pData(Ops::NewCopy(reinterpret_cast<const char*>(lpsz), len))
 {
-    if (len < 0)
-        len = lpsz ? KV_STRSIZE(strlen(lpsz)) : 0;
-    if (len > 0 && lpsz)
-        m_pData = AllocRecordCopy(lpsz, len);
 }
 
-CKV_ByteString::CKV_ByteString(const KV_BYTE* lpsz, KV_STRSIZE len) : m_pData(nullptr)
+CKV_ByteString::CKV_ByteString(const CKV_ByteStringC& src)
+    : m_pData(Ops::NewCopy(src.GetCStr(), src.GetLength()))
 {
-    if (len > 0 && lpsz)
-        m_pData = AllocRecordCopy(reinterpret_cast<const char*>(lpsz), len);
-}
-
-CKV_ByteString::CKV_ByteString(const CKV_ByteStringC& src) : m_pData(nullptr)
-{
-    if (!src.IsEmpty())
-        m_pData = AllocRecordCopy(src.GetCStr(), src.GetLength());
 }
 
 CKV_ByteString::CKV_ByteString(const CKV_ByteStringC& str1, const CKV_ByteStringC& str2) : m_pData(nullptr)
@@ -172,59 +130,35 @@ CKV_ByteString::CKV_ByteString(const CKV_ByteStringC& str1, const CKV_ByteString
 
 CKV_ByteString::~CKV_ByteString()
 {
-    ReleaseRecord(m_pData);
+    Ops::Release(m_pData);
 }
 
 void CKV_ByteString::Empty()
 {
-    ReleaseRecord(m_pData);
-    m_pData = nullptr;
+    Ops::Empty(*this);
 }
 
 const CKV_ByteString& CKV_ByteString::operator=(const char* lpsz)
 {
-    if (!lpsz || !*lpsz)
-        Empty();
-    else
-        AssignCopy(KV_STRSIZE(strlen(lpsz)), lpsz);
+    Ops::AssignText(*this, lpsz, Ops::TextLength(lpsz, -1));
     return *this;
 }
 
 const CKV_ByteString& CKV_ByteString::operator=(const CKV_ByteStringC& str)
 {
-    if (str.IsEmpty())
-        Empty();
-    else
-        AssignCopy(str.GetLength(), str.GetCStr());
+    Ops::AssignText(*this, str.GetCStr(), str.GetLength());
     return *this;
 }
 
 const CKV_ByteString& CKV_ByteString::operator=(const CKV_ByteString& src)
 {
-    if (m_pData == src.m_pData)
-        return *this;
-    if (src.IsEmpty()) {
-        Empty();
-    } else if ((m_pData && m_pData->m_nRefs < 0) || src.m_pData->m_nRefs < 0) {
-        AssignCopy(src.m_pData->m_nDataLength, src.m_pData->m_String);
-    } else {
-        Empty();
-        m_pData = src.m_pData;
-        ++m_pData->m_nRefs;
-    }
+    Ops::Assign(*this, src);
     return *this;
 }
 
 const CKV_ByteString& CKV_ByteString::operator=(CKV_ByteString&& src) noexcept
 {
-    if (this == &src || m_pData == src.m_pData)
-        return *this;
-    // A locked record keeps its buffer: the bytes are copied into it instead.
-    if (m_pData && m_pData->m_nRefs < 0)
-        return *this = static_cast<const CKV_ByteString&>(src);
-    Empty();
-    m_pData = src.m_pData;
-    src.m_pData = nullptr;
+    Ops::MoveAssign(*this, src);
     return *this;
 }
 
@@ -237,8 +171,7 @@ const CKV_ByteString& CKV_ByteString::operator=(const CKV_BinaryBuf& buf)
 void CKV_ByteString::Load(const KV_BYTE* pBuf, KV_STRSIZE len)
 {
     Empty();
-    if (pBuf && len > 0)
-        m_pData = AllocRecordCopy(reinterpret_cast<const char*>(pBuf), len);
+    m_pData = Ops::NewCopy(reinterpret_cast<const char*>(pBuf), len);
 }
 
 const CKV_ByteString& CKV_ByteString::operator+=(char ch)
@@ -249,40 +182,30 @@ const CKV_ByteString& CKV_ByteString::operator+=(char ch)
 
 const CKV_ByteString& CKV_ByteString::operator+=(const char* lpsz)
 {
-    if (lpsz)
-        ConcatInPlace(KV_STRSIZE(strlen(lpsz)), lpsz);
+    Ops::AppendText(*this, lpsz);
     return *this;
 }
 
 const CKV_ByteString& CKV_ByteString::operator+=(const CKV_ByteString& src)
 {
-    if (!src.m_pData)
-        return *this;
-    // Appending a string to itself: keep the source record alive while this one changes.
-    CKV_ByteString keep(src);
-    ConcatInPlace(keep.GetLength(), keep.GetCStr());
+    Ops::AppendString(*this, src);
     return *this;
 }
 
 const CKV_ByteString& CKV_ByteString::operator+=(const CKV_ByteStringC& src)
 {
-    if (!src.IsEmpty())
-        ConcatInPlace(src.GetLength(), src.GetCStr());
+    ConcatInPlace(src.GetLength(), src.GetCStr());
     return *this;
 }
 
 void CKV_ByteString::SetAt(KV_STRSIZE index, char ch)
 {
-    if (CopyBeforeWrite())
-        m_pData->m_String[index] = ch;
+    Ops::SetAt(*this, index, ch);
 }
 
 bool CKV_ByteString::Equal(const CKV_ByteStringC& str) const
 {
-    if (!m_pData)
-        return str.IsEmpty();
-    return m_pData->m_nDataLength == str.GetLength() &&
-           memcmp(m_pData->m_String, str.GetPtr(), size_t(str.GetLength())) == 0;
+    return Ops::Equal(*this, str.GetCStr(), str.GetLength());
 }
 
 bool CKV_ByteString::EqualNoCase(const CKV_ByteStringC& str) const
@@ -303,249 +226,96 @@ bool CKV_ByteString::EqualNoCase(const CKV_ByteStringC& str) const
 
 bool CKV_ByteString::operator==(const CKV_ByteString& str) const
 {
-    if (m_pData == str.m_pData)
-        return true;
-    if (IsEmpty())
-        return str.IsEmpty();
-    return str.GetLength() == GetLength() && memcmp(GetCStr(), str.GetCStr(), size_t(GetLength())) == 0;
+    return m_pData == str.m_pData || Equal(str);
 }
 
 int CKV_ByteString::Compare(const CKV_ByteStringC& str) const
 {
-    if (!m_pData)
-        return str.IsEmpty() ? 0 : -1;
-    KV_STRSIZE thisLen = m_pData->m_nDataLength;
-    KV_STRSIZE thatLen = str.GetLength();
-    KV_STRSIZE minLen = KV_MIN(thisLen, thatLen);
-    const KV_BYTE* a = reinterpret_cast<const KV_BYTE*>(m_pData->m_String);
-    const KV_BYTE* b = str.GetPtr();
-    for (KV_STRSIZE i = 0; i < minLen; ++i) {
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
-    }
-    if (thisLen == thatLen)
-        return 0;
-    return thisLen < thatLen ? -1 : 1;
+    return kvstring::CompareUnits(GetPtr(), GetLength(), str.GetPtr(), str.GetLength());
 }
 
 char* CKV_ByteString::GetBuffer(KV_STRSIZE minBufLength)
 {
-    if (!m_pData) {
-        if (minBufLength <= 0)
-            return nullptr;
-        KV_StringData* pData = AllocRecord(minBufLength);
-        if (!pData)
-            return nullptr;
-        pData->m_nDataLength = 0;
-        pData->m_String[0] = 0;
-        m_pData = pData;
-        return m_pData->m_String;
-    }
-    if (m_pData->m_nRefs <= 1 && m_pData->m_nAllocLength >= minBufLength)
-        return m_pData->m_String;
-    KV_STRSIZE oldLength = m_pData->m_nDataLength;
-    KV_StringData* pData = AllocRecord(KV_MAX(minBufLength, oldLength));
-    if (!pData)
-        return nullptr;
-    memcpy(pData->m_String, m_pData->m_String, size_t(oldLength) + 1);
-    pData->m_nDataLength = oldLength;
-    ReleaseRecord(m_pData);
-    m_pData = pData;
-    return m_pData->m_String;
+    return Ops::GetBuffer(*this, minBufLength);
 }
 
 void CKV_ByteString::ReleaseBuffer(KV_STRSIZE newLength)
 {
-    if (!m_pData || !CopyBeforeWrite())
-        return;
-    if (newLength == -1)
-        newLength = KV_STRSIZE(strlen(m_pData->m_String));
-    if (newLength == 0) {
-        Empty();
-        return;
-    }
-    m_pData->m_nDataLength = newLength;
-    m_pData->m_String[newLength] = 0;
+    Ops::ReleaseBuffer(*this, newLength);
 }
 
 char* CKV_ByteString::LockBuffer()
 {
-    char* lpsz = GetBuffer(0);
-    // Without its own record (no memory to unshare) the string must not lock a shared one.
-    if (lpsz)
-        m_pData->m_nRefs = -1;
-    return lpsz;
+    return Ops::LockBuffer(*this);
 }
 
 void CKV_ByteString::Reserve(KV_STRSIZE len)
 {
-    GetBuffer(len);
-    ReleaseBuffer(GetLength());
+    Ops::Reserve(*this, len);
 }
 
 bool CKV_ByteString::CopyBeforeWrite()
 {
-    if (!m_pData || m_pData->m_nRefs <= 1)
-        return true;
-    KV_StringData* pData = AllocRecordCopy(m_pData->m_String, m_pData->m_nDataLength);
-    if (!pData)
-        return false;
-    --m_pData->m_nRefs;
-    m_pData = pData;
-    return true;
+    return Ops::CopyBeforeWrite(*this);
 }
 
 bool CKV_ByteString::AllocBeforeWrite(KV_STRSIZE len)
 {
-    if (m_pData && m_pData->m_nRefs <= 1 && m_pData->m_nAllocLength >= len)
-        return true;
-    Empty();
-    m_pData = AllocRecord(len);
-    return m_pData != nullptr;
+    return Ops::AllocBeforeWrite(*this, len);
 }
 
 void CKV_ByteString::AssignCopy(KV_STRSIZE len, const char* lpszSrcData)
 {
-    // When the record cannot be had the string is left empty: the old value was being
-    // replaced anyway, and a half-kept old value would look like a successful assignment.
-    if (!AllocBeforeWrite(len))
-        return;
-    memmove(m_pData->m_String, lpszSrcData, size_t(len));
-    m_pData->m_nDataLength = len;
-    m_pData->m_String[len] = 0;
+    Ops::AssignCopy(*this, len, lpszSrcData);
 }
 
 void CKV_ByteString::ConcatCopy(KV_STRSIZE len1, const char* lpszSrc1, KV_STRSIZE len2, const char* lpszSrc2)
 {
-    KV_INT64 total = KV_INT64(len1) + len2;
-    if (total == 0)
-        return;
-    if (total > KV_MAX_ALLOC_SIZE) {
-        KVMEM_ReportOOM(KVMEM_GetDefaultMgr());
-        return;
-    }
-    KV_StringData* pData = AllocRecord(KV_STRSIZE(total));
-    if (!pData)
-        return;
-    if (len1)
-        memcpy(pData->m_String, lpszSrc1, size_t(len1));
-    if (len2)
-        memcpy(pData->m_String + len1, lpszSrc2, size_t(len2));
-    ReleaseRecord(m_pData);
-    m_pData = pData;
+    Ops::ConcatCopy(*this, len1, lpszSrc1, len2, lpszSrc2);
 }
 
 void CKV_ByteString::ConcatInPlace(KV_STRSIZE len, const char* lpszSrcData)
 {
-    if (len <= 0 || !lpszSrcData)
-        return;
-    if (!m_pData) {
-        m_pData = AllocRecordCopy(lpszSrcData, len);
-        return;
-    }
-    if (m_pData->m_nRefs <= 1 && KV_INT64(m_pData->m_nDataLength) + len <= m_pData->m_nAllocLength) {
-        memmove(m_pData->m_String + m_pData->m_nDataLength, lpszSrcData, size_t(len));
-        m_pData->m_nDataLength += len;
-        m_pData->m_String[m_pData->m_nDataLength] = 0;
-        return;
-    }
-    ConcatCopy(m_pData->m_nDataLength, m_pData->m_String, len, lpszSrcData);
-}
-
-void CKV_ByteString::AllocCopy(CKV_ByteString& dest, KV_STRSIZE copyLen, KV_STRSIZE copyIndex) const
-{
-    if (copyLen <= 0)
-        return;
-    dest.m_pData = AllocRecordCopy(m_pData->m_String + copyIndex, copyLen);
+    Ops::ConcatInPlace(*this, len, lpszSrcData);
 }
 
 CKV_ByteString CKV_ByteString::Mid(KV_STRSIZE first) const
 {
-    if (!m_pData)
-        return CKV_ByteString();
-    return Mid(first, KV_STRSIZE(KV_MAX(KV_INT64(0), KV_MIN(KV_INT64(m_pData->m_nDataLength) - first,
-                                                            KV_INT64(KV_MAX_ALLOC_SIZE)))));
+    return Ops::MidFrom(*this, first);
 }
 
 CKV_ByteString CKV_ByteString::Mid(KV_STRSIZE first, KV_STRSIZE count) const
 {
-    if (!m_pData)
-        return CKV_ByteString();
-    KV_STRSIZE length = m_pData->m_nDataLength;
-    if (first < 0)
-        first = 0;
-    if (count < 0)
-        count = 0;
-    if (first > length)
-        return CKV_ByteString();
-    if (KV_INT64(first) + count > length)
-        count = length - first;
-    if (first == 0 && count == length)
-        return *this;
-    CKV_ByteString dest;
-    AllocCopy(dest, count, first);
-    return dest;
+    return Ops::Mid(*this, first, count);
 }
 
 CKV_ByteString CKV_ByteString::Left(KV_STRSIZE count) const
 {
-    if (!m_pData)
-        return CKV_ByteString();
-    if (count < 0)
-        count = 0;
-    if (count >= m_pData->m_nDataLength)
-        return *this;
-    CKV_ByteString dest;
-    AllocCopy(dest, count, 0);
-    return dest;
+    return Ops::Edge(*this, count, false);
 }
 
 CKV_ByteString CKV_ByteString::Right(KV_STRSIZE count) const
 {
-    if (!m_pData)
-        return CKV_ByteString();
-    if (count < 0)
-        count = 0;
-    if (count >= m_pData->m_nDataLength)
-        return *this;
-    CKV_ByteString dest;
-    AllocCopy(dest, count, m_pData->m_nDataLength - count);
-    return dest;
+    return Ops::Edge(*this, count, true);
 }
 
 KV_STRSIZE CKV_ByteString::Find(const CKV_ByteStringC& sub, KV_STRSIZE start) const
 {
-    if (!m_pData || start < 0)
+    KV_STRSIZE length = GetLength();
+    if (!m_pData || start < 0 || start > length || sub.IsEmpty())
         return -1;
-    KV_STRSIZE length = m_pData->m_nDataLength;
-    KV_STRSIZE subLen = sub.GetLength();
-    if (start > length || subLen == 0)
-        return -1;
-    const char* s = m_pData->m_String;
-    const char* p = sub.GetCStr();
-    for (KV_STRSIZE i = start; KV_INT64(i) + subLen <= length; ++i) {
-        if (memcmp(s + i, p, size_t(subLen)) == 0)
-            return i;
-    }
-    return -1;
+    const char* found = FindBytes(GetCStr() + start, GetCStr() + length, sub.GetCStr(), sub.GetLength());
+    return found ? KV_STRSIZE(found - GetCStr()) : -1;
 }
 
 KV_STRSIZE CKV_ByteString::Find(char ch, KV_STRSIZE start) const
 {
-    if (!m_pData || start < 0 || start >= m_pData->m_nDataLength)
-        return -1;
-    const char* found = strchr(m_pData->m_String + start, ch);
-    // Searching for 0 must not report the terminator as a character of the string.
-    if (!found || found - m_pData->m_String >= m_pData->m_nDataLength)
-        return -1;
-    return KV_STRSIZE(found - m_pData->m_String);
+    return Ops::Find(*this, ch, start);
 }
 
 KV_STRSIZE CKV_ByteString::ReverseFind(char ch) const
 {
-    if (!m_pData)
-        return -1;
-    for (KV_STRSIZE i = m_pData->m_nDataLength - 1; i >= 0; --i) {
+    for (KV_STRSIZE i = GetLength() - 1; i >= 0; --i) {
         if (m_pData->m_String[i] == ch)
             return i;
     }
@@ -554,138 +324,35 @@ KV_STRSIZE CKV_ByteString::ReverseFind(char ch) const
 
 KV_STRSIZE CKV_ByteString::Insert(KV_STRSIZE index, char ch)
 {
-    KV_STRSIZE length = GetLength();
-    if (index < 0)
-        index = 0;
-    if (index > length)
-        index = length;
-    if (!m_pData || m_pData->m_nRefs > 1 || m_pData->m_nAllocLength < length + 1) {
-        if (length >= KV_MAX_ALLOC_SIZE)
-            return 0;
-        KV_StringData* pData = AllocRecord(length + 1);
-        if (!pData)
-            return 0;
-        if (m_pData) {
-            memcpy(pData->m_String, m_pData->m_String, size_t(index));
-            memcpy(pData->m_String + index + 1, m_pData->m_String + index, size_t(length - index));
-        }
-        pData->m_String[index] = ch;
-        ReleaseRecord(m_pData);
-        m_pData = pData;
-        return length + 1;
-    }
-    memmove(m_pData->m_String + index + 1, m_pData->m_String + index, size_t(length - index) + 1);
-    m_pData->m_String[index] = ch;
-    m_pData->m_nDataLength = length + 1;
-    return length + 1;
+    return Ops::Insert(*this, index, ch);
 }
 
 KV_STRSIZE CKV_ByteString::Delete(KV_STRSIZE index, KV_STRSIZE count)
 {
-    if (!m_pData)
-        return 0;
-    if (index < 0)
-        index = 0;
-    KV_STRSIZE length = m_pData->m_nDataLength;
-    if (count <= 0 || index >= length)
-        return length;
-    if (!CopyBeforeWrite())
-        return length;
-    if (KV_INT64(index) + count < length) {
-        memmove(m_pData->m_String + index, m_pData->m_String + index + count,
-                size_t(length - index - count) + 1);
-        m_pData->m_nDataLength = length - count;
-    } else {
-        m_pData->m_String[index] = 0;
-        m_pData->m_nDataLength = index;
-    }
-    return m_pData->m_nDataLength;
+    return Ops::Delete(*this, index, count);
 }
 
 KV_STRSIZE CKV_ByteString::Remove(char ch)
 {
-    if (!m_pData || !memchr(m_pData->m_String, ch, size_t(m_pData->m_nDataLength)))
-        return 0;
-    if (!CopyBeforeWrite())
-        return 0;
-    char* src = m_pData->m_String;
-    char* end = src + m_pData->m_nDataLength;
-    char* dst = src;
-    for (; src < end; ++src) {
-        if (*src != ch)
-            *dst++ = *src;
-    }
-    *dst = 0;
-    KV_STRSIZE removed = KV_STRSIZE(src - dst);
-    m_pData->m_nDataLength -= removed;
-    return removed;
+    return Ops::Remove(*this, ch);
 }
 
 KV_STRSIZE CKV_ByteString::Replace(const CKV_ByteStringC& oldStr, const CKV_ByteStringC& newStr)
 {
     if (!m_pData || oldStr.IsEmpty())
         return 0;
-    const KV_STRSIZE length = m_pData->m_nDataLength;
-    const KV_STRSIZE oldLen = oldStr.GetLength();
-    const KV_STRSIZE newLen = newStr.GetLength();
-    const char* s = m_pData->m_String;
-    KV_STRSIZE count = 0;
-    for (KV_STRSIZE i = 0; KV_INT64(i) + oldLen <= length;) {
-        if (memcmp(s + i, oldStr.GetCStr(), size_t(oldLen)) == 0) {
-            ++count;
-            i += oldLen;
-        } else {
-            ++i;
-        }
-    }
-    if (count == 0)
-        return 0;
-    KV_INT64 newLength = KV_INT64(length) + KV_INT64(newLen - oldLen) * count;
-    if (newLength == 0) {
-        Empty();
-        return count;
-    }
-    if (newLength > KV_MAX_ALLOC_SIZE) {
-        KVMEM_ReportOOM(KVMEM_GetDefaultMgr());
-        return 0;
-    }
-    KV_StringData* pData = AllocRecord(KV_STRSIZE(newLength));
-    if (!pData)
-        return 0;
-    char* out = pData->m_String;
-    for (KV_STRSIZE i = 0; i < length;) {
-        if (KV_INT64(i) + oldLen <= length && memcmp(s + i, oldStr.GetCStr(), size_t(oldLen)) == 0) {
-            if (newLen)
-                memcpy(out, newStr.GetCStr(), size_t(newLen));
-            out += newLen;
-            i += oldLen;
-        } else {
-            *out++ = s[i++];
-        }
-    }
-    ReleaseRecord(m_pData);
-    m_pData = pData;
-    return count;
+    return Ops::Replace(*this, oldStr.GetCStr(), oldStr.GetLength(), newStr.GetCStr(), newStr.GetLength(),
+                        FindBytes);
 }
 
 void CKV_ByteString::MakeLower()
 {
-    if (!m_pData || !CopyBeforeWrite())
-        return;
-    for (char* p = m_pData->m_String; *p; ++p) {
-        if (*p >= 'A' && *p <= 'Z')
-            *p = char(*p - 'A' + 'a');
-    }
+    Ops::ChangeCase(*this, 'A', 'a');
 }
 
 void CKV_ByteString::MakeUpper()
 {
-    if (!m_pData || !CopyBeforeWrite())
-        return;
-    for (char* p = m_pData->m_String; *p; ++p) {
-        if (*p >= 'a' && *p <= 'z')
-            *p = char(*p - 'a' + 'A');
-    }
+    Ops::ChangeCase(*this, 'a', 'A');
 }
 
 void CKV_ByteString::TrimRight()
@@ -700,15 +367,8 @@ void CKV_ByteString::TrimRight(char chTarget)
 
 void CKV_ByteString::TrimRight(const CKV_ByteStringC& targets)
 {
-    if (!m_pData || targets.IsEmpty())
-        return;
-    KV_STRSIZE pos = m_pData->m_nDataLength;
-    while (pos > 0 && InSet(targets, m_pData->m_String[pos - 1]))
-        --pos;
-    if (pos == m_pData->m_nDataLength || !CopyBeforeWrite())
-        return;
-    m_pData->m_String[pos] = 0;
-    m_pData->m_nDataLength = pos;
+    if (!targets.IsEmpty())
+        Ops::TrimRight(*this, [&targets](char ch) { return InSet(targets, ch); });
 }
 
 void CKV_ByteString::TrimLeft()
@@ -723,17 +383,8 @@ void CKV_ByteString::TrimLeft(char chTarget)
 
 void CKV_ByteString::TrimLeft(const CKV_ByteStringC& targets)
 {
-    if (!m_pData || targets.IsEmpty())
-        return;
-    KV_STRSIZE length = m_pData->m_nDataLength;
-    KV_STRSIZE pos = 0;
-    while (pos < length && InSet(targets, m_pData->m_String[pos]))
-        ++pos;
-    if (pos == 0 || !CopyBeforeWrite())
-        return;
-    KV_STRSIZE remaining = length - pos;
-    memmove(m_pData->m_String, m_pData->m_String + pos, size_t(remaining) + 1);
-    m_pData->m_nDataLength = remaining;
+    if (!targets.IsEmpty())
+        Ops::TrimLeft(*this, [&targets](char ch) { return InSet(targets, ch); });
 }
 
 void CKV_ByteString::Format(const char* lpszFormat, ...)

@@ -8,6 +8,11 @@
 #include <cstdarg>
 #include <cstring>
 
+namespace kvstring {
+// The record and editing algorithms shared with the wide string (kv_basic_strcore.h).
+template <class S> struct Ops;
+} // namespace kvstring
+
 // Shared record: header then m_nAllocLength + 1 characters; the byte at m_nDataLength is 0.
 struct KV_StringData
 {
@@ -191,7 +196,7 @@ public:
     const KV_StringData* GetData() const { return m_pData; }
 
 protected:
-    void AllocCopy(CKV_ByteString& dest, KV_STRSIZE copyLen, KV_STRSIZE copyIndex) const;
+    template <class> friend struct kvstring::Ops;
 
     KV_StringData* m_pData;
 };

@@ -1,13 +1,11 @@
 #include "kv_basic_buffer.h"
 
 #include "kv_basic_bstring.h"
+#include "kv_basic_file.h"
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -469,7 +467,7 @@ CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(long long& i)
 }
 
 // Reads a length-prefixed byte item. A length that does not fit the data (or is negative)
-// consumes only the length field, and the target is left as it was, like every short read.
+// consumes only the length field.
 bool CKV_ArchiveLoader::ReadByteItem(const KV_BYTE*& pItem, KV_DWORD& len)
 {
     int field;
@@ -483,37 +481,54 @@ bool CKV_ArchiveLoader::ReadByteItem(const KV_BYTE*& pItem, KV_DWORD& len)
     return true;
 }
 
-CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_ByteString& bstr)
+bool CKV_ArchiveLoader::Read(CKV_ByteString& bstr)
 {
+    if ((KV_UINT64)m_LoadingPos + sizeof(int) > m_LoadingSize)
+        return false;
+    bstr.Empty();
     const KV_BYTE* pItem;
     KV_DWORD len;
-    if (ReadByteItem(pItem, len))
-        bstr = CKV_ByteStringC(pItem, (KV_STRSIZE)len);
+    if (!ReadByteItem(pItem, len))
+        return false;
+    bstr = CKV_ByteStringC(pItem, (KV_STRSIZE)len);
+    return bstr.GetLength() == (KV_STRSIZE)len;
+}
+
+CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_ByteString& bstr)
+{
+    Read(bstr);
     return *this;
 }
 
 // The zero unit the saver writes as a terminator is dropped, so that what was saved comes
 // back unchanged; an odd trailing byte is not a unit and is ignored.
-CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_WideString& wstr)
+bool CKV_ArchiveLoader::Read(CKV_WideString& wstr)
 {
+    if ((KV_UINT64)m_LoadingPos + sizeof(int) > m_LoadingSize)
+        return false;
+    wstr.Empty();
     const KV_BYTE* pItem;
     KV_DWORD len;
     if (!ReadByteItem(pItem, len))
-        return *this;
+        return false;
     KV_STRSIZE units = (KV_STRSIZE)(len / 2);
     if (units && pItem[2 * units - 2] == 0 && pItem[2 * units - 1] == 0)
         units--;
-    if (units == 0) {
-        wstr.Empty();
-        return *this;
-    }
+    if (units == 0)
+        return true;
     // The data need not be aligned for 16-bit units: decode from an aligned copy.
     unsigned short* aligned = static_cast<unsigned short*>(KVMEM_DefaultAlloc2((size_t)units, 2, 0));
     if (!aligned)
-        return *this;
+        return false;
     memcpy(aligned, pItem, (size_t)units * 2);
     wstr = CKV_WideString::FromUTF16LE(aligned, units);
     KVMEM_DefaultFree(aligned, 0);
+    return wstr.GetLength() == units;
+}
+
+CKV_ArchiveLoader& CKV_ArchiveLoader::operator>>(CKV_WideString& wstr)
+{
+    Read(wstr);
     return *this;
 }
 
@@ -641,58 +656,6 @@ KV_INT32 IKV_BufferArchive::AppendString(const CKV_ByteStringC& lpsz)
     return AppendBlock(lpsz.GetPtr(), (size_t)(lpsz.GetLength() > 0 ? lpsz.GetLength() : 0));
 }
 
-namespace {
-
-// The file writer of CKV_FileBufferArchive::AttachFile(path): creates or truncates the
-// file (mode 0644) and appends every block, retrying short writes.
-class CKV_PosixFileWrite final : public IKV_StreamWrite
-{
-public:
-    static IKV_StreamWrite* Create(const char* path, IKV_Allocator* pAllocator)
-    {
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return nullptr;
-        void* place = KV_AllocatorAlloc(pAllocator, sizeof(CKV_PosixFileWrite));
-        if (!place) {
-            ::close(fd);
-            return nullptr;
-        }
-        return new (place) CKV_PosixFileWrite(fd, pAllocator);
-    }
-
-    void Release() override
-    {
-        IKV_Allocator* pAllocator = m_pAllocator;
-        this->~CKV_PosixFileWrite();
-        KV_AllocatorFree(pAllocator, this);
-    }
-
-    bool WriteBlock(const void* data, size_t size) override
-    {
-        const char* p = static_cast<const char*>(data);
-        while (size) {
-            ssize_t n = ::write(m_fd, p, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            size -= (size_t)n;
-        }
-        return true;
-    }
-
-private:
-    CKV_PosixFileWrite(int fd, IKV_Allocator* pAllocator) : m_fd(fd), m_pAllocator(pAllocator) {}
-    ~CKV_PosixFileWrite() { ::close(m_fd); }
-
-    int m_fd;
-    IKV_Allocator* m_pAllocator;
-};
-
-} // namespace
-
 // CKV_FileBufferArchive
 
 CKV_FileBufferArchive::CKV_FileBufferArchive(KV_STRSIZE size, IKV_Allocator* pAllocator)
@@ -731,7 +694,7 @@ bool CKV_FileBufferArchive::AttachFile(const char* filename)
         return false;
     if (m_pFile && m_bTakeover)
         m_pFile->Release();
-    m_pFile = CKV_PosixFileWrite::Create(filename, m_pAllocator);
+    m_pFile = KV_CreateFileWrite(filename, m_pAllocator);
     m_bTakeover = m_pFile != nullptr;
     return m_pFile != nullptr;
 }

@@ -163,7 +163,8 @@ protected:
 };
 
 // Reads what CKV_ArchiveSaver wrote. Never reads past its data: a short read leaves the
-// target and the position unchanged.
+// target and the position unchanged. A string whose length field is there is emptied first,
+// so a length that does not fit leaves it empty rather than holding older text.
 class CKV_ArchiveLoader
 {
 public:
@@ -179,6 +180,10 @@ public:
 
     bool IsEOF() const { return m_LoadingPos >= m_LoadingSize; }
     bool Read(void* pBuf, KV_DWORD dwSize);
+    // A length-prefixed string, as operator>> reads it; false when it could not be read (the
+    // string is then left as it was if the length field was missing, else empty).
+    bool Read(CKV_ByteString& bstr);
+    bool Read(CKV_WideString& wstr);
     KV_DWORD GetPosition() const { return m_LoadingPos; }
 
 protected:

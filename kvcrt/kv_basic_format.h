@@ -59,178 +59,237 @@ enum Size
     kLongDouble
 };
 
-// An upper bound of the formatted length of fmt with args, walking args. On an unusable
-// width or precision fmt is replaced by "Bad width" / "Bad precision" (lengths 10 / 14).
+// What the estimate has read of one conversion specification so far.
+struct Conversion
+{
+    unsigned width = 0;
+    unsigned precision = 0;
+    Size size = kDefault;
+    bool narrowText = false; // "h": "s"/"S" are byte strings
+    bool wideText = false;   // "l": "s"/"S" are wide strings
+};
+
+// Literal text (and "%%") is over-counted by the rest of the format.
+template <typename CharT> long long LiteralLength(const CharT* p)
+{
+    return (long long)TextLength(p);
+}
+
+template <typename CharT> bool IsPlainFlag(const CharT* p)
+{
+    switch (*p) {
+    case '-':
+    case '+':
+    case ' ':
+    case '0':
+    case '\'':
+        return true;
+    case 'I':
+        return !(p[1] == '6' && p[2] == '4');
+    default:
+        return false;
+    }
+}
+
+// Flags and width. "#" adds 2 for its prefix; "*" takes the width from the next argument;
+// "-", "+", " ", "0", "'" (grouping) and "I" (locale digits, unless it starts "I64") are
+// skipped. Returns what the flags add to the estimate.
+template <typename CharT> int ReadFlagsAndWidth(const CharT*& p, va_list* args, Conversion& c)
+{
+    int extra = 0;
+    bool widthTaken = false;
+    for (; *p; ++p) {
+        if (*p == '#')
+            extra += 2;
+        else if (*p == '*') {
+            c.width = unsigned(va_arg(*args, int));
+            widthTaken = true;
+        } else if (!IsPlainFlag(p))
+            break;
+    }
+    if (!widthTaken || c.width == 0)
+        c.width = unsigned(ReadDecimal(p));
+    return extra;
+}
+
+// Precision after "."; "*" takes it from the next argument. False when it is unusable.
+template <typename CharT> bool ReadPrecision(const CharT*& p, va_list* args, Conversion& c)
+{
+    if (*p != '.')
+        return true;
+    ++p;
+    if (*p == '*') {
+        c.precision = unsigned(va_arg(*args, int));
+        ++p;
+    } else {
+        c.precision = unsigned(ReadDecimal(p));
+    }
+    return c.precision <= kMaxWidth;
+}
+
+// The size prefix: "I64", "hh", "h", "l", "ll", "q", "z", "Z", "j", "t", "L". The grammar is
+// the platform printf's, which formats afterwards: "F" is its upper-case "f" conversion and
+// "N" no prefix at all, so reading either as a prefix would walk the arguments out of step.
+template <typename CharT> void ReadSize(const CharT*& p, Conversion& c)
+{
+    if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+        p += 3;
+        c.size = k64Bit;
+        return;
+    }
+    switch (*p) {
+    case 'h':
+        c.size = kShort;
+        c.narrowText = true;
+        ++p;
+        // "hh" is a char passed as int, like "h".
+        if (*p == 'h')
+            ++p;
+        break;
+    case 'l':
+        c.size = kLong;
+        c.wideText = true;
+        ++p;
+        // "ll" carries a 64-bit argument; it must be consumed as one.
+        if (*p == 'l') {
+            c.size = k64Bit;
+            ++p;
+        }
+        break;
+    case 'q':
+    case 'z':
+    case 'Z':
+    case 'j':
+    case 't':
+        c.size = k64Bit;
+        ++p;
+        break;
+    case 'L':
+        c.size = kLongDouble;
+        ++p;
+        break;
+    default:
+        break;
+    }
+}
+
+// "c" and "s" items: their length, bounded by precision and raised to the width; -1 when
+// conv is neither. "s" and "hs"/"hS" are byte strings, "S" and "ls"/"lS" wide ones (a wide
+// formatter reads "s" as bytes too).
+template <typename CharT> int TextItemLength(CharT conv, const Conversion& c, va_list* args)
+{
+    int itemLen;
+    if (conv == 'c' || conv == 'C') {
+        (void)va_arg(*args, int);
+        itemLen = 2;
+    } else if (conv == 's' || conv == 'S') {
+        bool wide = c.wideText || (conv == 'S' && !c.narrowText);
+        if (wide) {
+            const wchar_t* arg = va_arg(*args, const wchar_t*);
+            itemLen = arg ? KV_MAX(1, int(KV_MIN(wcslen(arg), size_t(0x7FFFFFFF)))) : 6;
+        } else {
+            const char* arg = va_arg(*args, const char*);
+            itemLen = arg ? KV_MAX(1, int(KV_MIN(strlen(arg), size_t(0x7FFFFFFF)))) : 6;
+        }
+    } else {
+        return -1;
+    }
+    if (c.precision != 0 && int(c.precision) < itemLen)
+        itemLen = int(c.precision);
+    return KV_MAX(itemLen, int(c.width));
+}
+
+// "f": measured when width + precision is small, else bounded.
+inline int FixedItemLength(const Conversion& c, long double value)
+{
+    const int widthPrecision = int(c.width + c.precision);
+    if (widthPrecision > 100)
+        return widthPrecision + 128;
+    // Measured rather than printed into a fixed scratch buffer: a large value has more
+    // digits than any fixed buffer holds.
+    int measured = snprintf(nullptr, 0, "%*.*Lf", int(c.width), int(c.precision) + 6, value);
+    return measured > 0 ? measured : 0;
+}
+
+// Numbers, pointers and "n": a bound of the item's length, consuming its argument. Anything
+// else adds nothing and consumes nothing.
+template <typename CharT> int NumberItemLength(CharT conv, const Conversion& c, va_list* args)
+{
+    const int widthPrecision = int(c.width + c.precision);
+    switch (conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        // "L" on an integer conversion means long long to the platform printf.
+        if (c.size == k64Bit || c.size == kLongDouble)
+            (void)va_arg(*args, long long);
+        else if (c.size == kLong)
+            (void)va_arg(*args, long);
+        else
+            (void)va_arg(*args, int);
+        return KV_MAX(32, widthPrecision);
+    case 'a':
+    case 'A':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+        if (c.size == kLongDouble)
+            (void)va_arg(*args, long double);
+        else
+            (void)va_arg(*args, double);
+        return KV_MAX(128, widthPrecision);
+    case 'f':
+    case 'F':
+        return FixedItemLength(c, c.size == kLongDouble ? va_arg(*args, long double) : va_arg(*args, double));
+    case 'p':
+        (void)va_arg(*args, void*);
+        return KV_MAX(32, widthPrecision);
+    case 'n':
+        (void)va_arg(*args, int*);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// An upper bound of the formatted length of fmt with args (args itself is not walked). On
+// an unusable width or precision fmt is replaced by "Bad width" / "Bad precision" (lengths
+// 10 / 14).
 template <typename CharT> int EstimateLength(const CharT*& fmt, va_list args)
 {
+    va_list ap;
+    va_copy(ap, args);
     long long estimate = 0;
-    for (const CharT* p = fmt; *p; ++p) {
-        // Literal text (and "%%") is over-counted by the rest of the format.
+    int result = -1;
+    for (const CharT* p = fmt; *p && result < 0; ++p) {
         if (*p != '%' || *++p == '%') {
-            estimate += (long long)TextLength(p);
+            estimate += LiteralLength(p);
             continue;
         }
-        int itemLen = 0;
-        unsigned width = 0;
-        bool widthTaken = false;
-        for (; *p; ++p) {
-            if (*p == '#')
-                estimate += 2;
-            else if (*p == '*') {
-                width = unsigned(va_arg(args, int));
-                widthTaken = true;
-            } else if (*p != '-' && *p != '+' && *p != '0' && *p != ' ')
-                break;
-        }
-        if (!widthTaken || width == 0)
-            width = unsigned(ReadDecimal(p));
-        if (width > kMaxWidth) {
+        Conversion c;
+        estimate += ReadFlagsAndWidth(p, &ap, c);
+        if (c.width > kMaxWidth) {
             fmt = Literals<CharT>::BadWidth();
-            return 10;
-        }
-        unsigned precision = 0;
-        if (*p == '.') {
-            ++p;
-            if (*p == '*') {
-                precision = unsigned(va_arg(args, int));
-                ++p;
-            } else {
-                precision = unsigned(ReadDecimal(p));
-            }
-            if (precision > kMaxWidth) {
-                fmt = Literals<CharT>::BadPrecision();
-                return 14;
-            }
-        }
-        Size size = kDefault;
-        bool narrowText = false, wideText = false;
-        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            p += 3;
-            size = k64Bit;
+            result = 10;
+        } else if (!ReadPrecision(p, &ap, c)) {
+            fmt = Literals<CharT>::BadPrecision();
+            result = 14;
         } else {
-            switch (*p) {
-            case 'h':
-                size = kShort;
-                narrowText = true;
-                ++p;
+            ReadSize(p, c);
+            if (*p == 0)
                 break;
-            case 'l':
-                size = kLong;
-                wideText = true;
-                ++p;
-                // "ll" carries a 64-bit argument; it must be consumed as one.
-                if (*p == 'l') {
-                    size = k64Bit;
-                    ++p;
-                }
-                break;
-            case 'z':
-            case 'j':
-            case 't':
-                size = k64Bit;
-                ++p;
-                break;
-            case 'L':
-                size = kLongDouble;
-                ++p;
-                break;
-            case 'F':
-            case 'N':
-                ++p;
-                break;
-            default:
-                break;
-            }
+            int itemLen = TextItemLength(*p, c, &ap);
+            estimate += itemLen >= 0 ? itemLen : NumberItemLength(*p, c, &ap);
+            if (estimate > 0x7FFFFFFF - 64)
+                estimate = 0x7FFFFFFF - 64;
         }
-        const CharT conv = *p;
-        if (conv == 0)
-            break;
-        switch (conv) {
-        case 'c':
-        case 'C':
-            itemLen = 2;
-            (void)va_arg(args, int);
-            break;
-        case 's':
-        case 'S': {
-            // "s" and "hs"/"hS" are byte strings, "S" and "ls"/"lS" wide ones; a wide
-            // formatter reads "s" as bytes too.
-            bool wide = wideText || (conv == 'S' && !narrowText);
-            if (wide) {
-                const wchar_t* arg = va_arg(args, const wchar_t*);
-                itemLen = arg ? KV_MAX(1, int(KV_MIN(wcslen(arg), size_t(0x7FFFFFFF)))) : 6;
-            } else {
-                const char* arg = va_arg(args, const char*);
-                itemLen = arg ? KV_MAX(1, int(KV_MIN(strlen(arg), size_t(0x7FFFFFFF)))) : 6;
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        if (itemLen != 0) {
-            if (precision != 0 && int(precision) < itemLen)
-                itemLen = int(precision);
-            if (itemLen < int(width))
-                itemLen = int(width);
-        } else {
-            const int widthPrecision = int(width + precision);
-            switch (conv) {
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o':
-                if (size == k64Bit)
-                    (void)va_arg(args, long long);
-                else if (size == kLong)
-                    (void)va_arg(args, long);
-                else
-                    (void)va_arg(args, int);
-                itemLen = KV_MAX(32, widthPrecision);
-                break;
-            case 'a':
-            case 'A':
-            case 'e':
-            case 'E':
-            case 'g':
-            case 'G':
-                if (size == kLongDouble)
-                    (void)va_arg(args, long double);
-                else
-                    (void)va_arg(args, double);
-                itemLen = KV_MAX(128, widthPrecision);
-                break;
-            case 'f':
-            case 'F': {
-                long double value = size == kLongDouble ? va_arg(args, long double) : va_arg(args, double);
-                if (widthPrecision > 100) {
-                    itemLen = widthPrecision + 128;
-                } else {
-                    // Measured rather than printed into a fixed scratch buffer: a large value
-                    // has more digits than any fixed buffer holds.
-                    int measured = snprintf(nullptr, 0, "%*.*Lf", int(width), int(precision) + 6, value);
-                    itemLen = measured > 0 ? measured : 0;
-                }
-                break;
-            }
-            case 'p':
-                (void)va_arg(args, void*);
-                itemLen = KV_MAX(32, widthPrecision);
-                break;
-            case 'n':
-                (void)va_arg(args, int*);
-                break;
-            default:
-                break;
-            }
-        }
-        estimate += itemLen;
-        if (estimate > 0x7FFFFFFF - 64)
-            estimate = 0x7FFFFFFF - 64;
     }
-    return int(estimate);
+    va_end(ap);
+    return result >= 0 ? result : int(estimate);
 }
 
 // Switches the calling thread, and only it, to the "C" decimal point for its lifetime;

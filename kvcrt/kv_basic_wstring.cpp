@@ -2,40 +2,14 @@
 
 #include "kv_basic_charmap.h"
 #include "kv_basic_format.h"
+#include "kv_basic_strcore.h"
 #include "kv_basic_utf8.h"
 
 namespace {
 
+using Ops = kvstring::Ops<CKV_WideString>;
+
 const wchar_t kDefaultTrimTargets[] = L"\t\n\v\f\r ";
-
-KV_WideStringData* AllocRecord(KV_STRSIZE len)
-{
-    if (len <= 0)
-        return nullptr;
-    size_t bytes = offsetof(KV_WideStringData, m_String) + (size_t(len) + 1) * sizeof(wchar_t);
-    KV_WideStringData* pData = static_cast<KV_WideStringData*>(KVMEM_DefaultAlloc2(bytes, 1, 0));
-    if (!pData)
-        return nullptr;
-    pData->m_nRefs = 1;
-    pData->m_nDataLength = len;
-    pData->m_nAllocLength = len;
-    pData->m_String[len] = 0;
-    return pData;
-}
-
-KV_WideStringData* AllocRecordCopy(const wchar_t* src, KV_STRSIZE len)
-{
-    KV_WideStringData* pData = AllocRecord(len);
-    if (pData)
-        wmemcpy(pData->m_String, src, size_t(len));
-    return pData;
-}
-
-void ReleaseRecord(KV_WideStringData* pData)
-{
-    if (pData && --pData->m_nRefs <= 0)
-        KVMEM_DefaultFree(pData, 0);
-}
 
 // Membership as wcschr sees it: the terminator always matches, so U+0000 counts as a target.
 bool InTargets(const wchar_t* targets, wchar_t ch)
@@ -63,6 +37,13 @@ int ParseInteger(const wchar_t* p, KV_STRSIZE len)
     for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i)
         value = value * 10 + KV_DWORD(p[i] - '0');
     return int(negative ? 0u - value : value);
+}
+
+// wcsstr stops at an embedded 0: occurrences after it are not found.
+const wchar_t* FindWide(const wchar_t* from, const wchar_t* end, const wchar_t* pat, KV_STRSIZE)
+{
+    const wchar_t* found = wcsstr(from, pat);
+    return found && found < end ? found : nullptr;
 }
 
 } // namespace
@@ -102,22 +83,12 @@ CKV_WideStringC::CKV_WideStringC(const CKV_WideString& src)
 
 CKV_WideStringC CKV_WideStringC::Mid(KV_STRSIZE index, KV_STRSIZE count) const
 {
-    if (index < 0)
-        index = 0;
-    if (index > m_Length)
-        return CKV_WideStringC();
-    if (count < 0 || KV_INT64(index) + count > m_Length)
-        count = m_Length - index;
-    return CKV_WideStringC(m_Ptr + index, count);
+    return kvstring::ViewMid(*this, index, count);
 }
 
 CKV_WideStringC CKV_WideStringC::Right(KV_STRSIZE count) const
 {
-    if (count < 0)
-        count = 0;
-    if (count > m_Length)
-        count = m_Length;
-    return CKV_WideStringC(m_Ptr + m_Length - count, count);
+    return kvstring::ViewRight(*this, count);
 }
 
 void CKV_WideStringL::Empty(IKV_Allocator* pAllocator)
@@ -165,28 +136,18 @@ void CKV_WideStringL::TrimRight(const wchar_t* lpszTargets)
     m_Ptr[pos] = 0;
 }
 
-CKV_WideString::CKV_WideString(const CKV_WideString& src)
+CKV_WideString::CKV_WideString(const CKV_WideString& src) : m_pData(Ops::Share(src)) {}
+
+CKV_WideString::CKV_WideString(wchar_t ch) : m_pData(Ops::NewCopy(&ch, 1)) {}
+
+CKV_WideString::CKV_WideString(const wchar_t* ptr, KV_STRSIZE len)
+    : m_pData(Ops::NewCopy(ptr, Ops::TextLength(ptr, len)))
 {
-    if (src.m_pData && src.m_pData->m_nRefs < 0) {
-        m_pData = AllocRecordCopy(src.m_pData->m_String, src.m_pData->m_nDataLength);
-    } else {
-        m_pData = src.m_pData;
-        if (m_pData)
-            ++m_pData->m_nRefs;
-    }
 }
 
-CKV_WideString::CKV_WideString(wchar_t ch) : m_pData(AllocRecordCopy(&ch, 1)) {}
-
-CKV_WideString::CKV_WideString(const wchar_t* ptr, KV_STRSIZE len) : m_pData(nullptr)
+CKV_WideString::CKV_WideString(const CKV_WideStringC& str)
+    : m_pData(Ops::NewCopy(str.GetPtr(), str.GetLength()))
 {
-    InitStr(ptr, len);
-}
-
-CKV_WideString::CKV_WideString(const CKV_WideStringC& str) : m_pData(nullptr)
-{
-    if (!str.IsEmpty())
-        m_pData = AllocRecordCopy(str.GetPtr(), str.GetLength());
 }
 
 CKV_WideString::CKV_WideString(const CKV_WideStringC& str1, const CKV_WideStringC& str2) : m_pData(nullptr)
@@ -196,15 +157,13 @@ CKV_WideString::CKV_WideString(const CKV_WideStringC& str1, const CKV_WideString
 
 CKV_WideString::~CKV_WideString()
 {
-    ReleaseRecord(m_pData);
+    Ops::Release(m_pData);
 }
 
 void CKV_WideString::InitStr(const wchar_t* ptr, KV_STRSIZE len)
 {
-    if (len < 0)
-        len = ptr ? KV_STRSIZE(wcslen(ptr)) : 0;
-    KV_WideStringData* pData = ptr && len > 0 ? AllocRecordCopy(ptr, len) : nullptr;
-    ReleaseRecord(m_pData);
+    KV_WideStringData* pData = Ops::NewCopy(ptr, Ops::TextLength(ptr, len));
+    Ops::Release(m_pData);
     m_pData = pData;
 }
 
@@ -255,53 +214,30 @@ CKV_WideString CKV_WideString::FromUTF16LE(const unsigned short* str, KV_STRSIZE
 
 void CKV_WideString::Empty()
 {
-    ReleaseRecord(m_pData);
-    m_pData = nullptr;
+    Ops::Empty(*this);
 }
 
 const CKV_WideString& CKV_WideString::operator=(const wchar_t* lpsz)
 {
-    if (!lpsz || !*lpsz)
-        Empty();
-    else
-        AssignCopy(KV_STRSIZE(wcslen(lpsz)), lpsz);
+    Ops::AssignText(*this, lpsz, Ops::TextLength(lpsz, -1));
     return *this;
 }
 
 const CKV_WideString& CKV_WideString::operator=(const CKV_WideStringC& str)
 {
-    if (str.IsEmpty())
-        Empty();
-    else
-        AssignCopy(str.GetLength(), str.GetPtr());
+    Ops::AssignText(*this, str.GetPtr(), str.GetLength());
     return *this;
 }
 
 const CKV_WideString& CKV_WideString::operator=(const CKV_WideString& src)
 {
-    if (m_pData == src.m_pData)
-        return *this;
-    if (src.IsEmpty()) {
-        Empty();
-    } else if ((m_pData && m_pData->m_nRefs < 0) || src.m_pData->m_nRefs < 0) {
-        AssignCopy(src.m_pData->m_nDataLength, src.m_pData->m_String);
-    } else {
-        Empty();
-        m_pData = src.m_pData;
-        ++m_pData->m_nRefs;
-    }
+    Ops::Assign(*this, src);
     return *this;
 }
 
 const CKV_WideString& CKV_WideString::operator=(CKV_WideString&& src) noexcept
 {
-    if (this == &src || m_pData == src.m_pData)
-        return *this;
-    if (m_pData && m_pData->m_nRefs < 0)
-        return *this = static_cast<const CKV_WideString&>(src);
-    Empty();
-    m_pData = src.m_pData;
-    src.m_pData = nullptr;
+    Ops::MoveAssign(*this, src);
     return *this;
 }
 
@@ -313,39 +249,30 @@ const CKV_WideString& CKV_WideString::operator+=(wchar_t ch)
 
 const CKV_WideString& CKV_WideString::operator+=(const wchar_t* lpsz)
 {
-    if (lpsz)
-        ConcatInPlace(KV_STRSIZE(wcslen(lpsz)), lpsz);
+    Ops::AppendText(*this, lpsz);
     return *this;
 }
 
 const CKV_WideString& CKV_WideString::operator+=(const CKV_WideString& src)
 {
-    if (!src.m_pData)
-        return *this;
-    CKV_WideString keep(src);
-    ConcatInPlace(keep.GetLength(), keep.GetCStr());
+    Ops::AppendString(*this, src);
     return *this;
 }
 
 const CKV_WideString& CKV_WideString::operator+=(const CKV_WideStringC& src)
 {
-    if (!src.IsEmpty())
-        ConcatInPlace(src.GetLength(), src.GetPtr());
+    ConcatInPlace(src.GetLength(), src.GetPtr());
     return *this;
 }
 
 void CKV_WideString::SetAt(KV_STRSIZE index, wchar_t ch)
 {
-    if (CopyBeforeWrite())
-        m_pData->m_String[index] = ch;
+    Ops::SetAt(*this, index, ch);
 }
 
 bool CKV_WideString::Equal(const CKV_WideStringC& str) const
 {
-    if (!m_pData)
-        return str.IsEmpty();
-    return m_pData->m_nDataLength == str.GetLength() &&
-           wmemcmp(m_pData->m_String, str.GetPtr(), size_t(str.GetLength())) == 0;
+    return Ops::Equal(*this, str.GetPtr(), str.GetLength());
 }
 
 int CKV_WideString::Compare(const wchar_t* lpsz) const
@@ -359,18 +286,7 @@ int CKV_WideString::Compare(const wchar_t* lpsz) const
 
 int CKV_WideString::Compare(const CKV_WideString& str) const
 {
-    KV_STRSIZE thisLen = GetLength();
-    KV_STRSIZE thatLen = str.GetLength();
-    KV_STRSIZE minLen = KV_MIN(thisLen, thatLen);
-    const wchar_t* a = GetCStr();
-    const wchar_t* b = str.GetCStr();
-    for (KV_STRSIZE i = 0; i < minLen; ++i) {
-        if (a[i] != b[i])
-            return a[i] < b[i] ? -1 : 1;
-    }
-    if (thisLen == thatLen)
-        return 0;
-    return thisLen < thatLen ? -1 : 1;
+    return kvstring::CompareUnits(GetCStr(), GetLength(), str.GetCStr(), str.GetLength());
 }
 
 int CKV_WideString::CompareNoCase(const wchar_t* lpsz) const
@@ -395,187 +311,68 @@ int CKV_WideString::CompareNoCase(const wchar_t* lpsz) const
 
 wchar_t* CKV_WideString::GetBuffer(KV_STRSIZE minBufLength)
 {
-    if (!m_pData) {
-        if (minBufLength <= 0)
-            return nullptr;
-        KV_WideStringData* pData = AllocRecord(minBufLength);
-        if (!pData)
-            return nullptr;
-        pData->m_nDataLength = 0;
-        pData->m_String[0] = 0;
-        m_pData = pData;
-        return m_pData->m_String;
-    }
-    if (m_pData->m_nRefs <= 1 && m_pData->m_nAllocLength >= minBufLength)
-        return m_pData->m_String;
-    KV_STRSIZE oldLength = m_pData->m_nDataLength;
-    KV_WideStringData* pData = AllocRecord(KV_MAX(minBufLength, oldLength));
-    if (!pData)
-        return nullptr;
-    wmemcpy(pData->m_String, m_pData->m_String, size_t(oldLength) + 1);
-    pData->m_nDataLength = oldLength;
-    ReleaseRecord(m_pData);
-    m_pData = pData;
-    return m_pData->m_String;
+    return Ops::GetBuffer(*this, minBufLength);
 }
 
 void CKV_WideString::ReleaseBuffer(KV_STRSIZE newLength)
 {
-    if (!m_pData || !CopyBeforeWrite())
-        return;
-    if (newLength == -1)
-        newLength = KV_STRSIZE(wcslen(m_pData->m_String));
-    if (newLength == 0) {
-        Empty();
-        return;
-    }
-    m_pData->m_nDataLength = newLength;
-    m_pData->m_String[newLength] = 0;
+    Ops::ReleaseBuffer(*this, newLength);
 }
 
 wchar_t* CKV_WideString::LockBuffer()
 {
-    wchar_t* lpsz = GetBuffer(0);
-    // Without its own record (no memory to unshare) the string must not lock a shared one.
-    if (lpsz)
-        m_pData->m_nRefs = -1;
-    return lpsz;
+    return Ops::LockBuffer(*this);
 }
 
 void CKV_WideString::Reserve(KV_STRSIZE len)
 {
-    GetBuffer(len);
-    ReleaseBuffer(GetLength());
+    Ops::Reserve(*this, len);
 }
 
 bool CKV_WideString::CopyBeforeWrite()
 {
-    if (!m_pData || m_pData->m_nRefs <= 1)
-        return true;
-    KV_WideStringData* pData = AllocRecordCopy(m_pData->m_String, m_pData->m_nDataLength);
-    if (!pData)
-        return false;
-    --m_pData->m_nRefs;
-    m_pData = pData;
-    return true;
+    return Ops::CopyBeforeWrite(*this);
 }
 
 bool CKV_WideString::AllocBeforeWrite(KV_STRSIZE len)
 {
-    if (m_pData && m_pData->m_nRefs <= 1 && m_pData->m_nAllocLength >= len)
-        return true;
-    Empty();
-    m_pData = AllocRecord(len);
-    return m_pData != nullptr;
+    return Ops::AllocBeforeWrite(*this, len);
 }
 
 void CKV_WideString::AssignCopy(KV_STRSIZE len, const wchar_t* lpszSrcData)
 {
-    // As for byte strings: without memory the string is left empty.
-    if (!AllocBeforeWrite(len))
-        return;
-    wmemmove(m_pData->m_String, lpszSrcData, size_t(len));
-    m_pData->m_nDataLength = len;
-    m_pData->m_String[len] = 0;
+    Ops::AssignCopy(*this, len, lpszSrcData);
 }
 
 void CKV_WideString::ConcatCopy(KV_STRSIZE len1, const wchar_t* lpszSrc1, KV_STRSIZE len2,
                                 const wchar_t* lpszSrc2)
 {
-    KV_INT64 total = KV_INT64(len1) + len2;
-    if (total == 0)
-        return;
-    if (total > KV_MAX_ALLOC_SIZE / KV_INT64(sizeof(wchar_t))) {
-        KVMEM_ReportOOM(KVMEM_GetDefaultMgr());
-        return;
-    }
-    KV_WideStringData* pData = AllocRecord(KV_STRSIZE(total));
-    if (!pData)
-        return;
-    if (len1)
-        wmemcpy(pData->m_String, lpszSrc1, size_t(len1));
-    if (len2)
-        wmemcpy(pData->m_String + len1, lpszSrc2, size_t(len2));
-    ReleaseRecord(m_pData);
-    m_pData = pData;
+    Ops::ConcatCopy(*this, len1, lpszSrc1, len2, lpszSrc2);
 }
 
 void CKV_WideString::ConcatInPlace(KV_STRSIZE len, const wchar_t* lpszSrcData)
 {
-    if (len <= 0 || !lpszSrcData)
-        return;
-    if (!m_pData) {
-        m_pData = AllocRecordCopy(lpszSrcData, len);
-        return;
-    }
-    if (m_pData->m_nRefs <= 1 && KV_INT64(m_pData->m_nDataLength) + len <= m_pData->m_nAllocLength) {
-        wmemmove(m_pData->m_String + m_pData->m_nDataLength, lpszSrcData, size_t(len));
-        m_pData->m_nDataLength += len;
-        m_pData->m_String[m_pData->m_nDataLength] = 0;
-        return;
-    }
-    ConcatCopy(m_pData->m_nDataLength, m_pData->m_String, len, lpszSrcData);
-}
-
-void CKV_WideString::AllocCopy(CKV_WideString& dest, KV_STRSIZE copyLen, KV_STRSIZE copyIndex) const
-{
-    if (copyLen <= 0)
-        return;
-    dest.m_pData = AllocRecordCopy(m_pData->m_String + copyIndex, copyLen);
+    Ops::ConcatInPlace(*this, len, lpszSrcData);
 }
 
 CKV_WideString CKV_WideString::Mid(KV_STRSIZE first) const
 {
-    if (!m_pData)
-        return CKV_WideString();
-    return Mid(first, KV_STRSIZE(KV_MAX(KV_INT64(0), KV_MIN(KV_INT64(m_pData->m_nDataLength) - first,
-                                                            KV_INT64(KV_MAX_ALLOC_SIZE)))));
+    return Ops::MidFrom(*this, first);
 }
 
 CKV_WideString CKV_WideString::Mid(KV_STRSIZE first, KV_STRSIZE count) const
 {
-    if (!m_pData)
-        return CKV_WideString();
-    KV_STRSIZE length = m_pData->m_nDataLength;
-    if (first < 0)
-        first = 0;
-    if (count < 0)
-        count = 0;
-    if (first > length)
-        return CKV_WideString();
-    if (KV_INT64(first) + count > length)
-        count = length - first;
-    if (first == 0 && count == length)
-        return *this;
-    CKV_WideString dest;
-    AllocCopy(dest, count, first);
-    return dest;
+    return Ops::Mid(*this, first, count);
 }
 
 CKV_WideString CKV_WideString::Left(KV_STRSIZE count) const
 {
-    if (!m_pData)
-        return CKV_WideString();
-    if (count < 0)
-        count = 0;
-    if (count >= m_pData->m_nDataLength)
-        return *this;
-    CKV_WideString dest;
-    AllocCopy(dest, count, 0);
-    return dest;
+    return Ops::Edge(*this, count, false);
 }
 
 CKV_WideString CKV_WideString::Right(KV_STRSIZE count) const
 {
-    if (!m_pData)
-        return CKV_WideString();
-    if (count < 0)
-        count = 0;
-    if (count >= m_pData->m_nDataLength)
-        return *this;
-    CKV_WideString dest;
-    AllocCopy(dest, count, m_pData->m_nDataLength - count);
-    return dest;
+    return Ops::Edge(*this, count, true);
 }
 
 KV_STRSIZE CKV_WideString::Find(const wchar_t* lpszSub, KV_STRSIZE start) const
@@ -591,83 +388,22 @@ KV_STRSIZE CKV_WideString::Find(const wchar_t* lpszSub, KV_STRSIZE start) const
 
 KV_STRSIZE CKV_WideString::Find(wchar_t ch, KV_STRSIZE start) const
 {
-    KV_STRSIZE length = GetLength();
-    if (start < 0 || start >= length)
-        return -1;
-    const wchar_t* found = wcschr(m_pData->m_String + start, ch);
-    // Searching for 0 must not report the terminator as a character of the string.
-    if (!found || found - m_pData->m_String >= length)
-        return -1;
-    return KV_STRSIZE(found - m_pData->m_String);
+    return Ops::Find(*this, ch, start);
 }
 
 KV_STRSIZE CKV_WideString::Insert(KV_STRSIZE index, wchar_t ch)
 {
-    KV_STRSIZE length = GetLength();
-    if (index < 0)
-        index = 0;
-    if (index > length)
-        index = length;
-    if (!m_pData || m_pData->m_nRefs > 1 || m_pData->m_nAllocLength < length + 1) {
-        if (length >= KV_MAX_ALLOC_SIZE / KV_STRSIZE(sizeof(wchar_t)))
-            return 0;
-        KV_WideStringData* pData = AllocRecord(length + 1);
-        if (!pData)
-            return 0;
-        if (m_pData) {
-            wmemcpy(pData->m_String, m_pData->m_String, size_t(index));
-            wmemcpy(pData->m_String + index + 1, m_pData->m_String + index, size_t(length - index));
-        }
-        pData->m_String[index] = ch;
-        ReleaseRecord(m_pData);
-        m_pData = pData;
-        return length + 1;
-    }
-    wmemmove(m_pData->m_String + index + 1, m_pData->m_String + index, size_t(length - index) + 1);
-    m_pData->m_String[index] = ch;
-    m_pData->m_nDataLength = length + 1;
-    return length + 1;
+    return Ops::Insert(*this, index, ch);
 }
 
 KV_STRSIZE CKV_WideString::Delete(KV_STRSIZE index, KV_STRSIZE count)
 {
-    if (!m_pData)
-        return 0;
-    if (index < 0)
-        index = 0;
-    KV_STRSIZE length = m_pData->m_nDataLength;
-    if (count <= 0 || index >= length)
-        return length;
-    if (!CopyBeforeWrite())
-        return length;
-    if (KV_INT64(index) + count < length) {
-        wmemmove(m_pData->m_String + index, m_pData->m_String + index + count,
-                 size_t(length - index - count) + 1);
-        m_pData->m_nDataLength = length - count;
-    } else {
-        m_pData->m_String[index] = 0;
-        m_pData->m_nDataLength = index;
-    }
-    return m_pData->m_nDataLength;
+    return Ops::Delete(*this, index, count);
 }
 
 KV_STRSIZE CKV_WideString::Remove(wchar_t ch)
 {
-    if (!m_pData || !wmemchr(m_pData->m_String, ch, size_t(m_pData->m_nDataLength)))
-        return 0;
-    if (!CopyBeforeWrite())
-        return 0;
-    wchar_t* src = m_pData->m_String;
-    wchar_t* end = src + m_pData->m_nDataLength;
-    wchar_t* dst = src;
-    for (; src < end; ++src) {
-        if (*src != ch)
-            *dst++ = *src;
-    }
-    *dst = 0;
-    KV_STRSIZE removed = KV_STRSIZE(src - dst);
-    m_pData->m_nDataLength -= removed;
-    return removed;
+    return Ops::Remove(*this, ch);
 }
 
 KV_STRSIZE CKV_WideString::Replace(const wchar_t* lpszOld, const wchar_t* lpszNew)
@@ -676,63 +412,18 @@ KV_STRSIZE CKV_WideString::Replace(const wchar_t* lpszOld, const wchar_t* lpszNe
         return 0;
     if (!lpszNew)
         lpszNew = L"";
-    const KV_STRSIZE oldLen = KV_STRSIZE(wcslen(lpszOld));
-    const KV_STRSIZE newLen = KV_STRSIZE(wcslen(lpszNew));
-    const KV_STRSIZE length = m_pData->m_nDataLength;
-    const wchar_t* text = m_pData->m_String;
-    const wchar_t* end = text + length;
-    // wcsstr stops at an embedded 0: occurrences after it are left alone.
-    KV_STRSIZE count = 0;
-    for (const wchar_t* p = text; (p = wcsstr(p, lpszOld)) && p < end; p += oldLen)
-        ++count;
-    if (count == 0)
-        return 0;
-    KV_INT64 newLength = KV_INT64(length) + KV_INT64(newLen - oldLen) * count;
-    if (newLength == 0) {
-        Empty();
-        return count;
-    }
-    if (newLength > KV_MAX_ALLOC_SIZE / KV_INT64(sizeof(wchar_t))) {
-        KVMEM_ReportOOM(KVMEM_GetDefaultMgr());
-        return 0;
-    }
-    KV_WideStringData* pData = AllocRecord(KV_STRSIZE(newLength));
-    if (!pData)
-        return 0;
-    wchar_t* out = pData->m_String;
-    const wchar_t* p = text;
-    for (KV_STRSIZE done = 0; done < count; ++done) {
-        const wchar_t* found = wcsstr(p, lpszOld);
-        wmemcpy(out, p, size_t(found - p));
-        out += found - p;
-        wmemcpy(out, lpszNew, size_t(newLen));
-        out += newLen;
-        p = found + oldLen;
-    }
-    wmemcpy(out, p, size_t(end - p));
-    ReleaseRecord(m_pData);
-    m_pData = pData;
-    return count;
+    return Ops::Replace(*this, lpszOld, KV_STRSIZE(wcslen(lpszOld)), lpszNew, KV_STRSIZE(wcslen(lpszNew)),
+                        FindWide);
 }
 
 void CKV_WideString::MakeLower()
 {
-    if (!m_pData || !CopyBeforeWrite())
-        return;
-    for (wchar_t* p = m_pData->m_String; *p; ++p) {
-        if (*p >= 'A' && *p <= 'Z')
-            *p = wchar_t(*p - 'A' + 'a');
-    }
+    Ops::ChangeCase(*this, 'A', 'a');
 }
 
 void CKV_WideString::MakeUpper()
 {
-    if (!m_pData || !CopyBeforeWrite())
-        return;
-    for (wchar_t* p = m_pData->m_String; *p; ++p) {
-        if (*p >= 'a' && *p <= 'z')
-            *p = wchar_t(*p - 'a' + 'A');
-    }
+    Ops::ChangeCase(*this, 'a', 'A');
 }
 
 void CKV_WideString::TrimRight()
@@ -748,15 +439,8 @@ void CKV_WideString::TrimRight(wchar_t chTarget)
 
 void CKV_WideString::TrimRight(const wchar_t* lpszTargets)
 {
-    if (!m_pData || !lpszTargets || !*lpszTargets)
-        return;
-    KV_STRSIZE pos = m_pData->m_nDataLength;
-    while (pos > 0 && InTargets(lpszTargets, m_pData->m_String[pos - 1]))
-        --pos;
-    if (pos == m_pData->m_nDataLength || !CopyBeforeWrite())
-        return;
-    m_pData->m_String[pos] = 0;
-    m_pData->m_nDataLength = pos;
+    if (lpszTargets && *lpszTargets)
+        Ops::TrimRight(*this, [lpszTargets](wchar_t ch) { return InTargets(lpszTargets, ch); });
 }
 
 void CKV_WideString::TrimLeft()
@@ -772,17 +456,9 @@ void CKV_WideString::TrimLeft(wchar_t chTarget)
 
 void CKV_WideString::TrimLeft(const wchar_t* lpszTargets)
 {
-    if (!m_pData || !lpszTargets || !*lpszTargets)
-        return;
-    KV_STRSIZE length = m_pData->m_nDataLength;
-    KV_STRSIZE pos = 0;
-    while (pos < length && m_pData->m_String[pos] && InTargets(lpszTargets, m_pData->m_String[pos]))
-        ++pos;
-    if (pos == 0 || !CopyBeforeWrite())
-        return;
-    KV_STRSIZE remaining = length - pos;
-    wmemmove(m_pData->m_String, m_pData->m_String + pos, size_t(remaining) + 1);
-    m_pData->m_nDataLength = remaining;
+    // Leading trimming stops at a U+0000 character, which would otherwise always match.
+    if (lpszTargets && *lpszTargets)
+        Ops::TrimLeft(*this, [lpszTargets](wchar_t ch) { return ch && InTargets(lpszTargets, ch); });
 }
 
 void CKV_WideString::Format(const wchar_t* lpszFormat, ...)

@@ -180,7 +180,7 @@ public:
     const KV_WideStringData* GetData() const { return m_pData; }
 
 protected:
-    void AllocCopy(CKV_WideString& dest, KV_STRSIZE copyLen, KV_STRSIZE copyIndex) const;
+    template <class> friend struct kvstring::Ops;
 
     KV_WideStringData* m_pData;
 };

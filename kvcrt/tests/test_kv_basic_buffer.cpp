@@ -633,8 +633,8 @@ TEST(ArchiveLoader, ByteStringWhoseLengthDoesNotFit)
     };
     const Case cases[] = {
         {"length 10 with 4 bytes following", {10, 0, 0, 0, 'a', 'b', 'c', 'd'}, "", "", 4},
-        {"a string already holding text keeps it", {10, 0, 0, 0, 'a', 'b', 'c', 'd'}, "old", "old", 4},
-        {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 'a'}, "old", "old", 4},
+        {"a string already holding text is emptied", {10, 0, 0, 0, 'a', 'b', 'c', 'd'}, "keep", "", 4},
+        {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 'a'}, "old", "", 4},
         {"zero length empties", {0, 0, 0, 0, 'a'}, "old", "", 4},
         {"fits exactly", {2, 0, 0, 0, 'h', 'i'}, "old", "hi", 6},
         {"embedded zero byte", {3, 0, 0, 0, 'a', 0, 'b'}, "", nullptr, 7},
@@ -650,6 +650,45 @@ TEST(ArchiveLoader, ByteStringWhoseLengthDoesNotFit)
             EXPECT_EQ(std::string(s.GetCStr(), 3), std::string("a\0b", 3)) << c.name;
         }
         EXPECT_EQ(loader.GetPosition(), c.position) << c.name;
+    }
+}
+
+TEST(ArchiveLoader, StringReadsReportWhetherTheyWorked)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<KV_BYTE> data;
+        bool ok;
+        std::string byteAfter;
+        const wchar_t* wideAfter;
+        KV_DWORD position;
+    };
+    const Case cases[] = {
+        {"length does not fit", {10, 0, 0, 0, 'a', 'b', 'c', 'd'}, false, "", L"", 4},
+        {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}, false, "", L"", 4},
+        {"no length field", {4, 0, 0}, false, "keep", L"keep", 0},
+        {"zero length", {0, 0, 0, 0}, true, "", L"", 4},
+        {"fits", {2, 0, 0, 0, 'O', 0}, true, std::string("O\0", 2), L"O", 6},
+    };
+    for (const Case& c : cases) {
+        CKV_ArchiveLoader bytes(c.data.data(), (KV_DWORD)c.data.size());
+        CKV_ByteString bs("keep");
+        EXPECT_EQ(bytes.Read(bs), c.ok) << c.name;
+        EXPECT_EQ(std::string(bs.GetCStr(), (size_t)bs.GetLength()), c.byteAfter) << c.name;
+        EXPECT_EQ(bytes.GetPosition(), c.position) << c.name;
+
+        CKV_ArchiveLoader wide(c.data.data(), (KV_DWORD)c.data.size());
+        CKV_WideString ws(L"keep");
+        EXPECT_EQ(wide.Read(ws), c.ok) << c.name;
+        EXPECT_TRUE(ws == c.wideAfter) << c.name;
+        EXPECT_EQ(wide.GetPosition(), c.position) << c.name;
+
+        // operator>> reads the same way.
+        CKV_ArchiveLoader shifted(c.data.data(), (KV_DWORD)c.data.size());
+        CKV_WideString ws2(L"keep");
+        shifted >> ws2;
+        EXPECT_TRUE(ws2 == c.wideAfter) << c.name;
     }
 }
 

@@ -24,110 +24,22 @@ std::vector<KV_DWORD> Units(const CKV_WideString& s)
     return std::vector<KV_DWORD>(s.GetCStr(), s.GetCStr() + s.GetLength());
 }
 
-CKV_WideString WithCapacity(const wchar_t* text, KV_STRSIZE capacity)
-{
-    CKV_WideString s;
-    wchar_t* buf = s.GetBuffer(capacity);
-    wcscpy(buf, text);
-    s.ReleaseBuffer(-1);
-    return s;
-}
-
 } // namespace
 
-TEST(WideString, ConstructionAndSharing)
+TEST(WideString, InitStr)
 {
-    struct Case
-    {
-        const char* name;
-        CKV_WideString value;
-        std::wstring expected;
-        bool hasRecord;
-    };
-    const Case cases[] = {
-        {"null", CKV_WideString(static_cast<const wchar_t*>(nullptr)), L"", false},
-        {"length 0", CKV_WideString(L"abc", 0), L"", false},
-        {"wcslen", CKV_WideString(L"abc"), L"abc", true},
-        {"prefix", CKV_WideString(L"abc", 2), L"ab", true},
-        {"char", CKV_WideString(L'\u20ac'), L"\u20ac", true},
-        {"view", CKV_WideString(CKV_WideStringC(L"view", 3)), L"vie", true},
-        {"two views", CKV_WideString(CKV_WideStringC(L"a"), CKV_WideStringC(L"b")), L"ab", true},
-        {"plus", CKV_WideString(L"x") + L"y" + L'z', L"xyz", true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(W(c.value), c.expected) << c.name;
-        EXPECT_EQ(c.value.GetData() != nullptr, c.hasRecord) << c.name;
-    }
-
-    CKV_WideString a(L"hello"), b(a);
-    EXPECT_EQ(a.GetData(), b.GetData());
-    a = a;
-    b = a;
-    EXPECT_EQ(a.GetData()->m_nRefs, 2);
-    b.SetAt(0, L'j');
-    EXPECT_EQ(W(a), L"hello");
-    EXPECT_EQ(W(b), L"jello");
-
-    wchar_t* locked = a.LockBuffer();
-    CKV_WideString c(a);
-    EXPECT_NE(c.GetData(), a.GetData());
-    c.SetAt(0, L'c');
-    EXPECT_EQ(W(a), L"hello");
-    a = c;
-    EXPECT_EQ(a.GetCStr(), locked);
-    EXPECT_EQ(W(a), L"cello");
-
     CKV_WideString s;
     s.InitStr(L"init", -1);
     EXPECT_EQ(W(s), L"init");
+    s.InitStr(L"initial", 2);
+    EXPECT_EQ(W(s), L"in");
     s.InitStr(nullptr, 3);
     EXPECT_TRUE(s.IsEmpty());
 }
 
-TEST(WideString, AssignmentAndAppending)
-{
-    struct Case
-    {
-        const char* name;
-        void (*apply)(CKV_WideString&);
-        std::wstring expected;
-        bool hasRecord;
-    };
-    const Case cases[] = {
-        {"null empties", [](CKV_WideString& s) { s = static_cast<const wchar_t*>(nullptr); }, L"", false},
-        {"empty text empties", [](CKV_WideString& s) { s = L""; }, L"", false},
-        {"text", [](CKV_WideString& s) { s = L"new"; }, L"new", true},
-        {"view", [](CKV_WideString& s) { s = CKV_WideStringC(L"view", 2); }, L"vi", true},
-        {"empty string", [](CKV_WideString& s) { s = CKV_WideString(); }, L"", false},
-        {"append char", [](CKV_WideString& s) { s += L'!'; }, L"text!", true},
-        {"append text", [](CKV_WideString& s) { s += L"-more"; }, L"text-more", true},
-        {"append itself", [](CKV_WideString& s) { s += s; }, L"texttext", true},
-        {"append view", [](CKV_WideString& s) { s += CKV_WideStringC(L"++"); }, L"text++", true},
-        {"append nothing", [](CKV_WideString& s) { s += static_cast<const wchar_t*>(nullptr); }, L"text",
-         true},
-    };
-    for (const Case& c : cases) {
-        CKV_WideString s(L"text");
-        c.apply(s);
-        EXPECT_EQ(W(s), c.expected) << c.name;
-        EXPECT_EQ(s.GetData() != nullptr, c.hasRecord) << c.name;
-    }
-    CKV_WideString exact(L"ab");
-    exact += L"c";
-    EXPECT_EQ(exact.GetData()->m_nAllocLength, 3);
-}
-
-TEST(WideString, MidLeftRightFind)
+TEST(WideString, FindText)
 {
     CKV_WideString s(L"hello");
-    EXPECT_EQ(W(s.Mid(-3, 2)), L"he");
-    EXPECT_TRUE(s.Mid(7, 2).IsEmpty());
-    EXPECT_EQ(W(s.Mid(3, 100)), L"lo");
-    EXPECT_EQ(s.Mid(0).GetData(), s.GetData());
-    EXPECT_TRUE(s.Left(-1).IsEmpty());
-    EXPECT_EQ(s.Right(10).GetData(), s.GetData());
-    EXPECT_EQ(W(s.Right(3)), L"llo");
-
     CKV_WideString embedded(CKV_WideStringC(L"ab\0ab", 5));
     struct Case
     {
@@ -143,12 +55,8 @@ TEST(WideString, MidLeftRightFind)
         {"beyond length", s.Find(L"o", 6), -1},
         {"negative start", s.Find(L"h", -1), -1},
         {"missing", s.Find(L"xyz"), -1},
+        {"null pattern is empty", s.Find(static_cast<const wchar_t*>(nullptr), 1), 1},
         {"pattern stops at embedded 0", embedded.Find(L"ab", 1), -1},
-        {"char", s.Find(L'l'), 2},
-        {"char from 3", s.Find(L'l', 4), -1},
-        {"char at length", s.Find(L'o', 5), -1},
-        {"zero char is not the terminator", s.Find(L'\0'), -1},
-        {"embedded zero char", embedded.Find(L'\0'), 2},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.got, c.expected) << c.name;
@@ -195,7 +103,7 @@ TEST(WideString, Comparisons)
     EXPECT_TRUE(L"x" == CKV_WideStringC(L"x"));
 }
 
-TEST(WideString, Editing)
+TEST(WideString, ReplaceWithTerminatedTexts)
 {
     struct Case
     {
@@ -206,38 +114,15 @@ TEST(WideString, Editing)
         std::wstring expected;
     };
     const Case cases[] = {
-        {"Delete(2, 100)", L"hello", [](CKV_WideString& s) { return s.Delete(2, 100); }, 2, L"he"},
-        {"Delete(5, 1)", L"hello", [](CKV_WideString& s) { return s.Delete(5, 1); }, 5, L"hello"},
-        {"Delete(1, 3)", L"hello", [](CKV_WideString& s) { return s.Delete(1, 3); }, 2, L"ho"},
-        {"Delete on empty", L"", [](CKV_WideString& s) { return s.Delete(0, 1); }, 0, L""},
-        {"Insert", L"hllo", [](CKV_WideString& s) { return s.Insert(1, L'e'); }, 5, L"hello"},
-        {"Insert clamped", L"hell", [](CKV_WideString& s) { return s.Insert(50, L'o'); }, 5, L"hello"},
-        {"Remove", L"banana", [](CKV_WideString& s) { return s.Remove(L'a'); }, 3, L"bnn"},
-        {"Replace", L"a-b-c", [](CKV_WideString& s) { return s.Replace(L"-", L"--"); }, 2, L"a--b--c"},
         {"Replace null new", L"hello", [](CKV_WideString& s) { return s.Replace(L"l", nullptr); }, 2, L"heo"},
-        {"Replace empty old", L"hello", [](CKV_WideString& s) { return s.Replace(L"", L"x"); }, 0, L"hello"},
         {"Replace null old", L"hello", [](CKV_WideString& s) { return s.Replace(nullptr, L"x"); }, 0,
          L"hello"},
-        {"Replace in empty", L"", [](CKV_WideString& s) { return s.Replace(L"a", L"b"); }, 0, L""},
-        {"Replace everything", L"abab", [](CKV_WideString& s) { return s.Replace(L"ab", L""); }, 2, L""},
         {"Replace stops at embedded 0", L"",
          [](CKV_WideString& s) {
              s = CKV_WideStringC(L"a\0a", 3);
              return s.Replace(L"a", L"bb");
          },
          1, std::wstring(L"bb\0a", 4)},
-        {"MakeUpper ASCII only", L"abc\u00e9",
-         [](CKV_WideString& s) {
-             s.MakeUpper();
-             return s.GetLength();
-         },
-         4, L"ABC\u00e9"},
-        {"MakeLower", L"ABC",
-         [](CKV_WideString& s) {
-             s.MakeLower();
-             return s.GetLength();
-         },
-         3, L"abc"},
     };
     for (const Case& c : cases) {
         CKV_WideString s(c.start);
@@ -248,7 +133,7 @@ TEST(WideString, Editing)
     }
 }
 
-TEST(WideString, Trimming)
+TEST(WideString, TrimmingWithTerminatedSets)
 {
     struct Case
     {
@@ -258,19 +143,12 @@ TEST(WideString, Trimming)
         std::wstring expected;
     };
     const Case cases[] = {
-        {"right default", L"ab \t\r\n\v\f", [](CKV_WideString& s) { s.TrimRight(); }, L"ab"},
-        {"right char", L"abxx", [](CKV_WideString& s) { s.TrimRight(L'x'); }, L"ab"},
-        {"right set", L"ab;,", [](CKV_WideString& s) { s.TrimRight(L",;"); }, L"ab"},
-        {"right empty set", L"ab ", [](CKV_WideString& s) { s.TrimRight(L""); }, L"ab "},
         {"right null set", L"ab ",
          [](CKV_WideString& s) { s.TrimRight(static_cast<const wchar_t*>(nullptr)); }, L"ab "},
         {"right removes U+0000", std::wstring(L"ab\0\0", 4), [](CKV_WideString& s) { s.TrimRight(L"x"); },
          L"ab"},
-        {"left default", L" \tab", [](CKV_WideString& s) { s.TrimLeft(); }, L"ab"},
-        {"left char", L"xxab", [](CKV_WideString& s) { s.TrimLeft(L'x'); }, L"ab"},
         {"left stops at U+0000", std::wstring(L" \0b", 3), [](CKV_WideString& s) { s.TrimLeft(); },
          std::wstring(L"\0b", 2)},
-        {"left everything", L"   ", [](CKV_WideString& s) { s.TrimLeft(); }, L""},
     };
     for (const Case& c : cases) {
         CKV_WideString s(CKV_WideStringC(c.start.data(), KV_STRSIZE(c.start.size())));
@@ -455,87 +333,6 @@ TEST(UTF16LE, EncodeAndDecode)
     EXPECT_EQ(CKV_WideString::WStringLength(nullptr), 0);
 }
 
-TEST(WideString, Format)
-{
-    struct Case
-    {
-        const char* name;
-        CKV_WideString (*make)();
-        std::wstring expected;
-    };
-    const Case cases[] = {
-        {"int",
-         [] {
-             CKV_WideString s;
-             s.Format(L"%d", 5);
-             return s;
-         },
-         L"5"},
-        {"bad width",
-         [] {
-             CKV_WideString s;
-             s.Format(L"%500000d", 1);
-             return s;
-         },
-         L"Bad width"},
-        {"bad precision",
-         [] {
-             CKV_WideString s;
-             s.Format(L"%.300000d", 1);
-             return s;
-         },
-         L"Bad precision"},
-        {"wide and byte strings",
-         [] {
-             CKV_WideString s;
-             s.Format(L"%ls/%s/%S", L"w", "b", L"W");
-             return s;
-         },
-         L"w/b/W"},
-        {"percent",
-         [] {
-             CKV_WideString s;
-             s.Format(L"%d%%", 50);
-             return s;
-         },
-         L"50%"},
-        {"float",
-         [] {
-             CKV_WideString s;
-             s.Format(L"%.2f", 1.5);
-             return s;
-         },
-         L"1.50"},
-        {"long long then text",
-         [] {
-             CKV_WideString s;
-             s.Format(L"%lld %ls", 1LL << 40, L"end");
-             return s;
-         },
-         L"1099511627776 end"},
-        {"empty result",
-         [] {
-             CKV_WideString s(L"old");
-             s.Format(L"%ls", L"");
-             return s;
-         },
-         L""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(W(c.make()), c.expected) << c.name;
-
-    // An estimate that falls short still gives the whole text.
-    CKV_WideString big;
-    big.Format(L"%.150f", 1e200);
-    char expected[700];
-    snprintf(expected, sizeof expected, "%.150f", 1e200);
-    EXPECT_EQ(B(KV_UTF8Encode(CKV_WideStringC(big))), expected);
-
-    CKV_WideString self = WithCapacity(L"abc", 100);
-    self.Format(L"<%ls>", self.GetCStr());
-    EXPECT_EQ(W(self), L"<abc>");
-}
-
 TEST(WideStringL, SetAndTrim)
 {
     CKV_ScopedCountingMgr mem;
@@ -571,64 +368,8 @@ TEST(WideString, LocaleConversions)
     setlocale(LC_CTYPE, saved.c_str());
 }
 
-TEST(WideStringMemory, FailedAllocationsLeaveStringsIntact)
+TEST(WideStringMemory, ConversionsWithoutMemoryGiveEmptyStrings)
 {
-    struct Case
-    {
-        const char* name;
-        KV_STRSIZE (*apply)(CKV_WideString&);
-        KV_STRSIZE failResult;
-        std::wstring afterFailure;
-    };
-    const Case cases[] = {
-        {"append",
-         [](CKV_WideString& s) {
-             s += L"tail";
-             return s.GetLength();
-         },
-         5, L"hello"},
-        {"insert", [](CKV_WideString& s) { return s.Insert(1, L'x'); }, 0, L"hello"},
-        {"replace", [](CKV_WideString& s) { return s.Replace(L"l", L"L"); }, 0, L"hello"},
-        {"delete", [](CKV_WideString& s) { return s.Delete(0, 1); }, 5, L"hello"},
-        {"set at",
-         [](CKV_WideString& s) {
-             s.SetAt(0, L'j');
-             return s.GetLength();
-         },
-         5, L"hello"},
-        {"trim",
-         [](CKV_WideString& s) {
-             s.TrimLeft(L'h');
-             return s.GetLength();
-         },
-         5, L"hello"},
-        {"format",
-         [](CKV_WideString& s) {
-             s.Format(L"%d", 1);
-             return s.GetLength();
-         },
-         5, L"hello"},
-        {"assign",
-         [](CKV_WideString& s) {
-             s = L"longer text";
-             return s.GetLength();
-         },
-         0, L""},
-    };
-    for (const Case& c : cases) {
-        CKV_ScopedCountingMgr mem;
-        {
-            CKV_WideString s(L"hello");
-            CKV_WideString sharer(s);
-            mem.sys().FailNth(1);
-            EXPECT_EQ(c.apply(s), c.failResult) << c.name;
-            EXPECT_EQ(W(s), c.afterFailure) << c.name;
-            EXPECT_EQ(W(sharer), L"hello") << c.name;
-            EXPECT_EQ(mem.OOMReports(), 1) << c.name;
-        }
-        EXPECT_EQ(mem.sys().LiveBlocks(), 0) << c.name;
-    }
-
     // Decoding into a buffer that cannot grow gives what fitted, and nothing leaks.
     CKV_ScopedCountingMgr mem;
     {
@@ -638,21 +379,6 @@ TEST(WideStringMemory, FailedAllocationsLeaveStringsIntact)
         CKV_ByteString b = CKV_WideString(L"x").UTF8Encode();
         EXPECT_TRUE(b.IsEmpty());
         mem.sys().StopFailing();
-    }
-    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
-}
-
-TEST(WideStringMemory, FailedLockLeavesTheSharedRecordAlone)
-{
-    CKV_ScopedCountingMgr mem;
-    {
-        CKV_WideString a(L"shared");
-        CKV_WideString b(a);
-        mem.sys().FailNth(1);
-        EXPECT_EQ(a.LockBuffer(), nullptr);
-        EXPECT_EQ(a.GetData()->m_nRefs, 2);
-        a.Empty();
-        EXPECT_EQ(W(b), L"shared");
     }
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }

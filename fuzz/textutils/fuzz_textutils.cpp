@@ -1,0 +1,96 @@
+// Feeds arbitrary bytes to every number reader and decoder of the text utilities. The
+// sanitizers catch any access outside the input; the checks below hold for every input:
+// Base64 decode of encode gives the bytes back, the size queries agree with what is written,
+// and percent-decoding of UTF-8 encoding gives the text back.
+#include "kv_basic_base64.h"
+#include "kv_basic_number.h"
+#include "kv_basic_urlcode.h"
+#include "kvcrt_sys.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void Check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+void NumberReaders(const char* text, int size)
+{
+    CKV_ByteStringC view(text, size);
+    volatile float sink = KV_atof(view);
+    int integer = 0;
+    unsigned fraction = 0;
+    KV_atofix32(view, integer, fraction);
+    unsigned char value[8];
+    int isInteger = 0;
+    KV_atonum(view, isInteger, value, 8);
+    KV_atonum(view, isInteger, value, 4);
+    // The wide readers see each byte as one character, with an exact length (no NUL needed).
+    std::vector<wchar_t> wide(text, text + size);
+    int end = -1;
+    sink = KVSYS_wcstof(wide.data(), size, &end);
+    Check(size == 0 || (end >= 0 && end <= size));
+    sink = KV_wtof(wide.data(), size);
+    (void)sink;
+}
+
+void Base64RoundTrip(const unsigned char* data, int size)
+{
+    CKV_Base64Encoder encoder;
+    CKV_Base64Decoder decoder;
+    int encodedSize = encoder.Encode(data, size, static_cast<char*>(nullptr));
+    std::vector<char> encoded(size_t(encodedSize) + 1);
+    Check(encoder.Encode(data, size, encoded.data()) == encodedSize);
+    std::vector<unsigned char> back(size_t(size) + 1);
+    Check(decoder.Decode(encoded.data(), encodedSize, back.data()) == size);
+    Check(size == 0 || memcmp(back.data(), data, size_t(size)) == 0);
+
+    std::vector<wchar_t> wideEncoded(size_t(encodedSize) + 1);
+    Check(encoder.Encode(data, size, wideEncoded.data()) == encodedSize);
+    Check(decoder.Decode(wideEncoded.data(), encodedSize, back.data()) == size);
+    Check(size == 0 || memcmp(back.data(), data, size_t(size)) == 0);
+}
+
+void Base64DecodeAnything(const char* text, int size)
+{
+    CKV_Base64Decoder decoder;
+    int expect = decoder.Decode(text, size, nullptr);
+    std::vector<unsigned char> out(size_t(expect) + 1);
+    Check(decoder.Decode(text, size, out.data()) == expect);
+    std::vector<wchar_t> wide(text, text + size);
+    expect = decoder.Decode(wide.data(), size, nullptr);
+    out.resize(size_t(expect) + 1);
+    Check(decoder.Decode(wide.data(), size, out.data()) == expect);
+    CKV_ByteString viaUtf8;
+    decoder.Decode(CKV_ByteStringC(text, size), viaUtf8);
+}
+
+void PercentDecoders(const char* text, int size)
+{
+    CKV_ByteString bytes(text, size);
+    CKV_WideString uri = KV_DecodeURI(bytes);
+    CKV_WideString url = KV_UrlDecode(bytes);
+    // Every character the UTF-8 decoder produced survives encoding and decoding again.
+    Check(KV_DecodeURI(KV_EncodeURI(uri)) == CKV_WideStringC(uri));
+    (void)url;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1 << 16)
+        return 0;
+    const char* text = reinterpret_cast<const char*>(data);
+    int n = int(size);
+    NumberReaders(text, n);
+    Base64RoundTrip(data, n);
+    Base64DecodeAnything(text, n);
+    PercentDecoders(text, n);
+    return 0;
+}

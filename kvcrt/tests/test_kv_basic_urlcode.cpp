@@ -1,0 +1,172 @@
+#include "kv_basic_urlcode.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <random>
+#include <string>
+
+namespace {
+
+class CtypeLocale
+{
+public:
+    explicit CtypeLocale(const char* name) : m_Old(setlocale(LC_CTYPE, nullptr))
+    {
+        m_Ok = setlocale(LC_CTYPE, name);
+    }
+    ~CtypeLocale() { setlocale(LC_CTYPE, m_Old.c_str()); }
+    bool ok() const { return m_Ok; }
+
+private:
+    std::string m_Old;
+    bool m_Ok;
+};
+
+std::string B(const CKV_ByteString& s)
+{
+    return std::string(s.GetCStr(), size_t(s.GetLength()));
+}
+
+std::wstring W(const CKV_WideString& s)
+{
+    return std::wstring(s.GetCStr(), size_t(s.GetLength()));
+}
+
+CKV_WideString Wide(const std::wstring& s)
+{
+    return CKV_WideString(s.data(), KV_STRSIZE(s.size()));
+}
+
+CKV_ByteString Bytes(const std::string& s)
+{
+    return CKV_ByteString(s.data(), KV_STRSIZE(s.size()));
+}
+
+} // namespace
+
+TEST(UrlCode, Table)
+{
+    const std::string marked = " \"#%<>[\\]^`{|}~";
+    for (int c = 0; c < 128; ++c) {
+        bool expect = c <= 0x20 || c == 0x7F || marked.find(char(c)) != std::string::npos;
+        EXPECT_EQ(url_encodeTable[c], expect ? 1 : 0) << c;
+    }
+}
+
+TEST(UrlCode, EncodeInBothLocales)
+{
+    struct Case
+    {
+        const char* name;
+        std::wstring text;
+        std::string expectUtf8Locale; // KV_UrlEncode under C.UTF-8, and KV_EncodeURI anywhere
+        std::string expectCLocale;    // KV_UrlEncode under "C"
+    } cases[] = {
+        {"space", L"a b/c", "a%20b/c", "a%20b/c"},
+        {"kept punctuation", L"!$&'()*+,-./:;=?@_", "!$&'()*+,-./:;=?@_", "!$&'()*+,-./:;=?@_"},
+        {"marked punctuation", L"\"#%<>[\\]^`{|}~", "%22%23%25%3C%3E%5B%5C%5D%5E%60%7B%7C%7D%7E",
+         "%22%23%25%3C%3E%5B%5C%5D%5E%60%7B%7C%7D%7E"},
+        {"controls and DEL", L"\t\n\x7F", "%09%0A%7F", "%09%0A%7F"},
+        {"u with diaeresis", L"\u00FC", "%C3%BC", ""},
+        {"CJK", L"x\u4E2Dy", "x%E4%B8%AD", "xy"},
+        {"empty", L"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            CtypeLocale utf8("C.UTF-8");
+            ASSERT_TRUE(utf8.ok());
+            std::string want = c.expectUtf8Locale;
+            if (c.text == L"x\u4E2Dy")
+                want += "y";
+            EXPECT_EQ(B(KV_UrlEncode(Wide(c.text))), want);
+            EXPECT_EQ(B(KV_EncodeURI(Wide(c.text))), want);
+        }
+        CtypeLocale plain("C");
+        EXPECT_EQ(B(KV_UrlEncode(Wide(c.text))), c.expectCLocale) << "unconvertible characters vanish";
+        std::string uri = c.expectUtf8Locale;
+        if (c.text == L"x\u4E2Dy")
+            uri += "y";
+        EXPECT_EQ(B(KV_EncodeURI(Wide(c.text))), uri) << "EncodeURI does not depend on the locale";
+    }
+    CtypeLocale utf8("C.UTF-8");
+    // KV_UrlEncode converts only the low 16 bits of a character.
+    EXPECT_EQ(B(KV_UrlEncode(Wide(L"\U0001F600"))), "%EF%98%80");
+    EXPECT_EQ(B(KV_EncodeURI(Wide(L"\U0001F600"))), "%F0%9F%98%80");
+    EXPECT_EQ(B(KV_EncodeURI(Wide(std::wstring(L"a\0b", 3)))), "a%00b");
+}
+
+TEST(UrlCode, DecodeIsLenient)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        std::wstring url;
+        std::wstring uri;
+    } cases[] = {
+        {"bad sequences stay", "%41%4g%", L"A%4g%", L"A%4g%"},
+        {"plus stays", "a+b", L"a+b", L"a+b"},
+        {"NUL ends only the local form", "x%00y", L"x", std::wstring(L"x\0y", 3)},
+        {"lower-case digits", "%2f%2F", L"//", L"//"},
+        {"percent in the last two places", "ab%4", L"ab%4", L"ab%4"},
+        {"exactly three at the end", "%41", L"A", L"A"},
+        {"utf-8 sequence", "%C3%BC", L"\u00FC", L"\u00FC"},
+        {"empty", "", L"", L""},
+    };
+    CtypeLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(W(KV_UrlDecode(Bytes(c.bytes))), c.url);
+        EXPECT_EQ(W(KV_DecodeURI(Bytes(c.bytes))), c.uri);
+    }
+    CtypeLocale plain("C");
+    EXPECT_EQ(W(KV_UrlDecode(Bytes("a%20b"))), L"a b");
+    EXPECT_EQ(W(KV_UrlDecode(Bytes("%C3%BC"))), L"") << "not readable in the C locale";
+    EXPECT_EQ(W(KV_DecodeURI(Bytes("%C3%BC"))), L"\u00FC");
+}
+
+TEST(UrlCode, DecodeOfEncodeGivesTheTextBack)
+{
+    std::mt19937 rng(77);
+    // Code points from every UTF-8 length; no NUL (the local form stops there) and no
+    // surrogates (the locale cannot convert them).
+    auto randomChar = [&rng]() -> wchar_t {
+        switch (rng() % 4) {
+        case 0:
+            return wchar_t(1 + rng() % 0x7F);
+        case 1:
+            return wchar_t(0x80 + rng() % 0x780);
+        case 2: {
+            wchar_t c = wchar_t(0x800 + rng() % 0xF800);
+            return c >= 0xD800 && c < 0xE000 ? L'z' : c;
+        }
+        default:
+            return wchar_t(0x10000 + rng() % 0x100000);
+        }
+    };
+    CtypeLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok());
+    for (int round = 0; round < 500; ++round) {
+        std::wstring text(rng() % 40, L' ');
+        for (wchar_t& c : text)
+            c = randomChar();
+        CKV_WideString wide = Wide(text);
+        ASSERT_EQ(W(KV_DecodeURI(KV_EncodeURI(wide))), text) << round;
+        // The local form keeps 16 bits per character; compare within the BMP only.
+        std::wstring bmp = text;
+        for (wchar_t& c : bmp)
+            if (c > 0xFFFF)
+                c = L'q';
+        ASSERT_EQ(W(KV_UrlDecode(KV_UrlEncode(Wide(bmp)))), bmp) << round;
+    }
+    CtypeLocale plain("C");
+    for (int round = 0; round < 200; ++round) {
+        std::wstring text(rng() % 40, L' ');
+        for (wchar_t& c : text)
+            c = wchar_t(1 + rng() % 0x7F);
+        ASSERT_EQ(W(KV_UrlDecode(KV_UrlEncode(Wide(text)))), text) << round;
+    }
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Test helpers for files: a private temporary directory removed with everything under it, and
+// small whole-file reads and writes through the C library (independent of the code under test).
+#include <string>
+
+class CKV_TestDir
+{
+public:
+    CKV_TestDir();
+    ~CKV_TestDir();
+    CKV_TestDir(const CKV_TestDir&) = delete;
+    CKV_TestDir& operator=(const CKV_TestDir&) = delete;
+
+    const std::string& Path() const { return m_Path; }
+    std::string File(const std::string& name) const { return m_Path + "/" + name; }
+    bool Write(const std::string& name, const std::string& bytes) const;
+    std::string Read(const std::string& name) const;
+    bool Exists(const std::string& name) const;
+
+private:
+    std::string m_Path;
+};
+
+// Bytes 0, 1, 2, ... (mod 251, so that no block repeats at a power-of-two distance).
+std::string KV_TestPattern(size_t size, unsigned seed = 0);
