@@ -69,8 +69,7 @@ CWorkFolder::Status CWorkFolder::open(const QString& tempDir)
         return m_status = Status::Unusable;
     }
     if (!isSafeTemporaryDirectory(temp.get())) {
-        qWarning() << "the temporary directory can be changed by other users (writable, no sticky bit):"
-                   << tempDir;
+        qWarning() << "the temporary directory lets other users rename what it holds:" << tempDir;
         return m_status = Status::UnsafeTemp;
     }
     if (!openPrivateDirAt(temp.get(), UpdateDefine::kWorkFolderName, &m_fd))
