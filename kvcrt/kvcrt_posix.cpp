@@ -259,16 +259,6 @@ bool KVCRT_Mutex_TryLock(KV_MUTEX* pMutex)
     return pthread_mutex_trylock(pMutex) == 0;
 }
 
-void KVCRT_Mutex_Lock(KV_MUTEX* pMutex)
-{
-    pthread_mutex_lock(pMutex);
-}
-
-void KVCRT_Mutex_Unlock(KV_MUTEX* pMutex)
-{
-    pthread_mutex_unlock(pMutex);
-}
-
 bool KV_Mutex_Initialize(KV_MUTEX* pMutex)
 {
     return pMutex && KVCRT_Mutex_Initialize(pMutex);
@@ -283,18 +273,6 @@ void KV_Mutex_Destroy(KV_MUTEX* pMutex)
 bool KV_Mutex_TryLock(KV_MUTEX* pMutex)
 {
     return pMutex && KVCRT_Mutex_TryLock(pMutex);
-}
-
-void KV_Mutex_Lock(KV_MUTEX* pMutex)
-{
-    if (pMutex)
-        KVCRT_Mutex_Lock(pMutex);
-}
-
-void KV_Mutex_Unlock(KV_MUTEX* pMutex)
-{
-    if (pMutex)
-        KVCRT_Mutex_Unlock(pMutex);
 }
 
 // Spin lock

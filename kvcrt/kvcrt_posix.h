@@ -71,17 +71,32 @@ KV_INT32 KV_Process_GetID();
 
 // Mutex: a recursive POSIX mutex (the owning thread may lock it again; each lock needs its
 // own unlock).
+// Lock and unlock are inline: they sit on the hot path of every stream operation.
 bool KVCRT_Mutex_Initialize(KV_MUTEX* pMutex);
 void KVCRT_Mutex_Destroy(KV_MUTEX* pMutex);
 bool KVCRT_Mutex_TryLock(KV_MUTEX* pMutex);
-void KVCRT_Mutex_Lock(KV_MUTEX* pMutex);
-void KVCRT_Mutex_Unlock(KV_MUTEX* pMutex);
+inline void KVCRT_Mutex_Lock(KV_MUTEX* pMutex)
+{
+    pthread_mutex_lock(pMutex);
+}
+inline void KVCRT_Mutex_Unlock(KV_MUTEX* pMutex)
+{
+    pthread_mutex_unlock(pMutex);
+}
 
 bool KV_Mutex_Initialize(KV_MUTEX* pMutex);
 void KV_Mutex_Destroy(KV_MUTEX* pMutex);
 bool KV_Mutex_TryLock(KV_MUTEX* pMutex);
-void KV_Mutex_Lock(KV_MUTEX* pMutex);
-void KV_Mutex_Unlock(KV_MUTEX* pMutex);
+inline void KV_Mutex_Lock(KV_MUTEX* pMutex)
+{
+    if (pMutex)
+        KVCRT_Mutex_Lock(pMutex);
+}
+inline void KV_Mutex_Unlock(KV_MUTEX* pMutex)
+{
+    if (pMutex)
+        KVCRT_Mutex_Unlock(pMutex);
+}
 
 // Spin lock, process-private.
 bool KV_SpinLock_Initialize(KV_SPINLOCK* pLock);

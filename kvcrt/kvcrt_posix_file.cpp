@@ -52,6 +52,14 @@ void CKVCRT_FileAccess_Posix::Close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_nPendingPosition = -1;
+}
+
+void CKVCRT_FileAccess_Posix::ApplyPendingPosition()
+{
+    if (m_nPendingPosition >= 0)
+        lseek(m_fd, (off_t)m_nPendingPosition, SEEK_SET);
+    m_nPendingPosition = -1;
 }
 
 void CKVCRT_FileAccess_Posix::Release(IKV_Allocator* pAllocator)
@@ -72,6 +80,8 @@ KV_FILESIZE CKVCRT_FileAccess_Posix::GetPosition()
 {
     if (m_fd < 0)
         return -1;
+    if (m_nPendingPosition >= 0)
+        return m_nPendingPosition;
     return (KV_FILESIZE)lseek(m_fd, 0, SEEK_CUR);
 }
 
@@ -79,6 +89,7 @@ KV_FILESIZE CKVCRT_FileAccess_Posix::SetPosition(KV_FILESIZE offset)
 {
     if (m_fd < 0)
         return -1;
+    m_nPendingPosition = -1;
     return (KV_FILESIZE)lseek(m_fd, (off_t)offset, SEEK_SET);
 }
 
@@ -86,6 +97,7 @@ KV_INT64 CKVCRT_FileAccess_Posix::Read(void* buffer, size_t size)
 {
     if (m_fd < 0)
         return 0;
+    ApplyPendingPosition();
     return (KV_INT64)::read(m_fd, buffer, size);
 }
 
@@ -93,6 +105,7 @@ KV_INT64 CKVCRT_FileAccess_Posix::Write(const void* data, size_t size)
 {
     if (m_fd < 0)
         return 0;
+    ApplyPendingPosition();
     return (KV_INT64)::write(m_fd, data, size);
 }
 
@@ -101,10 +114,10 @@ KV_INT64 CKVCRT_FileAccess_Posix::ReadPos(void* buffer, size_t size, KV_FILESIZE
     if (m_fd < 0 || offset < 0)
         return 0;
     // One positioned read answers "is the offset below the size" too (0 bytes at or past the
-    // end); the position is then moved after the bytes read, as a seek and a read would.
+    // end); the position then ends after the bytes read, as a seek and a read would leave it.
     ssize_t n = ::pread(m_fd, buffer, size, (off_t)offset);
     if (n > 0)
-        lseek(m_fd, (off_t)(offset + n), SEEK_SET);
+        m_nPendingPosition = offset + n;
     return (KV_INT64)n;
 }
 

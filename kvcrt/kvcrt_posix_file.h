@@ -67,7 +67,12 @@ public:
     int GetDescriptor() const { return m_fd; }
 
 private:
+    // A positioned read moves the file position only on paper: the seek is made when
+    // something next depends on the descriptor's position, so random reads cost one call.
+    void ApplyPendingPosition();
+
     int m_fd = -1;
+    KV_FILESIZE m_nPendingPosition = -1;
 };
 
 // A new closed platform object allocated through the allocator; null when out of memory.

@@ -4,21 +4,36 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>
+#include <QHash>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QMetaEnum>
-#include <QSet>
+#include <QMetaMethod>
 #include <QUdpSocket>
 #include <QVector>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+// Log lines go straight to Qt's message output, with the same text and context a qDebug() stream
+// would give them, without building a stream for each of the three lines of every request. The text
+// must not be a QStringLiteral: a host may keep the message after the library is unloaded.
+#define SVC_LOG(text)                                                                                        \
+    qt_message_output(                                                                                       \
+        QtDebugMsg,                                                                                          \
+        QMessageLogContext(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC, "default"), (text))
+
 namespace {
 
 const quint16 kLocalPort = 55555;
+const quint16 kServicePorts[] = {44420, 44421};
 const char kFrameHead[] = "###";
 const char kEndMarker[] = "@@@@@@@@@@@@@@@@@@\r\n";
 const int kPieceLength = 24;
@@ -30,10 +45,58 @@ QString fromLocal8Bit(const std::string& text)
     return QString::fromLocal8Bit(text.data(), int(text.size()));
 }
 
-QString toText(const QJsonObject& obj, QJsonDocument::JsonFormat format)
+// One request object in the writer's compact or indented form. Members must come in ascending
+// byte order of their keys, as QJsonDocument writes them.
+class CRequestText
 {
-    return QString::fromUtf8(QJsonDocument(obj).toJson(format));
-}
+public:
+    explicit CRequestText(QJsonDocument::JsonFormat format) : _indented(format == QJsonDocument::Indented)
+    {
+        _text.reserve(128);
+        _text += QLatin1Char('{');
+    }
+    CRequestText& add(const char* key, const QString& value)
+    {
+        beginMember(key);
+        SvcText::appendJsonString(_text, value);
+        return *this;
+    }
+    CRequestText& add(const char* key, int value)
+    {
+        beginMember(key);
+        _text += QString::number(value);
+        return *this;
+    }
+    CRequestText& addBool(const char* key, bool value)
+    {
+        beginMember(key);
+        _text += value ? QLatin1String("true") : QLatin1String("false");
+        return *this;
+    }
+    QString text()
+    {
+        _text += _indented ? QLatin1String("\n}\n") : QLatin1String("}");
+        return _text;
+    }
+
+private:
+    void beginMember(const char* key)
+    {
+        if (_indented)
+            _text += _members ? QLatin1String(",\n    \"") : QLatin1String("\n    \"");
+        else if (_members)
+            _text += QLatin1String(",\"");
+        else
+            _text += QLatin1Char('"');
+        _text += QLatin1String(key);
+        _text += _indented ? QLatin1String("\": ") : QLatin1String("\":");
+        ++_members;
+    }
+
+    bool _indented;
+    int _members = 0;
+    QString _text;
+};
 
 QString readString(const QJsonObject& obj, const char* key)
 {
@@ -95,38 +158,72 @@ bool readJsonString(const QByteArray& text, int* pos, QString* out)
     return false;
 }
 
-// True when some object in the text names a member twice. Qt's JSON parser loses the memory of a
-// replaced object or array value, so such a datagram would leak on every arrival; no notice needs
-// a member twice.
-bool hasDuplicateKeys(const QByteArray& text)
+// Finds the end of the JSON string whose opening quote is at text[start]: the offset after its
+// closing quote, or -1. *escaped tells whether a backslash occurs in it.
+int stringEnd(const char* text, int size, int start, bool* escaped)
+{
+    *escaped = false;
+    for (int i = start + 1; i < size; ++i) {
+        if (text[i] == '"')
+            return i + 1;
+        if (text[i] == '\\') {
+            *escaped = true;
+            ++i;
+        }
+    }
+    return -1;
+}
+
+// True when some object in the text names a member again after an object or array value. It walks
+// strings, object and array levels and member names without validating; Qt's parser does that.
+bool walkReplacesContainer(const QByteArray& bytes)
 {
     struct Level
     {
         bool object;
         bool expectKey;
-        QSet<QString> keys;
+        // Every member so far, with whether its value was an object or array; objects are small, so
+        // a list is quicker than a hash.
+        QVector<QPair<QString, bool>> keys;
     };
     QVector<Level> levels;
+    const char* text = bytes.constData();
+    const int size = bytes.size();
     int pos = 0;
-    QString str;
-    while (pos < text.size()) {
-        const char c = text.at(pos++);
-        switch (c) {
-        case '"':
-            if (!readJsonString(text, &pos, &str))
+    QString key;
+    while (pos < size) {
+        const char c = text[pos];
+        if (c == '"') {
+            bool escaped = false;
+            const int end = stringEnd(text, size, pos, &escaped);
+            if (end < 0)
                 return false;
             if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
-                if (levels.last().keys.contains(str))
-                    return true;
-                levels.last().keys.insert(str);
-                levels.last().expectKey = false;
+                if (escaped) {
+                    int p = pos + 1;
+                    if (!readJsonString(bytes, &p, &key))
+                        return false;
+                } else {
+                    key = QString::fromUtf8(text + pos + 1, end - pos - 2);
+                }
+                Level& level = levels.last();
+                // An earlier member of this name whose value was an object or array is replaced now.
+                for (const auto& k : qAsConst(level.keys))
+                    if (k.second && k.first == key)
+                        return true;
+                level.keys.append({key, false}); // marked below when its value is an object or array
+                level.expectKey = false;
             }
-            break;
+            pos = end;
+            continue;
+        }
+        switch (c) {
         case '{':
-            levels.append({true, true, {}});
-            break;
         case '[':
-            levels.append({false, false, {}});
+            if (!levels.isEmpty() && levels.last().object && !levels.last().expectKey &&
+                !levels.last().keys.isEmpty())
+                levels.last().keys.last().second = true;
+            levels.append({c == '{', c == '{', {}});
             break;
         case '}':
         case ']':
@@ -141,16 +238,234 @@ bool hasDuplicateKeys(const QByteArray& text)
         default:
             break;
         }
+        ++pos;
     }
     return false;
 }
 
+// Member names made unique: each gets a NUL and its serial number in ten digits appended, so no
+// object names a member twice; restoreKeys takes them off again.
+const int kSerialLength = 11;
+
+QByteArray withUniqueKeys(const QByteArray& text)
+{
+    QByteArray out;
+    out.reserve(text.size() + text.size() / 4);
+    struct Level
+    {
+        bool object;
+        bool expectKey;
+    };
+    QVector<Level> levels;
+    int pos = 0;
+    uint serial = 0;
+    QString ignored;
+    while (pos < text.size()) {
+        const char c = text.at(pos);
+        if (c == '"') {
+            int end = pos + 1;
+            if (!readJsonString(text, &end, &ignored)) {
+                out += text.mid(pos);
+                break;
+            }
+            out += text.mid(pos, end - 1 - pos);
+            if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
+                out += "\\u0000" + QByteArray::number(serial++).rightJustified(10, '0');
+                levels.last().expectKey = false;
+            }
+            out += '"';
+            pos = end;
+            continue;
+        }
+        if (c == '{' || c == '[')
+            levels.append({c == '{', c == '{'});
+        else if ((c == '}' || c == ']') && !levels.isEmpty())
+            levels.removeLast();
+        else if (c == ',' && !levels.isEmpty() && levels.last().object)
+            levels.last().expectKey = true;
+        out += c;
+        ++pos;
+    }
+    return out;
+}
+
+QJsonValue restoreKeys(const QJsonValue& value);
+
+QJsonObject restoreKeys(const QJsonObject& obj)
+{
+    // Inserted in the order the members were written, so the last of duplicate members wins.
+    QVector<QPair<QString, QJsonValue>> members;
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        members.append({it.key(), it.value()});
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        return a.first.right(kSerialLength - 1) < b.first.right(kSerialLength - 1);
+    });
+    QJsonObject restored;
+    for (const auto& m : members)
+        restored.insert(m.first.left(m.first.size() - kSerialLength), restoreKeys(m.second));
+    return restored;
+}
+
+QJsonValue restoreKeys(const QJsonValue& value)
+{
+    if (value.isObject())
+        return restoreKeys(value.toObject());
+    if (value.isArray()) {
+        QJsonArray restored;
+        for (const QJsonValue& item : value.toArray())
+            restored.append(restoreKeys(item));
+        return restored;
+    }
+    return value;
+}
+
 } // namespace
 
-CSocketClient::CSocketClient(QObject* parent) : QObject(parent)
+void SvcText::appendJsonString(QString& out, const QString& value)
 {
+    static const char kHex[] = "0123456789abcdef";
+    out += QLatin1Char('"');
+    const QChar* p = value.constData();
+    const QChar* end = p + value.size();
+    while (p != end) {
+        // Plain runs in one append.
+        const QChar* run = p;
+        while (p != end && p->unicode() >= 0x20 && p->unicode() != '"' && p->unicode() != '\\' &&
+               !p->isSurrogate())
+            ++p;
+        out.append(run, int(p - run));
+        if (p == end)
+            break;
+        const ushort u = p->unicode();
+        if (p->isHighSurrogate() && p + 1 != end && p[1].isLowSurrogate()) {
+            out.append(p, 2);
+            p += 2;
+            continue;
+        }
+        const char* named = nullptr;
+        switch (u) {
+        case '"':
+            named = "\\\"";
+            break;
+        case '\\':
+            named = "\\\\";
+            break;
+        case '\b':
+            named = "\\b";
+            break;
+        case '\f':
+            named = "\\f";
+            break;
+        case '\n':
+            named = "\\n";
+            break;
+        case '\r':
+            named = "\\r";
+            break;
+        case '\t':
+            named = "\\t";
+            break;
+        default:
+            break;
+        }
+        if (named) {
+            out += QLatin1String(named);
+        } else {
+            // Other control characters and lone surrogates.
+            const char escape[] = {
+                '\\', 'u', kHex[u >> 12], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf], kHex[u & 0xf]};
+            out += QLatin1String(escape, 6);
+        }
+        ++p;
+    }
+    out += QLatin1Char('"');
+}
+
+QString SvcText::quotedForLog(const QString& value)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    QString out;
+    const QChar* p = value.constData();
+    const QChar* end = p + value.size();
+    for (const QChar* q = p; q != end; ++q) {
+        if (q->unicode() > 0x7f) {
+            // Beyond ASCII QDebug's own rules (which characters print) apply.
+            QDebug(&out).nospace() << value;
+            return out;
+        }
+    }
+    out.reserve(value.size() + value.size() / 8 + 8);
+    out += QLatin1Char('"');
+    const QChar* run = p;
+    for (; p != end; ++p) {
+        const ushort u = p->unicode();
+        if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\')
+            continue;
+        out.append(run, int(p - run));
+        run = p + 1;
+        const char* named = nullptr;
+        switch (u) {
+        case '"':
+            named = "\\\"";
+            break;
+        case '\\':
+            named = "\\\\";
+            break;
+        case '\b':
+            named = "\\b";
+            break;
+        case '\f':
+            named = "\\f";
+            break;
+        case '\n':
+            named = "\\n";
+            break;
+        case '\r':
+            named = "\\r";
+            break;
+        case '\t':
+            named = "\\t";
+            break;
+        default:
+            break;
+        }
+        if (named) {
+            out += QLatin1String(named);
+        } else {
+            const char escape[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
+            out += QLatin1String(escape, 6);
+        }
+    }
+    out.append(run, int(end - run));
+    out += QLatin1Char('"');
+    return out;
+}
+
+bool SvcText::replacesContainer(const QByteArray& text)
+{
+    return walkReplacesContainer(text);
+}
+
+QJsonDocument SvcText::parseJson(const QByteArray& text, QJsonParseError* error)
+{
+    if (!replacesContainer(text))
+        return QJsonDocument::fromJson(text, error);
+    // Parsed with unique member names: the same syntax is accepted or refused, and nothing leaks.
+    const QJsonDocument unique = QJsonDocument::fromJson(withUniqueKeys(text), error);
+    if (error->error != QJsonParseError::NoError)
+        return QJsonDocument();
+    if (unique.isObject())
+        return QJsonDocument(restoreKeys(unique.object()));
+    return QJsonDocument(restoreKeys(QJsonValue(unique.array())).toArray());
+}
+
+CSocketClient::CSocketClient(QObject* parent, bool withSocket) : QObject(parent)
+{
+    _destination.sin_family = AF_INET;
+    _destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(this, SIGNAL(sendSocket(QString)), this, SLOT(slotSend(QString)));
-    CreateSocket();
+    if (withSocket)
+        CreateSocket();
 }
 
 CSocketClient::~CSocketClient()
@@ -178,6 +493,7 @@ void CSocketClient::CreateSocket()
 bool CSocketClient::ConnectTo(QString port)
 {
     _port = port;
+    _destination.sin_port = htons(_port.toUShort());
     if (_pSocket && _socketWithoutEvents && QAbstractEventDispatcher::instance() && _recvDepth == 0) {
         delete _pSocket;
         _pSocket = nullptr;
@@ -214,28 +530,80 @@ void CSocketClient::sendMessage(QString msg)
         return;
     const QString framed = QLatin1String(kFrameHead) + msg + QLatin1String(kEndMarker);
     const int total = framed.size();
+    // Anyone listening beside slotSend gets every piece through the signal; otherwise the piece goes
+    // from here to the socket as slotSend would write it, without a 128-character text in between.
+    const bool observed = _sendSocketReceivers != 1;
+    const QChar* units = framed.constData();
     int pos = 0;
     while (pos < total) {
         int length = qMin(kPieceLength, total - pos);
         // A surrogate pair stays in one piece: split, both halves would arrive as replacement
         // characters. 25 units still fit the 128 bytes.
-        if (total - pos > kPieceLength && framed.at(pos + kPieceLength - 1).isHighSurrogate() &&
-            framed.at(pos + kPieceLength).isLowSurrogate())
+        if (total - pos > kPieceLength && units[pos + kPieceLength - 1].isHighSurrogate() &&
+            units[pos + kPieceLength].isLowSurrogate())
             length = kPieceLength + 1;
-        QString piece = framed.mid(pos, length);
-        piece.append(QString(kDatagramLength - length, kFill));
-        emit sendSocket(piece);
+        if (observed) {
+            QString piece = framed.mid(pos, length);
+            piece.append(QString(kDatagramLength - length, kFill));
+            emit sendSocket(piece);
+        } else {
+            writePiece(units + pos, length);
+        }
+        if (!_pSocket)
+            return;
         pos += length;
     }
+}
+
+void CSocketClient::connectNotify(const QMetaMethod&)
+{
+    _sendSocketReceivers = receivers(SIGNAL(sendSocket(QString)));
+}
+
+void CSocketClient::disconnectNotify(const QMetaMethod&)
+{
+    _sendSocketReceivers = receivers(SIGNAL(sendSocket(QString)));
+}
+
+void CSocketClient::writePiece(const QChar* units, int length)
+{
+    char datagram[kDatagramLength];
+    int size = 0;
+    bool ascii = true;
+    for (int i = 0; i < length; ++i) {
+        const ushort u = units[i].unicode();
+        ascii = ascii && u < 0x80;
+        datagram[i] = char(u);
+    }
+    if (ascii) {
+        size = length;
+    } else {
+        const QByteArray utf8 = QString::fromRawData(units, length).toUtf8();
+        size = qMin(utf8.size(), kDatagramLength);
+        memcpy(datagram, utf8.constData(), size_t(size));
+    }
+    memset(datagram + size, '+', size_t(kDatagramLength - size));
+    writeDatagram(datagram, kDatagramLength);
 }
 
 void CSocketClient::slotSend(QString msg)
 {
     if (!_pSocket)
         return;
-    static const QHostAddress destination(QStringLiteral("127.0.0.1"));
     const QByteArray datagram = msg.toUtf8().left(kDatagramLength);
-    _pSocket->writeDatagram(datagram, destination, _port.toUShort());
+    writeDatagram(datagram.constData(), datagram.size());
+}
+
+void CSocketClient::writeDatagram(const char* data, int size)
+{
+    const qintptr fd = _pSocket->socketDescriptor();
+    if (fd >= 0 && ::sendto(int(fd), data, size_t(size), 0, reinterpret_cast<const sockaddr*>(&_destination),
+                            sizeof _destination) == size)
+        return;
+    // Written again through the socket, which reports its failure through its error signal (nothing
+    // was sent by the first try). A socket whose bind failed has no descriptor yet and always goes here.
+    static const QHostAddress destination(QStringLiteral("127.0.0.1"));
+    _pSocket->writeDatagram(data, size, destination, ntohs(_destination.sin_port));
 }
 
 void CSocketClient::displayError(QAbstractSocket::SocketError error)
@@ -260,11 +628,7 @@ void CSocketClient::Slot_RecvMsgFromPDFService()
                  << _pSocket->errorString();
         qDebug() << "";
 
-        // Only the service may speak: a loopback sender and, once a port is chosen, that port.
-        // Any local process could otherwise feed the host forged permission notices.
-        const bool fromLoopback = sender.isLoopback();
-        const bool fromService = _port.isEmpty() || senderPort == _port.toUShort();
-        if (!fromLoopback || !fromService) {
+        if (!acceptsSender(sender, senderPort)) {
             qDebug() << "localservice dropped msg from unexpected sender" << sender.toString() << senderPort;
             continue;
         }
@@ -278,7 +642,25 @@ void CSocketClient::Slot_RecvMsgFromPDFService()
     }
 }
 
+bool CSocketClient::acceptsSender(const QHostAddress& sender, quint16 senderPort) const
+{
+    // Only the service may speak: 127.0.0.1, from the chosen port (either service port until one is
+    // chosen). Any other local process, on another loopback address or port, could otherwise feed
+    // the host forged permission notices.
+    if (sender.protocol() != QAbstractSocket::IPv4Protocol || sender.toIPv4Address() != INADDR_LOOPBACK)
+        return false;
+    if (!_port.isEmpty())
+        return senderPort == ntohs(_destination.sin_port);
+    return senderPort == kServicePorts[0] || senderPort == kServicePorts[1];
+}
+
 CServiceCommunication::CServiceCommunication() : _pSwitch(CServiceSwitch::GetInstance())
+{
+    _client.SetReceiver(this);
+}
+
+CServiceCommunication::CServiceCommunication(WithoutSocketTag)
+    : _client(nullptr, false), _pSwitch(CServiceSwitch::GetInstance())
 {
     _client.SetReceiver(this);
 }
@@ -314,9 +696,9 @@ int CServiceCommunication::GetLocalServiceStauts()
 
 bool CServiceCommunication::SendToService(QString message)
 {
-    qDebug() << "";
-    qDebug() << "LocalService: SendToService:" << message;
-    qDebug() << "";
+    SVC_LOG(QString(QLatin1String("")));
+    SVC_LOG(QLatin1String("LocalService: SendToService: ") + SvcText::quotedForLog(message));
+    SVC_LOG(QString(QLatin1String("")));
     if (message.isEmpty())
         return false;
     _client.sendMessage(message);
@@ -325,58 +707,49 @@ bool CServiceCommunication::SendToService(QString message)
 
 bool CServiceCommunication::LoginUserid(std::string userid, bool isOstrel, std::string appPath)
 {
-    QJsonObject obj;
-    obj.insert(QStringLiteral("AppPath"), fromLocal8Bit(appPath));
-    obj.insert(QStringLiteral("IsOstrel"), isOstrel);
-    obj.insert(QStringLiteral("Type"), 1);
-    obj.insert(QStringLiteral("Userid"), fromLocal8Bit(userid));
-    return SendToService(toText(obj, QJsonDocument::Indented));
+    CRequestText json(QJsonDocument::Indented);
+    json.add("AppPath", fromLocal8Bit(appPath)).addBool("IsOstrel", isOstrel).add("Type", 1);
+    json.add("Userid", fromLocal8Bit(userid));
+    return SendToService(json.text());
 }
 
 bool CServiceCommunication::LogoutUserid(std::string userid, bool isOstrel)
 {
     qDebug() << "EXCUTE CServiceCommunication::LogoutUserid";
-    QJsonObject obj;
-    obj.insert(QStringLiteral("IsOstrel"), isOstrel);
-    obj.insert(QStringLiteral("Type"), 2);
-    obj.insert(QStringLiteral("Userid"), fromLocal8Bit(userid));
-    return SendToService(toText(obj, QJsonDocument::Indented));
+    CRequestText json(QJsonDocument::Indented);
+    json.addBool("IsOstrel", isOstrel).add("Type", 2).add("Userid", fromLocal8Bit(userid));
+    return SendToService(json.text());
 }
 
 KLS_HRESULT CServiceCommunication::SendStorageData(std::string data)
 {
-    qDebug() << "EXCUTE CServiceCommunication SendStorageData";
-    const QByteArray local = fromLocal8Bit(data).toLocal8Bit();
+    SVC_LOG(QString(QLatin1String("EXCUTE CServiceCommunication SendStorageData")));
+    // The decoded text is parsed in its UTF-8 form, so every character the host passed arrives as
+    // itself whatever the local 8-bit encoding is.
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(local, &error);
+    const QJsonDocument doc = SvcText::parseJson(fromLocal8Bit(data).toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !(doc.isObject() || doc.isArray()))
         return -2;
-    QJsonObject obj;
-    obj.insert(QStringLiteral("Data"), QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
-    obj.insert(QStringLiteral("Type"), 1002);
-    return SendToService(toText(obj, QJsonDocument::Compact)) ? 0 : -2;
+    CRequestText json(QJsonDocument::Compact);
+    json.add("Data", QString::fromUtf8(doc.toJson(QJsonDocument::Compact))).add("Type", 1002);
+    return SendToService(json.text()) ? 0 : -2;
 }
 
 bool CServiceCommunication::SendACLReply(int aclChangeType, QString docid, QString dataId)
 {
     qDebug() << "LocalService: SendACLReply to PDFService changetype:" << aclChangeType << "DocId:" << docid;
-    QJsonObject obj;
-    obj.insert(QStringLiteral("AclChangeType"), aclChangeType);
-    obj.insert(QStringLiteral("DataId"), dataId);
-    obj.insert(QStringLiteral("Docid"), docid);
-    obj.insert(QStringLiteral("Type"), 1003);
-    return SendToService(toText(obj, QJsonDocument::Compact));
+    CRequestText json(QJsonDocument::Compact);
+    json.add("AclChangeType", aclChangeType).add("DataId", dataId).add("Docid", docid).add("Type", 1003);
+    return SendToService(json.text());
 }
 
 bool CServiceCommunication::SendUpdateNotificationDoc(int type, const std::string& userid,
                                                       const std::string& docid, const std::string& verid)
 {
-    QJsonObject obj;
-    obj.insert(QStringLiteral("Docid"), fromLocal8Bit(docid));
-    obj.insert(QStringLiteral("Type"), type);
-    obj.insert(QStringLiteral("Userid"), fromLocal8Bit(userid));
-    obj.insert(QStringLiteral("Verid"), fromLocal8Bit(verid));
-    return SendToService(toText(obj, QJsonDocument::Indented));
+    CRequestText json(QJsonDocument::Indented);
+    json.add("Docid", fromLocal8Bit(docid)).add("Type", type).add("Userid", fromLocal8Bit(userid));
+    json.add("Verid", fromLocal8Bit(verid));
+    return SendToService(json.text());
 }
 
 bool CServiceCommunication::AddUpdateNotificationDoc(std::string userid, std::string docid, std::string verid)
@@ -394,21 +767,17 @@ bool CServiceCommunication::DelUpdateNotificationDoc(std::string userid, std::st
 KLS_HRESULT CServiceCommunication::SendDocShareReviewReply(QString dataId)
 {
     qDebug() << "LocalService: EXCUTE CServiceCommunication SendDocShareReviewReply";
-    QJsonObject obj;
-    obj.insert(QStringLiteral("DataId"), dataId);
-    obj.insert(QStringLiteral("Type"), 1008);
-    return SendToService(toText(obj, QJsonDocument::Compact)) ? 1 : 0;
+    CRequestText json(QJsonDocument::Compact);
+    json.add("DataId", dataId).add("Type", 1008);
+    return SendToService(json.text()) ? 1 : 0;
 }
 
 KLS_HRESULT CServiceCommunication::SendShareReviewDoc(int type, const QString& userid, const QString& docid,
                                                       int reviewType)
 {
-    QJsonObject obj;
-    obj.insert(QStringLiteral("Docid"), docid);
-    obj.insert(QStringLiteral("ReviewType"), reviewType);
-    obj.insert(QStringLiteral("Type"), type);
-    obj.insert(QStringLiteral("Userid"), userid);
-    return SendToService(toText(obj, QJsonDocument::Compact)) ? 1 : 0;
+    CRequestText json(QJsonDocument::Compact);
+    json.add("Docid", docid).add("ReviewType", reviewType).add("Type", type).add("Userid", userid);
+    return SendToService(json.text()) ? 1 : 0;
 }
 
 KLS_HRESULT CServiceCommunication::AddShareReviewDoc(QString userid, QString docid, int reviewType)
@@ -426,11 +795,10 @@ KLS_HRESULT CServiceCommunication::DelShareReviewDoc(QString userid, QString doc
 KLS_HRESULT CServiceCommunication::SetConnectedReviewPollTime(unsigned long pollTime)
 {
     qDebug() << "LocalService: EXCUTE CServiceCommunication SetConnectedReviewPollTime";
-    QJsonObject obj;
+    CRequestText json(QJsonDocument::Compact);
     // The service reads a 32-bit number: keep the low 32 bits, as a signed value.
-    obj.insert(QStringLiteral("PollTime"), qint32(quint32(pollTime & 0xFFFFFFFFul)));
-    obj.insert(QStringLiteral("Type"), 1011);
-    return SendToService(toText(obj, QJsonDocument::Compact)) ? 1 : 0;
+    json.add("PollTime", qint32(quint32(pollTime & 0xFFFFFFFFul))).add("Type", 1011);
+    return SendToService(json.text()) ? 1 : 0;
 }
 
 bool CServiceCommunication::SetUpdateDRMPermCallback(PFN_KLS_PERM_CALLBACK pfn)
@@ -447,7 +815,9 @@ bool CServiceCommunication::SetDocShareReviewCallbacks(PFN_KLS_SHAREREVIEW_CALLB
 
 void CServiceCommunication::ParseMsgRecvFromPDFService(QByteArray msg)
 {
-    if (hasDuplicateKeys(msg))
+    // A member named twice is read as Qt reads it, the last value winning; only a notice whose
+    // repeated member replaces an object or array is dropped, as Qt's parser would leak that value.
+    if (SvcText::replacesContainer(msg))
         return;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(msg, &error);

@@ -4,12 +4,16 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 #include <string>
 
+#include <netinet/in.h>
+
+class QHostAddress;
 class QUdpSocket;
 class CServiceCommunication;
 class CServiceSwitch;
@@ -20,7 +24,7 @@ class CSocketClient : public QObject
 {
     Q_OBJECT
 public:
-    explicit CSocketClient(QObject* parent = nullptr);
+    explicit CSocketClient(QObject* parent = nullptr, bool withSocket = true);
     ~CSocketClient() override;
 
     bool ConnectTo(QString port);
@@ -40,15 +44,26 @@ public slots:
     void displayError(QAbstractSocket::SocketError error);
     void Slot_RecvMsgFromPDFService();
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
     void CreateSocket();
+    void writePiece(const QChar* units, int length);
+    void writeDatagram(const char* data, int size);
+    bool acceptsSender(const QHostAddress& sender, quint16 senderPort) const;
 
     QUdpSocket* _pSocket = nullptr;
     QString _port;
+    // The destination in the system's form, kept with _port so a datagram costs one sendto.
+    sockaddr_in _destination = {};
     CServiceCommunication* _pReceiver = nullptr;
     // Depth of receive slots on the stack; a socket closed inside one must outlive it.
     int _recvDepth = 0;
     bool _socketWithoutEvents = false;
+    // Receivers of sendSocket, slotSend included; counted again on every connect and disconnect.
+    int _sendSocketReceivers = 0;
 };
 
 // The library's single point of contact with the local PDF service.
@@ -56,6 +71,12 @@ class CServiceCommunication
 {
 public:
     CServiceCommunication();
+    // Without a socket: for driving the notice parser directly, where no port may be taken.
+    enum WithoutSocketTag
+    {
+        WithoutSocket
+    };
+    explicit CServiceCommunication(WithoutSocketTag);
     ~CServiceCommunication();
     CServiceCommunication(const CServiceCommunication&) = delete;
     CServiceCommunication& operator=(const CServiceCommunication&) = delete;
@@ -95,3 +116,19 @@ private:
     PFN_KLS_PERM_CALLBACK _pfnPermCallback = nullptr;
     PFN_KLS_SHAREREVIEW_CALLBACK _pfnShareReviewCallback = nullptr;
 };
+
+// Text helpers of the request path, written to give exactly what QJsonDocument and QDebug give.
+namespace SvcText {
+
+// Appends value as a JSON string (quotes included), escaped the way QJsonDocument writes it.
+void appendJsonString(QString& out, const QString& value);
+// value in double quotes, escaped the way QDebug quotes a QString.
+QString quotedForLog(const QString& value);
+// True when some object in the JSON text names a member again after an object or array value:
+// Qt's parser loses the memory of such a replaced container.
+bool replacesContainer(const QByteArray& text);
+// Parses JSON text as QJsonDocument::fromJson does (the last of duplicate members wins), without
+// the leak of a replaced container.
+QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error);
+
+} // namespace SvcText

@@ -1,5 +1,6 @@
 // Feeds arbitrary datagrams to the notice parser with both callbacks registered, so every record it
-// builds is filled, read and released.
+// builds is filled, read and released. A member named twice may give a record (the last value wins)
+// unless it replaces an object or array.
 #include "servicecommunication.h"
 
 #include <QCoreApplication>
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qInstallMessageHandler(quiet);
     static QCoreApplication app(*argc, *argv);
-    g_svc = new CServiceCommunication;
+    // No socket: the parser is driven directly, and no port is taken.
+    g_svc = new CServiceCommunication(CServiceCommunication::WithoutSocket);
     g_svc->SetUpdateDRMPermCallback(onPerm);
     g_svc->SetDocShareReviewCallbacks(onReview);
     return 0;

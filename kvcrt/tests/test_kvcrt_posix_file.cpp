@@ -168,6 +168,11 @@ TEST(PosixFileAccess, PositionsReadsAndWrites)
     EXPECT_EQ(f->GetSize(), 13);
     EXPECT_TRUE(f->Flush());
     EXPECT_EQ(dir.Read("f"), std::string("0AB3456789\0\0!", 13));
+    // A plain write after a positioned read goes where that read ended.
+    EXPECT_EQ(f->ReadPos(buf, 2, 4), 2);
+    EXPECT_EQ(f->Write("Q", 1), 1);
+    EXPECT_EQ(f->GetPosition(), 7);
+    EXPECT_EQ(dir.Read("f"), std::string("0AB345Q789\0\0!", 13));
     EXPECT_TRUE(f->Truncate(4));
     EXPECT_EQ(f->GetSize(), 4);
     EXPECT_TRUE(f->Truncate(6));
@@ -206,7 +211,7 @@ TEST(PosixFileAccess, CreateAndReleaseGoThroughTheAllocator)
     IKVCRT_FileAccess* f = KVCRT_FileAccess_Create(nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(mem.sys().LiveBlocks(), 1);
-    EXPECT_EQ(mem.sys().LiveBytes(), 16);
+    EXPECT_EQ(mem.sys().LiveBytes(), (int64_t)sizeof(CKVCRT_FileAccess_Posix));
     f->Release(nullptr);
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
     mem.sys().FailNth(1);

@@ -2,9 +2,12 @@
 #include "serviceswitch.h"
 #include "svclinktest.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTextCodec>
 #include <QTimer>
 #include <QUdpSocket>
@@ -219,6 +222,168 @@ TEST_F(ServiceCommunicationTest, StorageDataThatIsNotAnObjectOrArrayIsNotSent)
     }
 }
 
+TEST_F(ServiceCommunicationTest, StorageDataKeepsItsCharactersUnderAnyLocaleCodec)
+{
+    QTextCodec* previous = QTextCodec::codecForLocale();
+    struct Case
+    {
+        const char* name;
+        const char* codec;
+        const char* data;
+        const char* json; // UTF-8
+    } cases[] = {
+        {"latin1_e_acute", "ISO-8859-1", "{\"k\":\"\xe9\"}",
+         "{\"Data\":\"{\\\"k\\\":\\\"\xc3\xa9\\\"}\",\"Type\":1002}"},
+        // In Latin-1 the bytes C3 A9 are the two characters U+00C3 U+00A9.
+        {"latin1_two_chars", "ISO-8859-1", "{\"k\":\"\xc3\xa9\"}",
+         "{\"Data\":\"{\\\"k\\\":\\\"\xc3\x83\xc2\xa9\\\"}\",\"Type\":1002}"},
+        {"latin1_key", "ISO-8859-1", "[{\"\xe9\":1}]", "{\"Data\":\"[{\\\"\xc3\xa9\\\":1}]\",\"Type\":1002}"},
+        {"utf8_e_acute", "UTF-8", "{\"k\":\"\xc3\xa9\"}",
+         "{\"Data\":\"{\\\"k\\\":\\\"\xc3\xa9\\\"}\",\"Type\":1002}"},
+        {"koi8r", "KOI8-R", "{\"k\":\"\xc1\"}", "{\"Data\":\"{\\\"k\\\":\\\"\xd0\xb0\\\"}\",\"Type\":1002}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextCodec* codec = QTextCodec::codecForName(c.codec);
+        ASSERT_NE(codec, nullptr);
+        QTextCodec::setCodecForLocale(codec);
+        EXPECT_EQ(svc->SendStorageData(c.data), 0);
+        EXPECT_EQ(nextMessage().toUtf8().toStdString(), std::string(c.json));
+    }
+    QTextCodec::setCodecForLocale(previous);
+}
+
+TEST_F(ServiceCommunicationTest, StorageDataNamingAMemberTwiceIsSentAsQtReadsIt)
+{
+    // Each case has the same document written without the repeated member; the last value wins.
+    struct Case
+    {
+        const char* name;
+        const char* data;
+        const char* sameDocument;
+    } cases[] = {
+        {"objects", R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
+        {"object_then_number", R"({"a":{"x":1},"a":2})", R"({"a":2})"},
+        {"arrays_and_others", R"({"a":[1,{"b":[]}],"b":1,"a":[3]})", R"({"a":[3],"b":1})"},
+        {"three_times", R"({"a":"s","a":{"x":1},"a":null})", R"({"a":null})"},
+        {"inside_array", R"([{"c":{"d":1},"c":{"d":2},"e":"\u00e9"},{"c":[]}])",
+         R"([{"c":{"d":2},"e":"\u00e9"},{"c":[]}])"},
+        {"inside_the_replacing_value", R"({"a":{},"a":{"b":[1],"b":{"c":1,"c":[2]}}})",
+         R"({"a":{"b":{"c":[2]}}})"},
+        {"escaped_name", R"({"k":{"z":1},"\u006b":{"z":null}})", R"({"k":{"z":null}})"},
+        {"names_ending_in_nul", R"({"a\u0000":{"x":1},"a\u0000":1,"a":2})", R"({"a":2,"a\u0000":1})"},
+        {"names_like_values", R"({"a":{"a":"a","b":"a"},"b":"a","a":"b"})", R"({"a":"b","b":"a"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SvcText::replacesContainer(c.data));
+        const QJsonDocument same = QJsonDocument::fromJson(c.sameDocument);
+        ASSERT_FALSE(same.isNull());
+        QString expected = QStringLiteral("{\"Data\":");
+        SvcText::appendJsonString(expected, QString::fromUtf8(same.toJson(QJsonDocument::Compact)));
+        expected += QStringLiteral(",\"Type\":1002}");
+        EXPECT_EQ(svc->SendStorageData(c.data), 0);
+        EXPECT_EQ(nextMessage(), expected);
+    }
+    // Broken text stays refused, wherever the fault is.
+    service.received().clear();
+    for (const char* broken : {R"({"a":{"x":1},"a":})", R"({"a":{"x":},"a":1})", R"({"a":{"x":1},"a":1)",
+                               R"({"a":{"x":1},"a":1}})", R"({"a":{"x":1},"a":tru})"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_EQ(svc->SendStorageData(broken), -2);
+    }
+    EXPECT_TRUE(nothingSent());
+}
+
+TEST_F(ServiceCommunicationTest, StorageDataNamingAMemberTwiceLeaksNothing)
+{
+    // Run under the sanitizer build, whose leak check at exit sees any replaced value left behind.
+    svc->DisconnectService();
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(svc->SendStorageData(R"({"a":{"x":1},"a":{"y":[2]}})"), 0);
+}
+
+TEST(SvcTextTest, JsonStringsAreEscapedAsQtWritesThem)
+{
+    auto qtWrites = [](const QString& s) {
+        QJsonObject obj;
+        obj.insert(QStringLiteral("k"), s);
+        const QString text = QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact));
+        return text.mid(5, text.size() - 6); // without {"k": and }
+    };
+    auto mine = [](const QString& s) {
+        QString out;
+        SvcText::appendJsonString(out, s);
+        return out;
+    };
+    for (uint u = 0; u <= 0xFFFF; ++u) {
+        const QString one = QString(QChar(ushort(u)));
+        ASSERT_EQ(mine(one), qtWrites(one)) << "code unit " << u;
+        const QString inside = QStringLiteral("a") + one + QStringLiteral("b");
+        ASSERT_EQ(mine(inside), qtWrites(inside)) << "code unit " << u;
+    }
+    const QChar high(ushort(0xD83D)), low(ushort(0xDE00));
+    const QString strings[] = {
+        QString(),
+        QString(high) + low,
+        QString(low) + high,
+        QString(high) + high + low,
+        QString(high) + QStringLiteral("x") + low,
+        QStringLiteral("tab\there \"q\" back\\slash /") + QString(high),
+        QString::fromUcs4(U"\u00e9\u4e2d\U0001F600\u007f\u0000"),
+    };
+    for (const QString& s : strings)
+        EXPECT_EQ(mine(s), qtWrites(s)) << qPrintable(s);
+}
+
+TEST(SvcTextTest, LogQuotingIsWhatQDebugWrites)
+{
+    auto qdebugWrites = [](const QString& s) {
+        QString out;
+        QDebug(&out).nospace() << s;
+        return out;
+    };
+    for (uint u = 0; u <= 0xFFFF; ++u) {
+        const QString one = QString(QChar(ushort(u)));
+        ASSERT_EQ(SvcText::quotedForLog(one), qdebugWrites(one)) << "code unit " << u;
+    }
+    for (uint a = 0; a < 0x80; ++a)
+        for (uint b = 0; b < 0x80; ++b) {
+            const QString two = QString(QChar(ushort(a))) + QChar(ushort(b));
+            ASSERT_EQ(SvcText::quotedForLog(two), qdebugWrites(two)) << a << " " << b;
+        }
+    const QString strings[] = {
+        QString(),
+        QStringLiteral("{\n    \"AppPath\": \"/opt\\\\x\",\n}\n"),
+        QString::fromUcs4(U"x\U0001F600y\u00e9"),
+        QString(QChar(ushort(0xD800))) + QStringLiteral("1f"),
+        QStringLiteral("\x01"
+                       "1\x7f"
+                       "f"),
+    };
+    for (const QString& s : strings)
+        EXPECT_EQ(SvcText::quotedForLog(s), qdebugWrites(s)) << qPrintable(s);
+}
+
+TEST_F(ServiceCommunicationTest, EveryRequestLogsItsThreeLines)
+{
+    clearLog();
+    ASSERT_EQ(svc->SendDocShareReviewReply(QStringLiteral("r\"1")), 1);
+    const QStringList lines = logLines();
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[0], QStringLiteral("LocalService: EXCUTE CServiceCommunication SendDocShareReviewReply"));
+    EXPECT_EQ(lines[1], QString());
+    EXPECT_EQ(lines[2],
+              QStringLiteral(
+                  "LocalService: SendToService: \"{\\\"DataId\\\":\\\"r\\\\\\\"1\\\",\\\"Type\\\":1008}\""));
+    EXPECT_EQ(lines[3], QString());
+    // The same text as a qDebug() stream of the message gives.
+    QString viaStream;
+    QDebug(&viaStream) << "LocalService: SendToService:"
+                       << QStringLiteral("{\"DataId\":\"r\\\"1\",\"Type\":1008}");
+    EXPECT_EQ(lines[2] + QLatin1Char(' '), viaStream);
+}
+
 TEST_F(ServiceCommunicationTest, EmptyMessageIsNotHandedOver)
 {
     EXPECT_FALSE(svc->SendToService(QString()));
@@ -333,10 +498,33 @@ TEST_F(ServiceCommunicationTest, NoticeReadingRules)
         {"framed_piece", "###{\"Type\":1100}@@@@@@@@" + QByteArray(104, '+'), 0, {}, {}},
         {"invalid_utf8", "{\"Type\":1100,\"Docid\":\"\xff\xfe\"}", 0, {}, {}},
         {"empty_object", "{}", 0, {}, {}},
-        {"duplicate_member", R"({"Type":1100,"Docid":"a","Docid":"b"})", 0, {}, {}},
+        // A member named twice: the last value wins, unless the replaced value is an object or array
+        // (Qt's parser would leak it), which drops the notice.
+        {"duplicate_member",
+         R"({"Type":1100,"Docid":"first","Docid":"second"})",
+         1,
+         {0, "second", "", "", "", "", 0},
+         {}},
+        {"duplicate_escaped_member",
+         R"({"Type":1100,"Docid":"a","Doc\u0069d":"b"})",
+         1,
+         {0, "b", "", "", "", "", 0},
+         {}},
+        {"duplicate_number_member",
+         R"({"Type":1100,"Permission":1,"Permission":2})",
+         1,
+         {0, "", "", "", "", "", 2},
+         {}},
+        {"duplicate_type_member", R"({"Type":1100,"Type":1103,"DataId":"t"})", 4, {}, {"t", "", "", ""}},
+        {"duplicate_scalar_then_object",
+         R"({"Type":1100,"Docid":"a","Docid":{"x":1}})",
+         1,
+         {0, "", "", "", "", "", 0},
+         {}},
         {"duplicate_container_member", R"({"Type":1100,"Docid":{"x":1},"Docid":"d"})", 0, {}, {}},
-        {"duplicate_escaped_member", R"({"Type":1100,"Docid":"a","Doc\u0069d":"b"})", 0, {}, {}},
+        {"duplicate_array_member", R"({"Type":1100,"Docid":[1],"Docid":"d"})", 0, {}, {}},
         {"duplicate_nested_member", R"({"Type":1100,"Extra":[{"a":[1],"a":2}]})", 0, {}, {}},
+        {"duplicate_middle_container", R"({"Type":1100,"Docid":"a","Docid":{"x":1},"Docid":"c"})", 0, {}, {}},
         {"same_member_in_sibling_objects",
          R"({"Type":1100,"L":[{"a":1},{"a":2}],"E":{"Docid":1},"Docid":"d"})",
          1,
@@ -461,6 +649,38 @@ TEST_F(ServiceCommunicationTest, EmptyDatagramIsLoggedAndSkipped)
     ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
     EXPECT_EQ(g_perm.size(), 1u);
     EXPECT_TRUE(logContains(QStringLiteral("localservice recv msg from pdfservice: \"\" error")));
+}
+
+TEST_F(ServiceCommunicationTest, NoticesFromAnotherLoopbackAddressAreDropped)
+{
+    // Another local user may bind the service port on any other loopback address.
+    svc->SetUpdateDRMPermCallback(permCallback);
+    UdpEndpoint forger(44421, QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(forger.isBound());
+    clearLog();
+    ASSERT_TRUE(forger.sendTo(R"({"Type":1100,"DataId":"forged"})", 55555));
+    ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"real"})", 55555));
+    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+    settle(50);
+    ASSERT_EQ(g_perm.size(), 1u);
+    EXPECT_EQ(g_perm[0].DataId, QStringLiteral("real"));
+    EXPECT_EQ(logCount(QStringLiteral("dropped msg from unexpected sender")), 1);
+}
+
+TEST(ServiceCommunicationNoPortTest, BeforeConnectOnlyTheServicePortsMaySpeak)
+{
+    CServiceCommunication svc;
+    svc.SetUpdateDRMPermCallback(permCallback);
+    g_perm.clear();
+    UdpEndpoint low(44420), other(0);
+    ASSERT_TRUE(low.isBound());
+    ASSERT_TRUE(other.sendTo(R"({"Type":1100,"DataId":"other"})", 55555));
+    ASSERT_TRUE(low.sendTo(R"({"Type":1100,"DataId":"service"})", 55555));
+    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+    settle(50);
+    ASSERT_EQ(g_perm.size(), 1u);
+    EXPECT_EQ(g_perm[0].DataId, QStringLiteral("service"));
+    g_perm.clear();
 }
 
 TEST_F(ServiceCommunicationTest, NoticesFromAnotherPortAreDropped)

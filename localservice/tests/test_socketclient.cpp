@@ -1,7 +1,10 @@
 #include "servicecommunication.h"
 #include "svclinktest.h"
 
+#include <QCoreApplication>
 #include <QNetworkInterface>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
@@ -61,21 +64,28 @@ TEST(SocketClientTest, FramingIsByteExact)
     ASSERT_TRUE(service.isBound());
     CSocketClient client;
     ASSERT_TRUE(client.ConnectTo(QString::number(kServicePort)));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        service.received().clear();
-        client.sendMessage(c.message);
-        ASSERT_TRUE(service.waitForCount(c.pieces.size()));
-        settle(50);
-        service.drain();
-        ASSERT_EQ(service.received().size(), c.pieces.size());
-        for (int i = 0; i < c.pieces.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(service.received()[i].data.size(), 128);
-            EXPECT_EQ(service.received()[i].data, datagramOf(c.pieces[i]));
-            EXPECT_EQ(service.received()[i].senderPort, 55555);
+    // The same bytes whether the pieces go straight to the socket or through the signal to a listener.
+    QObject listener;
+    for (const bool observed : {false, true}) {
+        if (observed)
+            QObject::connect(&client, &CSocketClient::sendSocket, &listener, [](QString) {});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(observed ? "observed" : "direct");
+            service.received().clear();
+            client.sendMessage(c.message);
+            ASSERT_TRUE(service.waitForCount(c.pieces.size()));
+            settle(50);
+            service.drain();
+            ASSERT_EQ(service.received().size(), c.pieces.size());
+            for (int i = 0; i < c.pieces.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(service.received()[i].data.size(), 128);
+                EXPECT_EQ(service.received()[i].data, datagramOf(c.pieces[i]));
+                EXPECT_EQ(service.received()[i].senderPort, 55555);
+            }
+            EXPECT_EQ(reassemble(service.received()), c.message);
         }
-        EXPECT_EQ(reassemble(service.received()), c.message);
     }
 }
 
@@ -197,6 +207,17 @@ TEST(SocketClientTest, DatagramsFromOtherSendersAreDropped)
     ASSERT_TRUE(waitUntil([] { return logContains(QStringLiteral("dropped msg from unexpected sender")); }));
 }
 
+TEST(SocketClientTest, DatagramsFromAnotherLoopbackAddressAreDropped)
+{
+    CSocketClient client;
+    client.ConnectTo(QStringLiteral("44421"));
+    UdpEndpoint forger(kServicePort, QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(forger.isBound());
+    clearLog();
+    ASSERT_TRUE(forger.sendTo("{\"Type\":1100}", 55555));
+    ASSERT_TRUE(waitUntil([] { return logContains(QStringLiteral("dropped msg from unexpected sender")); }));
+}
+
 TEST(SocketClientTest, DatagramsFromNonLoopbackAddressesAreDropped)
 {
     QHostAddress outside;
@@ -215,3 +236,52 @@ TEST(SocketClientTest, DatagramsFromNonLoopbackAddressesAreDropped)
 }
 
 } // namespace
+
+namespace {
+
+struct ChildRun
+{
+    int exitCode;
+    QString output;
+};
+
+// This very binary, run again for one case.
+ChildRun runOwnCase(const char* filter, bool sharedNetwork)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (sharedNetwork)
+        env.insert(QStringLiteral("SVCLINK_SHARED_NETWORK"), QStringLiteral("1"));
+    else
+        env.remove(QStringLiteral("SVCLINK_SHARED_NETWORK"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + filter});
+    if (!child.waitForFinished(60000))
+        return {-1, QStringLiteral("did not finish")};
+    return {child.exitCode(), QString::fromLocal8Bit(child.readAll())};
+}
+
+} // namespace
+
+TEST(SocketClientTest, HeldPortsSkipOnASharedNetworkAndNotInAPrivateOne)
+{
+    if (qEnvironmentVariableIsSet("SVCLINK_SHARED_NETWORK"))
+        GTEST_SKIP() << "already the child run";
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::LocalHost, kServicePort));
+
+    const ChildRun shared = runOwnCase("SocketClientTest.FramingIsByteExact", true);
+    EXPECT_EQ(shared.exitCode, 0) << qPrintable(shared.output);
+    EXPECT_TRUE(shared.output.contains(QLatin1String("127.0.0.1:44421 is held by another process")))
+        << qPrintable(shared.output);
+    EXPECT_TRUE(shared.output.contains(QLatin1String("[  SKIPPED ] every test")))
+        << qPrintable(shared.output);
+    EXPECT_FALSE(shared.output.contains(QLatin1String("[ RUN      ]"))) << qPrintable(shared.output);
+
+    if (!inPrivateNetwork())
+        GTEST_SKIP() << "this system makes no private network namespace";
+    const ChildRun own = runOwnCase("SocketClientTest.FramingIsByteExact", false);
+    EXPECT_EQ(own.exitCode, 0) << qPrintable(own.output);
+    EXPECT_TRUE(own.output.contains(QLatin1String("[  PASSED  ] 1 test"))) << qPrintable(own.output);
+}

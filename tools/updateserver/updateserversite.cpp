@@ -118,9 +118,20 @@ bool UpdateServerSite::buildReply(const QString& baseUrl, QByteArray* reply, QSt
             if (!attrs.contains(QLatin1String("url")))
                 attrs.insert(QLatin1String("url"), baseUrl + QLatin1String(kPackagePrefix) +
                                                        QString::fromUtf8(QUrl::toPercentEncoding(package)));
+            // kvpack sign writes the signature on the first line, then the module and the
+            // version it signed for: the reply must announce those for the package to verify.
             QFile sig(info.filePath() + QLatin1String(".sig"));
-            if (!attrs.contains(QLatin1String("signature")) && sig.open(QIODevice::ReadOnly))
-                attrs.insert(QLatin1String("signature"), QString::fromLatin1(sig.readAll().trimmed()));
+            if (!attrs.contains(QLatin1String("signature")) && sig.open(QIODevice::ReadOnly)) {
+                const QList<QByteArray> lines = sig.read(8192).split('\n');
+                attrs.insert(QLatin1String("signature"), QString::fromLatin1(lines.value(0).trimmed()));
+                for (const QByteArray& line : lines.mid(1)) {
+                    const int colon = line.indexOf(": ");
+                    const QString key = QString::fromUtf8(line.left(colon));
+                    if (colon > 0 && (key == QLatin1String("module") || key == QLatin1String("version")))
+                        attrs.insert(key == QLatin1String("module") ? QStringLiteral("name") : key,
+                                     QString::fromUtf8(line.mid(colon + 2)));
+                }
+            }
         }
         if (!attrs.contains(QLatin1String("result")))
             attrs.insert(QLatin1String("result"), QStringLiteral("true"));

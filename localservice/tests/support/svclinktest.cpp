@@ -8,6 +8,8 @@
 namespace svclinktest {
 
 namespace {
+bool g_privateNetwork = false;
+
 QStringList& lines()
 {
     static QStringList captured;
@@ -20,6 +22,16 @@ void captureMessage(QtMsgType, const QMessageLogContext&, const QString& msg)
     lines().append(msg);
     if (qEnvironmentVariableIsSet("SVCLINK_TEST_LOG"))
         fprintf(stderr, "%s\n", qPrintable(msg));
+}
+
+bool inPrivateNetwork()
+{
+    return g_privateNetwork;
+}
+
+void setInPrivateNetwork(bool yes)
+{
+    g_privateNetwork = yes;
 }
 
 QStringList logLines()
@@ -63,9 +75,9 @@ void settle(int ms)
     waitUntil([] { return false; }, ms);
 }
 
-UdpEndpoint::UdpEndpoint(quint16 port)
+UdpEndpoint::UdpEndpoint(quint16 port, const QHostAddress& address)
 {
-    _bound = _socket.bind(QHostAddress::LocalHost, port);
+    _bound = _socket.bind(address, port);
 }
 
 void UdpEndpoint::drain()

@@ -13,6 +13,10 @@
 
 namespace svclinktest {
 
+// True when the test main moved the process into a network namespace of its own.
+bool inPrivateNetwork();
+void setInPrivateNetwork(bool yes);
+
 // Every log line written since the last clear (the handler is installed by the test main).
 QStringList logLines();
 void clearLog();
@@ -35,7 +39,8 @@ struct Datagram
 class UdpEndpoint
 {
 public:
-    explicit UdpEndpoint(quint16 port = 0);
+    explicit UdpEndpoint(quint16 port = 0,
+                         const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     bool isBound() const { return _bound; }
     quint16 port() const { return _socket.localPort(); }
     // Reads whatever is pending without running the event loop.

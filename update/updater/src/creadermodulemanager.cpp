@@ -14,6 +14,7 @@
 #include "kv_xml_parser.h"
 #include "kvurlencode.h"
 #include "qhttpdownloads.h"
+#include "updatedefine.h"
 #include "updaterapp.h"
 #include "updatersettings.h"
 
@@ -58,7 +59,7 @@ QString CReaderModuleManager::serverForOffset(int utcOffsetSeconds)
 
 QString CReaderModuleManager::replyFilePath()
 {
-    return QDir::tempPath() + "/KelvraPagelet/update_tmpfile.xml";
+    return CWorkFolder::defaultPath() + QLatin1String(UpdateDefine::kReplyFileName);
 }
 
 QString CReaderModuleManager::GetHttpURL(const QString& addon)
@@ -98,14 +99,15 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
     // The reply lands under a predictable name in the shared temporary directory, so the
     // directory must be ours alone before anything is written or removed there.
     const QString dir = m_replyFile.left(m_replyFile.lastIndexOf(QLatin1Char('/')));
-    if (!Comm::ensurePrivateDir(dir)) {
+    if (m_workFolder.open() != CWorkFolder::Status::Ok) {
         qDebug() << "can not make path:" << dir;
         return 1;
     }
 
     m_downloader = new QHttpDownLoadS(nullptr, progressBar, nullptr, nullptr);
     const QUrl url(endpoint + GetHttpURL(m_listType), QUrl::TolerantMode);
-    if (!m_downloader->setUrlAndFilePath(url, m_replyFile)) {
+    // Written and read through the folder's descriptor, whatever happens to its path.
+    if (!m_downloader->setUrlAndFilePath(url, m_workFolder.descriptorPath(UpdateDefine::kReplyFileName))) {
         // A configured endpoint that is no usable URL can never answer.
         qDebug() << "Update server URL refused:" << url.toString();
         QMetaObject::invokeMethod(this, "queryFailed", Qt::QueuedConnection);
@@ -144,7 +146,7 @@ void CReaderModuleManager::slotQueryModuleInfoFinish(QString filePath)
     m_replyObtained = replyWasWhole(m_downloader);
     if (!m_replyFile.isEmpty()) {
         if (m_replyObtained)
-            OnPaserModuleInfo(m_replyFile);
+            OnPaserModuleInfo(m_workFolder.descriptorPath(UpdateDefine::kReplyFileName));
         else
             ReleaseModuleInfo();
     }

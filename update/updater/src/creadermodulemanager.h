@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include "cworkfolder.h"
+
 class CXML_Element;
 class QHttpDownLoadS;
 class QProgressBar;
@@ -85,6 +87,9 @@ public:
 
     // Whether the last completed query got a whole, successful reply from the server.
     bool replyObtained() const { return m_replyObtained; }
+    // How the work folder fared when the query began (UnsafeTemp: the temporary directory
+    // can be changed by other users).
+    CWorkFolder::Status workFolderStatus() const { return m_workFolder.status(); }
 
 signals:
     void sQueryModuleInfoFinish();
@@ -107,4 +112,5 @@ public:
 private:
     QString param(const QString& key) const;
     bool m_replyObtained = false;
+    CWorkFolder m_workFolder;
 };

@@ -18,12 +18,14 @@
 
 #include "comm.h"
 #include "csetup_commandline.h"
+#include "cworkfolder.h"
 #include "dlgmessage.h"
 #include "kv_xml_parser.h"
 #include "kvfzip.h"
 #include "packagesignature.h"
 #include "qhttpdownloads.h"
 #include "ui_dlgdownload.h"
+#include "updatedefine.h"
 #include "updaterapp.h"
 #include "updatersettings.h"
 
@@ -79,12 +81,12 @@ void DlgDownload::startShowDownload()
 
 QString DlgDownload::downloadDirectory()
 {
-    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/");
+    return CWorkFolder::defaultPath();
 }
 
 QString DlgDownload::unpackDirectory()
 {
-    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/");
+    return CWorkFolder::defaultPath() + QLatin1String(UpdateDefine::kUnpackFolderName) + QLatin1Char('/');
 }
 
 QString DlgDownload::targetNameFromUrl(const QString& url)
@@ -100,34 +102,19 @@ qint64 DlgDownload::expectedSizeFromText(const QString& sizeText)
 
 bool DlgDownload::prepareOwnedDirectory(const QString& dir)
 {
-    const QString clean = QDir::cleanPath(dir);
-    const QByteArray native = QFile::encodeName(clean);
-    if (::mkdir(native.constData(), 0700) != 0) {
-        if (errno == ENOENT) {
-            if (!QDir().mkpath(QFileInfo(clean).path()))
-                return false;
-            if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-                return false;
-        } else if (errno != EEXIST) {
-            return false;
-        }
-    }
-    // The directory sits in the shared temporary directory: judge the directory actually
-    // opened (never following a link) rather than the path, so nothing can be swapped in
-    // between the test and the use.
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st
-    {
-    };
-    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    // Our own directory may have been made earlier with the default umask (the update query
-    // uses it too); nobody else may read or plant files in it.
-    if (ok && (st.st_mode & 077) != 0)
-        ok = ::fchmod(fd, 0700) == 0;
-    ::close(fd);
-    return ok;
+    return CWorkFolder::preparePrivateDirectory(dir);
+}
+
+bool DlgDownload::openWorkFolder()
+{
+    if (m_workFolder.isOpen())
+        return true;
+    const CWorkFolder::Status status = m_workFolder.open();
+    if (status == CWorkFolder::Status::Ok)
+        return true;
+    qDebug() << "can not make path for store the downloads:" << downloadDirectory();
+    failRun(QString::fromLatin1(status == CWorkFolder::Status::UnsafeTemp ? kMsgUnsafeTemp : kMsgNoFolder));
+    return false;
 }
 
 void DlgDownload::downloadUpates()
@@ -145,12 +132,11 @@ void DlgDownload::downloadUpates()
     delete m_downloader;
     m_downloader = new QHttpDownLoadS(nullptr, ui->progressBar, ui->timeRemainLabel, &m_downloadOffset);
 
-    const QString dir = downloadDirectory();
-    if (!prepareOwnedDirectory(dir)) {
-        qDebug() << "can not make path for store the downloads:" << dir;
-        failRun(QString::fromLatin1(kMsgNoFolder));
+    // Opened once, after its check: every later step goes through its descriptor.
+    m_workFolder = CWorkFolder();
+    if (!openWorkFolder())
         return;
-    }
+    const QString dir = downloadDirectory();
 
     // The name comes from the server: one that names the directory itself or its parent
     // would make the download replace something other than a file of ours.
@@ -160,12 +146,11 @@ void DlgDownload::downloadUpates()
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
-    const QString target = dir + name;
+    const QString target = m_workFolder.descriptorPath(name);
     const qint64 expected = expectedSizeFromText(module->strSize);
 
     // An unreadable size text (0) never matches a leftover empty file: it is downloaded again.
-    const QFileInfo existing(target);
-    if (expected > 0 && existing.isFile() && existing.size() == expected) {
+    if (expected > 0 && m_workFolder.regularFileSize(name) == expected) {
         QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection,
                                   Q_ARG(qint64, expected), Q_ARG(qint64, expected));
         oneDownloadFinish(target);
@@ -174,7 +159,7 @@ void DlgDownload::downloadUpates()
         return;
     }
 
-    QFile::remove(target);
+    m_workFolder.removeFile(name);
     const bool configured = m_downloader->setUrlAndFilePath(QUrl(module->strUrl), target);
     connect(m_downloader, SIGNAL(oneDownLoadFinish(QString)), this, SLOT(oneDownloadFinish(QString)));
     connect(m_downloader, SIGNAL(errorfinish(QString)), this, SLOT(errorfinish(QString)));
@@ -198,37 +183,38 @@ void DlgDownload::oneDownloadFinish(QString filePath)
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
+    if (!openWorkFolder())
+        return;
+    // The package is the file of that name in our folder, reached through its descriptor.
+    const QString name = targetNameFromUrl(filePath);
 
-    const QString unpackDir = unpackDirectory();
-    Comm::deleteDir(unpackDir);
-    if (!QDir(unpackDir).exists() && !prepareOwnedDirectory(unpackDir)) {
-        qDebug() << "can not make path for uncompress the updater:" << unpackDir;
+    CWorkFolder::Fd unpackDir;
+    if (!m_workFolder.recreateFolder(QLatin1String(UpdateDefine::kUnpackFolderName), &unpackDir)) {
+        qDebug() << "can not make path for uncompress the updater:" << unpackDirectory();
         failRun(QString::fromLatin1(kMsgNoFolder));
         return;
     }
 
     // An empty file is what a transfer that delivered nothing leaves behind: there is nothing
     // in it to verify or run, and the user is told the download failed.
-    const bool empty = QFileInfo(filePath).size() == 0;
-    if (!empty && !verifyPackage(filePath)) {
-        dropRejectedPackage(filePath);
+    const CWorkFolder::Fd package(m_workFolder.openFile(name, O_RDONLY));
+    const bool empty = m_workFolder.regularFileSize(name) <= 0;
+    if (!empty && !verifyPackage(package.get())) {
+        dropRejectedPackage(name);
         failRun(QString::fromLatin1(kMsgNotVerified));
         return;
     }
 
-    CKV_Fzip fzip;
-    QString package = filePath;
-    QString target = unpackDir;
-    if (fzip.Unzip2(package, target) <= 0) {
+    if (CKV_Fzip::Unzip2(package.get(), unpackDir.get()) <= 0) {
         qDebug("Uncompress Failed");
-        dropRejectedPackage(filePath);
+        dropRejectedPackage(name);
         failRun(QString::fromLatin1(empty ? kMsgDownloadFailed : kMsgUnpackFailed));
         return;
     }
 
     // The records take no part in the installation; they are read and released.
     QVector<_SetupInfo*> setupInfo;
-    ParseSetupInfo(unpackDir, setupInfo);
+    ParseSetupInfo(CWorkFolder::descriptorPath(unpackDir.get(), QString()), setupInfo);
 
     DlgMessage question(nullptr);
     question.setInformation(QString::fromLatin1(kInstallQuestion));
@@ -236,15 +222,18 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     UpdaterApp::centreOnDesktop(&question);
     question.exec();
     if (question.m_accepted)
-        startInstallation(unpackDir);
+        startInstallation(unpackDir.get());
 
     qDeleteAll(setupInfo);
     setupInfo.clear();
     close();
 }
 
-bool DlgDownload::verifyPackage(const QString& filePath)
+bool DlgDownload::verifyPackage(int packageFd)
 {
+    const QString filePath = m_currentModule
+                                 ? downloadDirectory() + targetNameFromUrl(m_currentModule->strUrl)
+                                 : downloadDirectory();
     const QByteArray key = CUpdaterSettings::packagePublicKey();
     if (key.isEmpty()) {
         qWarning() << "no package key configured, installing an unsigned package:" << filePath;
@@ -255,26 +244,38 @@ bool DlgDownload::verifyPackage(const QString& filePath)
         qWarning() << "package has no signature, not installed:" << filePath;
         return false;
     }
-    // The file checked is the one unpacked next; it lies in our owner-only directory, so
-    // nobody else can replace it in between.
+    // The descriptor checked is the one unpacked next, so nothing can be swapped in between.
+    // The signature binds the module and version the server announced to the package.
     QString error;
-    if (!CPackageSignature::verifyFile(filePath, signature, key, &error)) {
+    if (!CPackageSignature::verifyPackage(packageFd, m_currentModule->strName, m_currentModule->strVersion,
+                                          signature, key, &error)) {
         qWarning() << "package signature does not verify, not installed:" << filePath << error;
+        return false;
+    }
+    // A signed older package is still the maker's, but installing it would undo fixes: the
+    // version must be newer than the installed one, as the reader reports it ("version").
+    const QString installed =
+        m_app && m_app->m_cmd ? m_app->m_cmd->getValue(QStringLiteral("version")) : QString();
+    if (!installed.isEmpty() &&
+        CPackageSignature::compareVersions(m_currentModule->strVersion, installed) <= 0) {
+        qWarning() << "package version" << m_currentModule->strVersion << "is not newer than the installed"
+                   << installed << ", not installed:" << filePath;
         return false;
     }
     qDebug() << "package signature verified:" << filePath;
     return true;
 }
 
-void DlgDownload::startInstallation(const QString& unpackDir)
+void DlgDownload::startInstallation(int unpackDirFd)
 {
-    const QFileInfoList programs = QDir(unpackDir).entryInfoList(QStringList() << QStringLiteral("*.run"));
-    if (!programs.isEmpty()) {
-        const QString program = programs.first().absoluteFilePath();
-        QProcess::execute(QStringLiteral("chmod"),
-                          QStringList() << QStringLiteral("a+x") << QStringLiteral("--") << program);
-        if (!QProcess::startDetached(program, QStringList()))
-            qDebug() << "can not start the package program:" << program;
+    const QString found = CWorkFolder::findProgram(unpackDirFd);
+    if (!found.isEmpty()) {
+        // Made executable and started through the unpack folder's descriptor.
+        CWorkFolder::Fd keep;
+        const QString program = CWorkFolder::programPath(unpackDirFd, found, &keep);
+        if (!CWorkFolder::makeExecutableAt(unpackDirFd, found) ||
+            !QProcess::startDetached(program, QStringList()))
+            qDebug() << "can not start the package program:" << unpackDirectory() + found;
         return;
     }
 
@@ -327,10 +328,10 @@ void DlgDownload::cancel()
 
 // A rejected package of the announced size would be taken as already complete by every later
 // run and fail the same way for ever: remove it so the next run downloads it again.
-void DlgDownload::dropRejectedPackage(const QString& filePath)
+void DlgDownload::dropRejectedPackage(const QString& name)
 {
-    if (QFile::remove(filePath))
-        qDebug() << "removed the rejected package:" << filePath;
+    if (m_workFolder.removeFile(name))
+        qDebug() << "removed the rejected package:" << downloadDirectory() + name;
 }
 
 void DlgDownload::failRun(const QString& message)

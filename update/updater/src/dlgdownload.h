@@ -6,6 +6,7 @@
 #include <QVector>
 
 #include "creadermodulemanager.h"
+#include "cworkfolder.h"
 
 class QHttpDownLoadS;
 class Ui_DlgDownload;
@@ -51,6 +52,11 @@ public:
     // owned by the current user; narrows its permissions to the owner.
     static bool prepareOwnedDirectory(const QString& dir);
 
+    // Told when the temporary directory lets other users swap the work folder.
+    static constexpr const char* kMsgUnsafeTemp =
+        "The temporary folder can be changed by other users (it is writable by them and has no sticky bit), "
+        "so the update cannot be made safely. Kelvra Reader was not updated.";
+
 public slots:
     void downloadUpates();
     void oneDownloadFinish(QString filePath);
@@ -66,8 +72,12 @@ public:
     UpdaterApp* m_app = nullptr;
 
 private:
-    bool verifyPackage(const QString& filePath);
+    bool verifyPackage(int packageFd);
     void failRun(const QString& message);
-    void dropRejectedPackage(const QString& filePath);
-    void startInstallation(const QString& unpackDir);
+    void dropRejectedPackage(const QString& name);
+    void startInstallation(int unpackDirFd);
+    bool openWorkFolder();
+
+    // "<temp>/KelvraPagelet/", held open from the download start on.
+    CWorkFolder m_workFolder;
 };

@@ -74,7 +74,9 @@ void UpdaterApp::runUpdateVisible()
     const bool manual = m_cmd->getValue("updater") == QLatin1String("Manual");
     if (checking->m_result == DlgUpdateChecking::ResultNoReply) {
         // The server could not be asked: not the same as "nothing new", so say so.
-        if (manual)
+        if (manual && m_moduleManager->workFolderStatus() == CWorkFolder::Status::UnsafeTemp)
+            showMessage(QString::fromLatin1(DlgDownload::kMsgUnsafeTemp), true);
+        else if (manual)
             showMessage(
                 QStringLiteral("Could not connect to the server. Please check your network connection."),
                 true);
