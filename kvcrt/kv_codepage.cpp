@@ -1,0 +1,657 @@
+#include "kv_codepage.h"
+
+#include "kv_basic_hashcode.h"
+#include "kv_basic_memmgr.h"
+#include "kv_codepage_tables.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#define KV_CODEPAGE_RECORD(cp) {&g_CP##cp##_MapHeader, &g_CP##cp##_CUMap, &g_CP##cp##_UCMap},
+const KV_CODEPAGE g_KVCodePageMgr[14] = {KV_CODEPAGE_TABLES(KV_CODEPAGE_RECORD)};
+#undef KV_CODEPAGE_RECORD
+
+const KV_CHARSET_CODEPAGE g_KVCharset2CodePageTable[31] = {
+    {0, 1252},   {1, 0},      {2, 42},     {77, 10000}, {78, 10001}, {79, 10003}, {80, 10008}, {81, 10002},
+    {83, 10005}, {84, 10004}, {85, 10006}, {86, 10081}, {87, 10021}, {88, 10029}, {89, 10007}, {128, 932},
+    {129, 949},  {130, 1361}, {134, 936},  {136, 950},  {161, 1253}, {162, 1254}, {163, 1258}, {177, 1255},
+    {178, 1256}, {186, 1257}, {204, 1251}, {222, 874},  {238, 1250}, {254, 437},  {255, 850},
+};
+
+const KV_CHARSET_CODEPAGE g_KVCodepage2CharsetTable[31] = {
+    {1, 0},      {2, 42},     {254, 437},  {255, 850},  {222, 874},  {128, 932},  {134, 936},  {129, 949},
+    {136, 950},  {238, 1250}, {204, 1251}, {0, 1252},   {161, 1253}, {162, 1254}, {177, 1255}, {178, 1256},
+    {186, 1257}, {163, 1258}, {130, 1361}, {77, 10000}, {78, 10001}, {81, 10002}, {79, 10003}, {84, 10004},
+    {83, 10005}, {85, 10006}, {89, 10007}, {80, 10008}, {87, 10021}, {88, 10029}, {86, 10081},
+};
+
+namespace {
+
+inline KV_DWORD ReadWord(const KV_BYTE* p)
+{
+    return KV_DWORD(p[0]) | (KV_DWORD(p[1]) << 8);
+}
+
+// The result of a range for the input at position pos within it.
+inline KV_DWORD RangeResult(KV_DWORD type, const KV_BYTE* data, KV_DWORD pos)
+{
+    switch (type) {
+    case KV_CPRANGE_TABLE:
+        return ReadWord(data + 2 * pos);
+    case KV_CPRANGE_RUN:
+        return (ReadWord(data) + pos) & 0xFFFF;
+    case KV_CPRANGE_BASE_BYTE:
+        return (ReadWord(data) + data[2 + pos]) & 0xFFFF;
+    default:
+        return KV_CODEPAGE_NOMAPPING;
+    }
+}
+
+// A lead byte's index 1 entry and a trail byte: the last range starting at or before the
+// trail byte decides.
+inline KV_DWORD DecodePair(const KV_CHARCODE2UNICODE_MAP* pMap, KV_DWORD entry, KV_BYTE trail)
+{
+    const KV_DWORD* ranges = pMap->pIndex2 + (entry >> 16);
+    for (KV_DWORD k = entry & 0xFFFF; k > 0; k--) {
+        KV_DWORD range = ranges[k - 1];
+        KV_DWORD first = range & 0xFF;
+        if (first <= trail)
+            return RangeResult((range >> 8) & 0xFF, pMap->pData + (range >> 16), trail - first);
+    }
+    return KV_CODEPAGE_NOMAPPING;
+}
+
+const KV_UCRANGE* FindUnicodeRange(const KV_UNICODE2CHARCODE_MAP* pMap, KV_DWORD unicode)
+{
+    KV_DWORD lo = 0, hi = pMap->dwCount;
+    while (lo < hi) {
+        KV_DWORD mid = (lo + hi) / 2;
+        if (pMap->pRanges[mid].wLast < unicode)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < pMap->dwCount && pMap->pRanges[lo].wFirst <= unicode)
+        return &pMap->pRanges[lo];
+    return nullptr;
+}
+
+inline KV_DWORD RangeCharcode(const KV_UNICODE2CHARCODE_MAP* pMap, const KV_UCRANGE* pRange, KV_DWORD unicode)
+{
+    return RangeResult(pRange->wType, pMap->pData + pRange->wOffset, unicode - pRange->wFirst);
+}
+
+// Encodes one character through a table code page; NOMAPPING when it has no code. Characters
+// above U+FFFF never have one (they are not cut to 16 bits). pLast keeps the range of the
+// previous character, which usually holds the next one too.
+inline KV_DWORD EncodeChar(const KV_CODEPAGE* pCP, KV_DWORD unicode, const KV_UCRANGE*& pLast)
+{
+    const KV_CODEPAGE_HEADER* h = pCP->pHeader;
+    if (unicode < h->dwMinUnicode || unicode > h->dwMaxUnicode)
+        return KV_CODEPAGE_NOMAPPING;
+    if (!pLast || unicode < pLast->wFirst || unicode > pLast->wLast) {
+        pLast = FindUnicodeRange(pCP->pUCMap, unicode);
+        if (!pLast)
+            return KV_CODEPAGE_NOMAPPING;
+    }
+    return RangeCharcode(pCP->pUCMap, pLast, unicode);
+}
+
+// Shared shape of every converter: counts in, counts out, a result.
+struct Conversion
+{
+    KV_INT32 consumed = 0;
+    KV_INT32 produced = 0;
+    KV_INT32 result = 1;
+};
+
+Conversion DecodeTable(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 inLen, wchar_t* out,
+                       KV_INT32 limit, bool stop)
+{
+    Conversion c;
+    const KV_CHARCODE2UNICODE_MAP* map = pCP->pCUMap;
+    const KV_DWORD defUnicode = pCP->pHeader->dwDefUnicode;
+    KV_INT32 i = 0;
+    while (i < inLen && c.produced < limit) {
+        KV_DWORD entry = map->pIndex1[in[i]];
+        KV_DWORD unicode;
+        KV_INT32 len = 1;
+        if ((entry & 0xFFFF) == 0) {
+            unicode = entry >> 16;
+        } else {
+            if (inLen - i < 2)
+                break; // a lead byte at the end waits for its trail byte
+            unicode = DecodePair(map, entry, in[i + 1]);
+            len = 2;
+        }
+        if (unicode == KV_CODEPAGE_NOMAPPING) {
+            if (stop) {
+                c.result = 0;
+                break;
+            }
+            unicode = defUnicode;
+        }
+        if (out)
+            out[c.produced] = wchar_t(unicode);
+        c.produced++;
+        i += len;
+    }
+    c.consumed = i;
+    return c;
+}
+
+Conversion EncodeTable(const KV_CODEPAGE* pCP, const wchar_t* in, KV_INT32 inLen, KV_BYTE* out,
+                       KV_INT32 limit, bool stop)
+{
+    Conversion c;
+    const KV_DWORD defCharcode = pCP->pHeader->dwDefCharcode;
+    const KV_UCRANGE* pLast = nullptr;
+    KV_INT32 i = 0;
+    for (; i < inLen; i++) {
+        KV_DWORD code = EncodeChar(pCP, KV_DWORD(in[i]), pLast);
+        if (code == KV_CODEPAGE_NOMAPPING) {
+            if (stop) {
+                c.result = 0;
+                break;
+            }
+            code = defCharcode;
+        }
+        KV_INT32 len = code >= 256 ? 2 : 1;
+        if (limit - c.produced < len)
+            break; // a double-byte code is never cut in half
+        if (out) {
+            if (len == 2)
+                out[c.produced++] = KV_BYTE(code >> 8);
+            out[c.produced++] = KV_BYTE(code);
+        } else {
+            c.produced += len;
+        }
+    }
+    c.consumed = i;
+    return c;
+}
+
+// Continuation bytes announced by a UTF-8 lead byte 0xC0-0xFD.
+inline int UTF8Pending(KV_BYTE lead)
+{
+    return lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : lead < 0xF8 ? 3 : lead < 0xFC ? 4 : 5;
+}
+
+// Lead bytes up to 0xFD as the string decoder takes them; a continuation byte nobody announced
+// and 0xFE/0xFF stop the decoding. Only complete characters count as consumed.
+Conversion DecodeUTF8(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 limit)
+{
+    Conversion c;
+    int pending = 0;
+    KV_DWORD code = 0;
+    for (KV_INT32 i = 0; i < inLen; i++) {
+        KV_BYTE b = in[i];
+        if (b < 0x80) {
+            pending = 0;
+            code = b;
+        } else if (b < 0xC0) {
+            if (pending == 0) {
+                c.result = 0;
+                break;
+            }
+            pending--;
+            code |= KV_DWORD(b & 0x3F) << (6 * pending);
+            if (pending > 0)
+                continue;
+            if (code == 0)
+                code = 0xFFFD;
+        } else if (b < 0xFE) {
+            pending = UTF8Pending(b);
+            code = KV_DWORD(b & (0x3F >> pending)) << (6 * pending);
+            continue;
+        } else {
+            c.result = 0;
+            break;
+        }
+        if (c.produced >= limit)
+            break;
+        if (out)
+            out[c.produced] = wchar_t(code);
+        c.produced++;
+        c.consumed = i + 1;
+    }
+    return c;
+}
+
+inline KV_INT32 UTF8Length(KV_DWORD unicode)
+{
+    return unicode < 0x80 ? 1 : unicode < 0x800 ? 2 : unicode < 0x10000 ? 3 : 4;
+}
+
+// Characters U+10000-U+10FFFF take four bytes; values beyond Unicode (negative or above
+// U+10FFFF) have no UTF-8 form: a stop with the flag set, else U+FFFD.
+Conversion EncodeUTF8(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32 limit, bool stop)
+{
+    Conversion c;
+    KV_INT32 i = 0;
+    for (; i < inLen; i++) {
+        KV_DWORD u = KV_DWORD(in[i]);
+        if (u > 0x10FFFF) {
+            if (stop) {
+                c.result = 0;
+                break;
+            }
+            u = 0xFFFD;
+        }
+        KV_INT32 len = UTF8Length(u);
+        if (limit - c.produced < len)
+            break;
+        if (out) {
+            KV_BYTE* p = out + c.produced;
+            if (len == 1) {
+                p[0] = KV_BYTE(u);
+            } else {
+                static const KV_BYTE prefix[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+                for (KV_INT32 k = len - 1; k > 0; k--, u >>= 6)
+                    p[k] = KV_BYTE(0x80 | (u & 0x3F));
+                p[0] = KV_BYTE(prefix[len] | u);
+            }
+        }
+        c.produced += len;
+    }
+    c.consumed = i;
+    return c;
+}
+
+inline KV_DWORD ReadUnit(const KV_BYTE* p, bool bigEndian)
+{
+    return bigEndian ? (KV_DWORD(p[0]) << 8) | p[1] : KV_DWORD(p[0]) | (KV_DWORD(p[1]) << 8);
+}
+
+inline void WriteUnit(KV_BYTE* p, KV_DWORD unit, bool bigEndian)
+{
+    p[bigEndian ? 0 : 1] = KV_BYTE(unit >> 8);
+    p[bigEndian ? 1 : 0] = KV_BYTE(unit);
+}
+
+// UTF-16 (1200 little-endian, 1201 big-endian): surrogate pairs become one character, a lone
+// surrogate passes as its own value; an odd byte or a high surrogate at the end waits for more.
+Conversion DecodeUTF16(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 limit, bool bigEndian)
+{
+    Conversion c;
+    KV_INT32 i = 0;
+    while (inLen - i >= 2 && c.produced < limit) {
+        KV_DWORD unit = ReadUnit(in + i, bigEndian);
+        KV_INT32 len = 2;
+        if (unit >= 0xD800 && unit < 0xDC00) {
+            if (inLen - i < 4)
+                break;
+            KV_DWORD low = ReadUnit(in + i + 2, bigEndian);
+            if (low >= 0xDC00 && low < 0xE000) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                len = 4;
+            }
+        }
+        if (out)
+            out[c.produced] = wchar_t(unit);
+        c.produced++;
+        i += len;
+    }
+    c.consumed = i;
+    return c;
+}
+
+Conversion EncodeUTF16(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32 limit, bool stop,
+                       bool bigEndian)
+{
+    Conversion c;
+    KV_INT32 i = 0;
+    for (; i < inLen; i++) {
+        KV_DWORD u = KV_DWORD(in[i]);
+        if (u > 0x10FFFF) {
+            if (stop) {
+                c.result = 0;
+                break;
+            }
+            u = '?';
+        }
+        KV_INT32 len = u > 0xFFFF ? 4 : 2;
+        if (limit - c.produced < len)
+            break;
+        if (out) {
+            if (len == 4) {
+                WriteUnit(out + c.produced, 0xD800 + ((u - 0x10000) >> 10), bigEndian);
+                WriteUnit(out + c.produced + 2, 0xDC00 + ((u - 0x10000) & 0x3FF), bigEndian);
+            } else {
+                WriteUnit(out + c.produced, u, bigEndian);
+            }
+        }
+        c.produced += len;
+    }
+    c.consumed = i;
+    return c;
+}
+
+// Checks the arguments every buffer-level converter shares. Returns 1 to go on, else the
+// result to return (both counts already set).
+KV_INT32 CheckCounts(const void* pInput, KV_INT32* pInCount, KV_INT32* pOutCount)
+{
+    if (!pInCount || !pOutCount)
+        return -1;
+    if (*pInCount <= 0) {
+        *pInCount = *pOutCount = 0;
+        return 1;
+    }
+    if (!pInput) {
+        *pInCount = *pOutCount = 0;
+        return -1;
+    }
+    return 2;
+}
+
+inline KV_INT32 Finish(const Conversion& c, KV_INT32* pInCount, KV_INT32* pOutCount)
+{
+    *pInCount = c.consumed;
+    *pOutCount = c.produced;
+    return c.result;
+}
+
+// Without an output buffer the only bound is what the count can hold.
+inline KV_INT32 OutputLimit(const void* pOutput, KV_INT32 capacity)
+{
+    return pOutput ? KV_MAX(capacity, 0) : INT_MAX;
+}
+
+KV_WORD LookupNameHash(KV_DWORD hash)
+{
+    const KV_CPHASH* lo = g_KVCPHashTable;
+    const KV_CPHASH* hi = g_KVCPHashTable + KV_COUNTOF(g_KVCPHashTable);
+    while (lo < hi) {
+        const KV_CPHASH* mid = lo + (hi - lo) / 2;
+        if (mid->dwHash < hash)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo != g_KVCPHashTable + KV_COUNTOF(g_KVCPHashTable) && lo->dwHash == hash ? lo->wCodePage
+                                                                                     : KV_CODEPAGE_NOTFOUND;
+}
+
+// Binary search of a charset table sorted by the given member.
+KV_WORD LookupCharsetTable(const KV_CHARSET_CODEPAGE* table, KV_DWORD key, bool byCharset)
+{
+    size_t lo = 0, hi = 31;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        KV_DWORD k = byCharset ? table[mid].wCharset : table[mid].wCodePage;
+        if (k == key)
+            return byCharset ? table[mid].wCodePage : table[mid].wCharset;
+        if (k < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return KV_CODEPAGE_NOTFOUND;
+}
+
+} // namespace
+
+const KV_CODEPAGE* KV_GetCodePage(KV_DWORD codepage)
+{
+    size_t lo = 0, hi = KV_COUNTOF(g_KVCodePageMgr);
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        KV_DWORD cp = g_KVCodePageMgr[mid].pHeader->wCodePage;
+        if (cp == codepage)
+            return &g_KVCodePageMgr[mid];
+        if (cp < codepage)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+KV_WORD KV_GetCodePageFromCharset(KV_DWORD charset)
+{
+    return LookupCharsetTable(g_KVCharset2CodePageTable, charset, true);
+}
+
+KV_WORD KV_GetCharsetFromCodePage(KV_DWORD codepage)
+{
+    return LookupCharsetTable(g_KVCodepage2CharsetTable, codepage, false);
+}
+
+KV_WORD KV_GetCodePageFromStringA(const char* name, KV_INT32 length)
+{
+    if (!name)
+        return KV_CODEPAGE_NOTFOUND;
+    if (length < 0)
+        length = KV_INT32(KV_MIN(strlen(name), size_t(INT_MAX)));
+    if (length == 0)
+        return KV_CODEPAGE_NOTFOUND;
+    return LookupNameHash(KV_HashCode_String_GetA(name, length, 1));
+}
+
+KV_WORD KV_GetCodePageFormStringW(const wchar_t* name, KV_INT32 length)
+{
+    if (!name)
+        return KV_CODEPAGE_NOTFOUND;
+    if (length < 0)
+        length = KV_INT32(KV_MIN(wcslen(name), size_t(INT_MAX)));
+    if (length == 0)
+        return KV_CODEPAGE_NOTFOUND;
+    // Each character narrowed to its low byte, then hashed as the byte form is; names are
+    // short, longer input cannot be a known name.
+    char narrow[64];
+    if (length > KV_INT32(sizeof(narrow)))
+        return KV_CODEPAGE_NOTFOUND;
+    for (KV_INT32 i = 0; i < length; i++)
+        narrow[i] = char(KV_DWORD(name[i]) & 0xFF);
+    return LookupNameHash(KV_HashCode_String_GetA(narrow, length, 1));
+}
+
+KV_INT32 KV_DecodeString(KV_DWORD codepage, const char* pBytes, KV_INT32* pByteCount, wchar_t* pChars,
+                         KV_INT32* pCharCount, bool bStopOnUnmappable)
+{
+    KV_INT32 check = CheckCounts(pBytes, pByteCount, pCharCount);
+    if (check != 2)
+        return check;
+    const KV_BYTE* in = reinterpret_cast<const KV_BYTE*>(pBytes);
+    KV_INT32 limit = OutputLimit(pChars, *pCharCount);
+    if (codepage == KV_CODEPAGE_UTF8)
+        return Finish(DecodeUTF8(in, *pByteCount, pChars, limit), pByteCount, pCharCount);
+    if (codepage == KV_CODEPAGE_UTF16LE || codepage == KV_CODEPAGE_UTF16BE) {
+        Conversion c = DecodeUTF16(in, *pByteCount, pChars, limit, codepage == KV_CODEPAGE_UTF16BE);
+        return Finish(c, pByteCount, pCharCount);
+    }
+    const KV_CODEPAGE* pCP = KV_GetCodePage(codepage);
+    if (!pCP) {
+        *pByteCount = *pCharCount = 0;
+        return -1;
+    }
+    return Finish(DecodeTable(pCP, in, *pByteCount, pChars, limit, bStopOnUnmappable), pByteCount,
+                  pCharCount);
+}
+
+KV_INT32 KV_EncodeString(KV_DWORD codepage, const wchar_t* pChars, KV_INT32* pCharCount, char* pBytes,
+                         KV_INT32* pByteCount, bool bStopOnUnmappable)
+{
+    KV_INT32 check = CheckCounts(pChars, pCharCount, pByteCount);
+    if (check != 2)
+        return check;
+    KV_BYTE* out = reinterpret_cast<KV_BYTE*>(pBytes);
+    KV_INT32 limit = OutputLimit(pBytes, *pByteCount);
+    if (codepage == KV_CODEPAGE_UTF8)
+        return Finish(EncodeUTF8(pChars, *pCharCount, out, limit, bStopOnUnmappable), pCharCount, pByteCount);
+    if (codepage == KV_CODEPAGE_UTF16LE || codepage == KV_CODEPAGE_UTF16BE) {
+        Conversion c =
+            EncodeUTF16(pChars, *pCharCount, out, limit, bStopOnUnmappable, codepage == KV_CODEPAGE_UTF16BE);
+        return Finish(c, pCharCount, pByteCount);
+    }
+    const KV_CODEPAGE* pCP = KV_GetCodePage(codepage);
+    if (!pCP) {
+        *pCharCount = *pByteCount = 0;
+        return -1;
+    }
+    return Finish(EncodeTable(pCP, pChars, *pCharCount, out, limit, bStopOnUnmappable), pCharCount,
+                  pByteCount);
+}
+
+KV_INT32 KV_UTF8Encode(const wchar_t* pChars, KV_INT32* pCount, char* pBuffer, KV_INT32* pByteCount)
+{
+    KV_INT32 check = CheckCounts(pChars, pCount, pByteCount);
+    if (check != 2)
+        return check;
+    Conversion c = EncodeUTF8(pChars, *pCount, reinterpret_cast<KV_BYTE*>(pBuffer),
+                              OutputLimit(pBuffer, *pByteCount), false);
+    return Finish(c, pCount, pByteCount);
+}
+
+bool KV_IsUTF8Data(const KV_BYTE* pBytes, KV_INT32* pLength)
+{
+    if (!pLength)
+        return false;
+    KV_INT32 length = *pLength;
+    *pLength = 0;
+    if (length <= 0)
+        return true;
+    if (!pBytes)
+        return false;
+    int pending = 0;
+    for (KV_INT32 i = 0; i < length; i++) {
+        KV_BYTE b = pBytes[i];
+        if (pending > 0) {
+            if ((b & 0xC0) != 0x80)
+                return false;
+            if (--pending == 0)
+                *pLength = i + 1;
+        } else if (b >= 0x80) {
+            if (b < 0xC0 || b >= 0xFE)
+                return false;
+            pending = UTF8Pending(b);
+        }
+    }
+    return true;
+}
+
+void KV_UTF16ToWChar(void* pBuffer, KV_INT32 count)
+{
+    if (!pBuffer)
+        return;
+    KV_BYTE* p = static_cast<KV_BYTE*>(pBuffer);
+    // From the end backwards: character i overwrites units 2i and 2i+1, already read.
+    for (KV_INT32 i = count - 1; i >= 0; i--) {
+        KV_WORD unit;
+        memcpy(&unit, p + 2 * size_t(i), sizeof(unit));
+        KV_DWORD ch = unit;
+        memcpy(p + 4 * size_t(i), &ch, sizeof(ch));
+    }
+}
+
+void KV_UTF16ToWCharCopy(const KV_WORD* pSource, wchar_t* pTarget, KV_INT32 count)
+{
+    if (!pSource || !pTarget)
+        return;
+    for (KV_INT32 i = 0; i < count; i++)
+        pTarget[i] = wchar_t(pSource[i]);
+}
+
+void KV_WCharToUTF16(void* pBuffer, KV_INT32 count)
+{
+    if (!pBuffer)
+        return;
+    KV_BYTE* p = static_cast<KV_BYTE*>(pBuffer);
+    // From the start: unit i lands at or before character i, which is already read.
+    for (KV_INT32 i = 0; i < count; i++) {
+        KV_DWORD ch;
+        memcpy(&ch, p + 4 * size_t(i), sizeof(ch));
+        KV_WORD unit = KV_WORD(ch);
+        memcpy(p + 2 * size_t(i), &unit, sizeof(unit));
+    }
+}
+
+void KV_WCharToUTF16Copy(const wchar_t* pSource, KV_WORD* pTarget, KV_INT32 count)
+{
+    if (!pSource || !pTarget)
+        return;
+    for (KV_INT32 i = 0; i < count; i++)
+        pTarget[i] = KV_WORD(KV_DWORD(pSource[i]));
+}
+
+void KV_SwapByteOrder(KV_WORD* pBuffer, KV_INT32 count)
+{
+    KV_SwapByteOrderCopy(pBuffer, pBuffer, count);
+}
+
+void KV_SwapByteOrderCopy(const KV_WORD* pSource, KV_WORD* pTarget, KV_INT32 count)
+{
+    if (!pSource || !pTarget)
+        return;
+    for (KV_INT32 i = 0; i < count; i++)
+        pTarget[i] = KV_WORD((pSource[i] >> 8) | (pSource[i] << 8));
+}
+
+IKV_CodePage* IKV_CodePage::Create(KV_DWORD codepage)
+{
+    const KV_CODEPAGE* pCP = KV_GetCodePage(codepage);
+    if (!pCP)
+        return nullptr;
+    void* p = KVMEM_DefaultAlloc(sizeof(CKV_CodePage), 0);
+    return p ? new (p) CKV_CodePage(pCP) : nullptr;
+}
+
+void CKV_CodePage::Release()
+{
+    this->~CKV_CodePage();
+    KVMEM_DefaultFree(this, 0);
+}
+
+bool CKV_CodePage::IsLeadByte(KV_BYTE byte) const
+{
+    return (m_pCodePage->pCUMap->pIndex1[byte] & 0xFFFF) != 0;
+}
+
+KV_DWORD CKV_CodePage::GetUnicode(KV_DWORD charcode) const
+{
+    const KV_CODEPAGE_HEADER* h = m_pCodePage->pHeader;
+    if (charcode < h->dwMinCharcode || charcode > h->dwMaxCharcode)
+        return KV_CODEPAGE_NOMAPPING;
+    const KV_CHARCODE2UNICODE_MAP* map = m_pCodePage->pCUMap;
+    if (charcode <= 0xFF) {
+        KV_DWORD entry = map->pIndex1[charcode];
+        return (entry & 0xFFFF) ? KV_CODEPAGE_NOMAPPING : entry >> 16;
+    }
+    KV_DWORD entry = map->pIndex1[(charcode >> 8) & 0xFF];
+    if ((entry & 0xFFFF) == 0)
+        return entry >> 16; // not a lead byte: its own single-byte value
+    return DecodePair(map, entry, KV_BYTE(charcode));
+}
+
+bool CKV_CodePage::IsValidCharcode(KV_DWORD charcode) const
+{
+    return GetUnicode(charcode) != KV_CODEPAGE_NOMAPPING;
+}
+
+KV_DWORD CKV_CodePage::GetCharcode(KV_DWORD unicode) const
+{
+    if (unicode > 0xFFFF)
+        return KV_CODEPAGE_NOTFOUND;
+    const KV_UCRANGE* pRange = FindUnicodeRange(m_pCodePage->pUCMap, unicode);
+    return pRange ? RangeCharcode(m_pCodePage->pUCMap, pRange, unicode) : KV_CODEPAGE_NOTFOUND;
+}
+
+bool CKV_CodePage::IsValidUnicode(KV_DWORD unicode) const
+{
+    // A character outside every range has no code either.
+    KV_DWORD code = GetCharcode(unicode);
+    return code != KV_CODEPAGE_NOMAPPING && code != KV_CODEPAGE_NOTFOUND;
+}
+
+IKV_CodePageMgr* IKV_CodePageMgr::Create()
+{
+    void* p = KVMEM_DefaultAlloc(sizeof(CKV_CodePageMgr), 0);
+    return p ? new (p) CKV_CodePageMgr() : nullptr;
+}
+
+void CKV_CodePageMgr::Release()
+{
+    this->~CKV_CodePageMgr();
+    KVMEM_DefaultFree(this, 0);
+}
