@@ -136,13 +136,15 @@ int main(int argc, char** argv)
          {}},
         {"SHA-256",
          {[&] {
-              OurDigest<CRYPT_sha256_context, CRYPT_SHA256Start, CRYPT_SHA256Update, CRYPT_SHA256Finish>(path);
+              OurDigest<CRYPT_sha256_context, CRYPT_SHA256Start, CRYPT_SHA256Update, CRYPT_SHA256Finish>(
+                  path);
           },
           [&] { RunProgram("sha256sum", path); }, [&] { OpenSslDigest(EVP_sha256(), path); }},
          {}},
         {"SHA-512",
          {[&] {
-              OurDigest<CRYPT_sha512_context, CRYPT_SHA512Start, CRYPT_SHA512Update, CRYPT_SHA512Finish>(path);
+              OurDigest<CRYPT_sha512_context, CRYPT_SHA512Start, CRYPT_SHA512Update, CRYPT_SHA512Finish>(
+                  path);
           },
           [&] { RunProgram("sha512sum", path); }, [&] { OpenSslDigest(EVP_sha512(), path); }},
          {}},
