@@ -130,7 +130,7 @@ head -c 4000000 /dev/urandom >"$payload/bin/reader-update.bin"
 package="$site/KelvraReader_$offered_version.pkg"
 "$kvpack" create -0 "$payload" "$package" >/dev/null
 "$kvpack" keygen "$work/keys/demo.key" "$work/keys/demo.pub" >/dev/null
-"$kvpack" sign "$work/keys/demo.key" "$package" >/dev/null
+"$kvpack" sign "$work/keys/demo.key" "$package" "Kelvra Reader" "$offered_version" >/dev/null
 say "package   $package ($(stat -c %s "$package") bytes)"
 say "signature $(cat "$package.sig")  (signed with a demo key made just now)"
 "$kvpack" list "$package" | sed 's/^/  /'

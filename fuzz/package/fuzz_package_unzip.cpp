@@ -1,5 +1,5 @@
-// Whole unpacking of any bytes into a scratch unpack area: no crash, no leak, and nothing
-// written beside the target.
+// Whole unpacking of any bytes into a scratch unpack area: no crash, no leak, nothing
+// written beside the target, and nothing left in it after a failure.
 #include "kvfzip.h"
 
 #include <QByteArray>
@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QDir(g_root + "/KelvraPagelet").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     if (beside != QStringList({"KelvraPagelet", "input.pkg"}) || inner != QStringList({"uncompress"})) {
         std::fprintf(stderr, "unpacking wrote outside its target: %s\n", qPrintable(beside.join(" ")));
+        std::abort();
+    }
+    if (code != 1 &&
+        !QDir(area).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty()) {
+        std::fprintf(stderr, "a failed unpacking (%d) left files behind\n", code);
         std::abort();
     }
     return 0;

@@ -161,42 +161,6 @@ std::wstring KVXML_Wide(const CKV_WideString& s)
     return std::wstring(view.GetPtr() ? view.GetPtr() : L"", (size_t)view.GetLength());
 }
 
-namespace {
-
-struct AlignedTable
-{
-    IKV_Allocator table;
-    CKV_GrowOnlyPool* pool;
-};
-
-void* AlignedAlloc(IKV_Allocator* a, size_t size)
-{
-    return ((AlignedTable*)a)->pool->Alloc((size + 7) & ~size_t(7));
-}
-void* AlignedAllocDebug(IKV_Allocator* a, size_t size, const char*, int)
-{
-    return AlignedAlloc(a, size);
-}
-void* AlignedRealloc(IKV_Allocator*, void*, size_t)
-{
-    return nullptr;
-}
-void* AlignedReallocDebug(IKV_Allocator*, void*, size_t, const char*, int)
-{
-    return nullptr;
-}
-void AlignedFree(IKV_Allocator*, void*) {}
-
-} // namespace
-
-CKVXML_AlignedPool::CKVXML_AlignedPool(size_t trunkSize)
-    : m_Pool(trunkSize), m_Table{{AlignedAllocDebug, AlignedAlloc, AlignedReallocDebug, AlignedRealloc,
-                                  AlignedFree},
-                                 &m_Pool}
-{
-    static_assert(sizeof(CKV_GrowOnlyPool::TrunkHeader) % 8 == 0, "trunk data starts aligned");
-}
-
 CKVXML_TestFileRead* CKVXML_TestFileRead::Open(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -21,29 +21,10 @@ std::string KVXML_TreeTextMerged(const CXML_Element* pElement);
 std::string KVXML_WideToUTF8(const wchar_t* p, int len);
 std::wstring KVXML_Wide(const CKV_WideString& s);
 
-// A grow-only pool whose blocks all start on 8 bytes: the pool itself aligns to 4 only,
-// which misaligns the pointers inside tree objects.
-class CKVXML_AlignedPool
-{
-public:
-    explicit CKVXML_AlignedPool(size_t trunkSize = 0x10000);
-    IKV_Allocator* Allocator() { return &m_Table.table; }
-    CKV_GrowOnlyPool& Pool() { return m_Pool; }
-
-private:
-    struct Table
-    {
-        IKV_Allocator table;
-        CKV_GrowOnlyPool* pool;
-    };
-    CKV_GrowOnlyPool m_Pool;
-    Table m_Table;
-};
-
 // Deletes a parsed tree at the end of a scope.
 struct KVXML_TreeDeleter
 {
-    void operator()(CXML_Element* p) const { CXML_Element::Destroy(p); }
+    void operator()(CXML_Element* p) const { delete p; }
 };
 
 // Reads a real file through pread; counts the block reads it serves.

@@ -12,11 +12,15 @@ const char kUsageText[] =
     "\n"
     "  create [-0..-9] DIR OUT  pack the tree DIR into the package OUT (default -6)\n"
     "  list PKG                 show the header and the file index of PKG\n"
-    "  verify [--key PUB] PKG   check magic, CRC, stream and index of PKG; with --key also\n"
-    "                           check the signature in PKG.sig against the public key file PUB\n"
+    "  verify [--key PUB [--module M --version V]] PKG\n"
+    "                           check PKG as the updater does (magic, CRC, index, stream); with\n"
+    "                           --key also the signature in PKG.sig against the public key file\n"
+    "                           PUB, for module M and version V (default: those named in PKG.sig)\n"
     "  extract PKG DIR          unpack PKG into DIR exactly as the updater does\n"
     "  keygen PRIV PUB          make an Ed25519 key pair (PRIV is readable by its owner only)\n"
-    "  sign PRIV PKG            sign PKG with the private key file PRIV into PKG.sig\n"
+    "  sign PRIV PKG MODULE VERSION\n"
+    "                           sign PKG as MODULE's version VERSION with the private key file\n"
+    "                           PRIV; writes PKG.sig (signature, module and version)\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason is printed), 2 wrong usage.\n";
 
@@ -66,14 +70,14 @@ int main(int argc, char** argv)
         return kvpack::list(args[0]);
     }
     if (command == "verify") {
-        QString key;
-        if (args.size() == 3 && args[0] == "--key") {
-            key = args[1];
+        QString key, module, version;
+        while (args.size() >= 3 && (args[0] == "--key" || args[0] == "--module" || args[0] == "--version")) {
+            (args[0] == "--key" ? key : args[0] == "--module" ? module : version) = args[1];
             args = args.mid(2);
         }
-        if (args.size() != 1)
-            return usage("verify needs PKG (and optionally --key PUB before it)");
-        return kvpack::verify(args[0], key);
+        if (args.size() != 1 || (key.isEmpty() && !(module.isEmpty() && version.isEmpty())))
+            return usage("verify needs PKG (optionally --key PUB [--module M --version V] before it)");
+        return kvpack::verify(args[0], key, module, version);
     }
     if (command == "extract") {
         if (args.size() != 2)
@@ -86,9 +90,9 @@ int main(int argc, char** argv)
         return kvpack::keygen(args[0], args[1]);
     }
     if (command == "sign") {
-        if (args.size() != 2)
-            return usage("sign needs PRIV and PKG");
-        return kvpack::sign(args[0], args[1]);
+        if (args.size() != 4)
+            return usage("sign needs PRIV, PKG, MODULE and VERSION");
+        return kvpack::sign(args[0], args[1], args[2], args[3]);
     }
     return usage("unknown command");
 }

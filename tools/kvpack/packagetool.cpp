@@ -68,12 +68,6 @@ private:
     int m_last = -1;
 };
 
-void putLE(QByteArray* out, quint64 value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out->append(char((value >> (8 * i)) & 0xFF));
-}
-
 struct Item
 {
     QByteArray name; // as stored in the index, directories with a trailing "/"
@@ -147,8 +141,8 @@ QString unzipReason(int code)
     case CKV_Fzip::kUnzipCannotOpen:
         return QStringLiteral("cannot open or read the package");
     default:
-        return QStringLiteral(
-            "stream cannot be decoded, is shorter than its index, or a temporary file failed");
+        return QStringLiteral("stream cannot be decoded, ends before its index does, or reaches back further "
+                              "than the decoder's 64 MiB");
     }
 }
 
@@ -225,56 +219,31 @@ bool writeNewFile(const QString& path, const QByteArray& data, mode_t mode, QStr
     return ok;
 }
 
-// Decodes the stream of an opened package without keeping its output, as the updater would.
-enum class StreamState
+// The signature file next to a package: the base64 signature on its first line, then the
+// module and version it was made for ("module: ...", "version: ...").
+struct SignatureFile
 {
-    Complete,
-    Truncated,
-    Corrupt,
-    Unsupported
+    QByteArray signature;
+    QString module;
+    QString version;
 };
-StreamState decodeCount(Opened* p, const KVPackage::StreamHeader& sh, uint32_t window, quint64* produced,
-                        ProgressLine* progress)
+
+bool readSignatureFile(const QString& path, SignatureFile* out, QString* error)
 {
-    *produced = 0;
-    CLzmaDecoder decoder;
-    if (!decoder.init(sh.properties, window))
-        return StreamState::Unsupported;
-    if (!p->file.seek(KVPackage::kHeaderSize + KVPackage::kStreamHeaderSize))
-        return StreamState::Truncated;
-    qint64 left = qint64(p->header.streamLength) - KVPackage::kStreamHeaderSize;
-    std::unique_ptr<uint8_t[]> in(new uint8_t[kChunk]);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[kChunk]);
-    size_t pos = 0, len = 0;
-    while (*produced < sh.unpackedSize) {
-        if (pos == len && left > 0) {
-            const qint64 n = p->file.read(reinterpret_cast<char*>(in.get()), std::min(kChunk, left));
-            if (n <= 0)
-                return StreamState::Truncated;
-            left -= n;
-            pos = 0;
-            len = size_t(n);
-            progress->report("decode", quint64(p->header.streamLength - left), p->header.streamLength);
-        }
-        const bool end = left == 0;
-        size_t used = 0, made = 0;
-        const size_t room = size_t(std::min<quint64>(kChunk, sh.unpackedSize - *produced));
-        const CLzmaDecoder::Status st =
-            decoder.decode(in.get() + pos, len - pos, &used, out.get(), room, &made, end);
-        pos += used;
-        *produced += made;
-        if (st == CLzmaDecoder::StreamEnd)
-            // 0xFFFFFFFF is what remains of the all-ones "size unknown" marker.
-            return (*produced == sh.unpackedSize || sh.unpackedSize == 0xFFFFFFFFu) ? StreamState::Complete
-                                                                                    : StreamState::Truncated;
-        if (st == CLzmaDecoder::DataError)
-            return StreamState::Corrupt;
-        if (st == CLzmaDecoder::Failed)
-            return StreamState::Unsupported;
-        if (st == CLzmaDecoder::Stalled && end && pos == len)
-            return StreamState::Truncated;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot open: %2").arg(path, f.errorString());
+        return false;
     }
-    return StreamState::Complete;
+    const QList<QByteArray> lines = f.read(8192).split('\n');
+    out->signature = lines.value(0).trimmed();
+    for (const QByteArray& line : lines.mid(1)) {
+        if (line.startsWith("module: "))
+            out->module = QString::fromUtf8(line.mid(8));
+        else if (line.startsWith("version: "))
+            out->version = QString::fromUtf8(line.mid(9));
+    }
+    return true;
 }
 
 } // namespace
@@ -313,10 +282,8 @@ int create(const QString& dir, const QString& out, int preset)
         return writeOk;
     };
 
-    QByteArray streamHeader;
-    putLE(&streamHeader, encoder.properties(), 1);
-    putLE(&streamHeader, encoder.dictionarySize(), 4);
-    putLE(&streamHeader, total, 8);
+    const QByteArray streamHeader =
+        KVPackage::composeStreamHeader(encoder.properties(), encoder.dictionarySize(), total);
     emitBody(streamHeader.constData(), size_t(streamHeader.size()));
     streamLength += quint64(streamHeader.size());
     auto sink = [&](const uint8_t* data, size_t n) {
@@ -358,14 +325,10 @@ int create(const QString& dir, const QString& out, int preset)
     if (streamLength > 0xFFFFFFFFull)
         return fail(QStringLiteral("compressed stream larger than 4 GiB - 1"));
 
-    QByteArray index;
-    putLE(&index, items.size(), 2);
-    for (const Item& item : items) {
-        putLE(&index, quint64(item.name.size()), 1);
-        index.append('\0');
-        index.append(item.name);
-        putLE(&index, item.size, 4);
-    }
+    QVector<QPair<QByteArray, uint32_t>> entries;
+    for (const Item& item : items)
+        entries.append({item.name, item.size});
+    const QByteArray index = KVPackage::composeIndex(entries);
     emitBody(index.constData(), size_t(index.size()));
 
     KVPackage::Header header;
@@ -408,7 +371,8 @@ int list(const QString& package)
     return kOk;
 }
 
-int verify(const QString& package, const QString& publicKeyFile)
+int verify(const QString& package, const QString& publicKeyFile, const QString& module,
+           const QString& version)
 {
     Opened p;
     if (!openPackage(package, &p))
@@ -475,49 +439,34 @@ int verify(const QString& package, const QString& publicKeyFile)
     if (trailing > 0)
         return fail(QStringLiteral("%1: %2 bytes after the index").arg(package).arg(trailing));
 
-    quint64 produced = 0;
-    uint32_t window = KVPackage::firstWindow(sh);
-    StreamState state = decodeCount(&p, sh, window, &produced, &progress);
-    while (state == StreamState::Corrupt) {
-        window = KVPackage::nextWindow(sh, window, produced);
-        if (!window)
-            break;
-        state = decodeCount(&p, sh, window, &produced, &progress);
-    }
-    switch (state) {
-    case StreamState::Unsupported:
-        return fail(QStringLiteral("%1: LZMA properties 0x%2 cannot be decoded")
-                        .arg(package)
-                        .arg(sh.properties, 2, 16, QLatin1Char('0')));
-    case StreamState::Corrupt:
-        return fail(QStringLiteral("%1: LZMA data corrupt after %2 bytes").arg(package).arg(produced));
-    case StreamState::Truncated:
-        return fail(QStringLiteral("%1: stream truncated: %2 of %3 bytes")
-                        .arg(package)
-                        .arg(produced)
-                        .arg(sh.unpackedSize));
-    case StreamState::Complete:
-        break;
-    }
-    if (needed != produced)
+    if (sh.unpackedSize != KVPackage::kUnknownSize && needed > sh.unpackedSize)
         return fail(QStringLiteral("%1: index lists %2 bytes but the stream holds %3")
                         .arg(package)
                         .arg(needed)
-                        .arg(produced));
+                        .arg(sh.unpackedSize));
+
+    // The decision is the updater's own: the same checks and the same decoding.
+    const int code = CKV_Fzip::Check(package, [&](CKV_Fzip::Phase phase, quint64 done, quint64 total) {
+        progress.report(phase == CKV_Fzip::Phase::Check ? "crc" : "decode", done, total);
+    });
+    if (code != CKV_Fzip::kUnzipOk)
+        return fail(QStringLiteral("%1: %2 (code %3)").arg(package, unzipReason(code)).arg(code));
 
     if (!publicKeyFile.isEmpty()) {
         QString error;
         const QByteArray key = readSmallFile(publicKeyFile, &error);
         if (!error.isEmpty())
             return fail(error);
-        const QByteArray signature = readSmallFile(package + ".sig", &error);
-        if (!error.isEmpty())
+        SignatureFile sig;
+        if (!readSignatureFile(package + ".sig", &sig, &error))
             return fail(error);
-        if (!CPackageSignature::verifyFile(package, signature, key, &error))
+        const QString m = module.isEmpty() ? sig.module : module;
+        const QString v = version.isEmpty() ? sig.version : version;
+        if (!CPackageSignature::verifyFile(package, m, v, sig.signature, key, &error))
             return fail(error);
     }
     std::printf("%s: OK (%u entries, %llu bytes%s)\n", qPrintable(package), count,
-                static_cast<unsigned long long>(produced), publicKeyFile.isEmpty() ? "" : ", signature good");
+                static_cast<unsigned long long>(needed), publicKeyFile.isEmpty() ? "" : ", signature good");
     return kOk;
 }
 
@@ -527,22 +476,10 @@ int extract(const QString& package, const QString& dir)
         return fail(QStringLiteral("%1: no such package").arg(package));
     if (!QDir().mkpath(dir))
         return fail(QStringLiteral("%1: cannot create").arg(dir));
-    // The unpacker keeps its temporary files in the updater's unpack area under the
-    // temporary directory; a private one keeps us clear of a running updater.
-    QTemporaryDir scratch;
-    if (!scratch.isValid() || !QDir().mkpath(scratch.path() + "/KelvraPagelet/uncompress"))
-        return fail(QStringLiteral("cannot create a temporary directory"));
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(scratch.path()));
-
     ProgressLine progress(quint64(QFileInfo(package).size()));
     const int code = CKV_Fzip::Unzip2(package, dir, [&](CKV_Fzip::Phase phase, quint64 done, quint64 total) {
-        progress.report(phase == CKV_Fzip::Phase::Check    ? "crc"
-                        : phase == CKV_Fzip::Phase::Decode ? "decode"
-                                                           : "files",
-                        done, total);
+        progress.report(phase == CKV_Fzip::Phase::Check ? "crc" : "unpack", done, total);
     });
-    qputenv("TMPDIR", oldTmp);
     if (code != CKV_Fzip::kUnzipOk)
         return fail(QStringLiteral("%1: %2 (code %3)").arg(package, unzipReason(code)).arg(code));
     return kOk;
@@ -564,18 +501,19 @@ int keygen(const QString& privateKeyFile, const QString& publicKeyFile)
     return kOk;
 }
 
-int sign(const QString& privateKeyFile, const QString& package)
+int sign(const QString& privateKeyFile, const QString& package, const QString& module, const QString& version)
 {
     QString error;
     const QByteArray priv = readSmallFile(privateKeyFile, &error);
     if (!error.isEmpty())
         return fail(error);
     QByteArray signature;
-    if (!CPackageSignature::signFile(package, priv, &signature, &error))
+    if (!CPackageSignature::signFile(package, module, version, priv, &signature, &error))
         return fail(error);
+    const QByteArray text =
+        signature + "\nmodule: " + module.toUtf8() + "\nversion: " + version.toUtf8() + "\n";
     QSaveFile out(package + ".sig");
-    if (!out.open(QIODevice::WriteOnly) || out.write(signature + '\n') != signature.size() + 1 ||
-        !out.commit())
+    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
         return fail(QStringLiteral("%1.sig: cannot write").arg(package));
     return kOk;
 }

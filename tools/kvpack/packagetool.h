@@ -14,9 +14,11 @@ enum Exit
 
 int create(const QString& dir, const QString& out, int preset);
 int list(const QString& package);
-int verify(const QString& package, const QString& publicKeyFile);
+int verify(const QString& package, const QString& publicKeyFile, const QString& module,
+           const QString& version);
 int extract(const QString& package, const QString& dir);
 int keygen(const QString& privateKeyFile, const QString& publicKeyFile);
-int sign(const QString& privateKeyFile, const QString& package);
+int sign(const QString& privateKeyFile, const QString& package, const QString& module,
+         const QString& version);
 
 } // namespace kvpack

@@ -151,7 +151,7 @@ TEST_F(Kvpack, VerifyNamesEachFault)
         {"bad_flipped_bit.pkg", 1, "CRC mismatch"},
         {"bad_empty_stream.pkg", 1, "shorter than its 13-byte header"},
         {"bad_stream_shorter_than_header.pkg", 1, "shorter than its 13-byte header"},
-        {"bad_truncated_stream.pkg", 1, "stream truncated"},
+        {"bad_truncated_stream.pkg", 1, "ends before its index does"},
         {"bad_index_longer_than_stream.pkg", 1, "index lists 460 bytes but the stream holds 100"},
         {"bad_stream_beyond_body.pkg", 1, "exceeds the body"},
         {"bad_truncated_index.pkg", 1, "index ends inside entry 1"},
@@ -184,12 +184,13 @@ TEST_F(Kvpack, ExtractReportsTheUnpackerResult)
         EXPECT_EQ(r.exitCode, 1) << c.file;
         EXPECT_TRUE(r.err.contains(QLatin1String(c.message))) << c.file << ": " << qPrintable(r.err);
     }
-    // Its temporary files live in a private area, never in the updater's.
+    // It writes nothing but the entries, and nothing at all into the updater's work folder.
     const QString area = QDir::tempPath() + "/KelvraPagelet/uncompress/";
-    writeFile(area + "infile_tmp", "the updater's");
     ASSERT_EQ(kvpack({"extract", corpus("good_kvpack_tree.pkg"), path("out2")}).exitCode, 0);
-    EXPECT_EQ(readFile(area + "infile_tmp"), QByteArray("the updater's"));
-    EXPECT_EQ(QDir(area).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(area));
+    QStringList written = QDir(path("out2")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    written.sort();
+    EXPECT_EQ(written, QStringList({"Setup.xml", "bin", "docs"}));
 }
 
 TEST_F(Kvpack, CreateRefusesWhatAPackageCannotHold)
@@ -232,20 +233,35 @@ TEST_F(Kvpack, KeysAndSignatures)
     EXPECT_EQ(kvpack({"keygen", path("priv.key"), path("other.key")}).exitCode, 1) << "overwrote a key";
 
     ASSERT_EQ(kvpack({"create", m_tree, path("a.pkg")}).exitCode, 0);
-    const ToolRun signedRun = kvpack({"sign", path("priv.key"), path("a.pkg")});
+    const ToolRun signedRun = kvpack({"sign", path("priv.key"), path("a.pkg"), "Kelvra Reader", "7.2.0.1"});
     ASSERT_EQ(signedRun.exitCode, 0) << qPrintable(signedRun.err);
-    const QByteArray sig = readFile(path("a.pkg.sig"));
-    EXPECT_TRUE(sig.endsWith('\n'));
-    EXPECT_EQ(QByteArray::fromBase64(sig.trimmed()).size(), 64);
+    const QList<QByteArray> sig = readFile(path("a.pkg.sig")).split('\n');
+    ASSERT_EQ(sig.size(), 4) << "signature, module, version and the final line end";
+    EXPECT_EQ(QByteArray::fromBase64(sig[0]).size(), 64);
+    EXPECT_EQ(sig[1], QByteArray("module: Kelvra Reader"));
+    EXPECT_EQ(sig[2], QByteArray("version: 7.2.0.1"));
+    EXPECT_EQ(kvpack({"sign", path("priv.key"), path("a.pkg")}).exitCode, 2)
+        << "module and version are needed";
 
     const ToolRun good = kvpack({"verify", "--key", path("pub.key"), path("a.pkg")});
     EXPECT_EQ(good.exitCode, 0) << qPrintable(good.err);
     EXPECT_TRUE(good.out.contains("signature good"));
+    const ToolRun named = kvpack({"verify", "--key", path("pub.key"), "--module", "Kelvra Reader",
+                                  "--version", "7.2.0.1", path("a.pkg")});
+    EXPECT_EQ(named.exitCode, 0) << qPrintable(named.err);
+    // The same signature read as another version's or another module's does not verify.
+    const ToolRun otherVersion =
+        kvpack({"verify", "--key", path("pub.key"), "--version", "7.3.0.0", path("a.pkg")});
+    EXPECT_EQ(otherVersion.exitCode, 1);
+    EXPECT_TRUE(otherVersion.err.contains("is not the maker's")) << qPrintable(otherVersion.err);
+    const ToolRun otherModule =
+        kvpack({"verify", "--key", path("pub.key"), "--module", "Plugin", path("a.pkg")});
+    EXPECT_EQ(otherModule.exitCode, 1);
 
     ASSERT_EQ(kvpack({"keygen", path("priv2.key"), path("pub2.key")}).exitCode, 0);
     const ToolRun wrongKey = kvpack({"verify", "--key", path("pub2.key"), path("a.pkg")});
     EXPECT_EQ(wrongKey.exitCode, 1);
-    EXPECT_TRUE(wrongKey.err.contains("does not match")) << qPrintable(wrongKey.err);
+    EXPECT_TRUE(wrongKey.err.contains("is not the maker's")) << qPrintable(wrongKey.err);
 
     QFile::remove(path("a.pkg.sig"));
     const ToolRun unsignedRun = kvpack({"verify", "--key", path("pub.key"), path("a.pkg")});

@@ -7,10 +7,7 @@
 
 #include "kv_basic_wstring.h"
 
-#include <cerrno>
 #include <cwchar>
-#include <sys/stat.h>
-#include <unistd.h>
 
 QString Comm::ws2qs(const CKV_WideString& text)
 {
@@ -66,29 +63,4 @@ bool Comm::deleteDir(const QString& path)
         return false;
     }
     return ok;
-}
-
-bool Comm::ensurePrivateDir(const QString& path)
-{
-    QString clean = QDir::cleanPath(path);
-    const QByteArray native = QFile::encodeName(clean);
-    struct stat st;
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            return false;
-        const QString parent = QFileInfo(clean).path();
-        if (!QDir().mkpath(parent))
-            return false;
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (::lstat(native.constData(), &st) != 0)
-            return false;
-    }
-    // Refuse a link, a non-directory or a directory someone else made: whoever owns it
-    // could swap the files we write and read there.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
-        return false;
-    return true;
 }

@@ -1,6 +1,5 @@
 #pragma once
-// Small utilities of the updater: wide strings to Qt strings, directory removal and the
-// private working directory under the shared temporary directory.
+// Small utilities of the updater: wide strings to Qt strings, and directory removal.
 #include <QString>
 
 class CKV_WideString;
@@ -15,9 +14,4 @@ public:
     // the directory did not exist. Symbolic links are removed as links; their targets are
     // never entered or changed.
     static bool deleteDir(const QString& path);
-
-    // Makes sure the directory exists as a real directory (not a link) owned by the current
-    // user and accessible to that user only, creating it (and missing parents) when absent.
-    // False, with nothing created or changed in someone else's directory, otherwise.
-    static bool ensurePrivateDir(const QString& path);
 };

@@ -1,11 +1,12 @@
 #include "kvfzip.h"
 
+#include "cworkfolder.h"
 #include "lzmadecoder.h"
 #include "packageformat.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
+#include <QSet>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,75 +15,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
-// Every copy goes through buffers of this size, whatever the package holds.
-constexpr qint64 kChunk = 1 << 20;
+using Fd = CWorkFolder::Fd;
 
-class UniqueFd
-{
-public:
-    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
+// Every read of the package goes through buffers of this size, whatever the package holds.
+constexpr size_t kChunk = 1 << 20;
+constexpr quint64 kProgressStep = 16ull << 20;
 
-private:
-    int m_fd;
-};
-
-// The unpack area holds the temporary files and is the target directory of the updater's
-// own run, so a symbolic link planted there must not redirect our writes.
-bool openNoFollow(QFile* file, const QString& path, int flags, QIODevice::OpenMode mode)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const char* data, qint64 length)
+bool readAt(int fd, char* data, size_t length, off_t offset)
 {
     while (length > 0) {
-        const ssize_t n = ::write(fd, data, size_t(length));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= n;
-    }
-    return true;
-}
-
-bool pwriteAll(int fd, const uint8_t* data, size_t length, off_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, offset);
+        const ssize_t n = ::pread(fd, data, length, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -94,20 +46,79 @@ bool pwriteAll(int fd, const uint8_t* data, size_t length, off_t offset)
     return true;
 }
 
-// Writes the decoder's output from offset 0 of fd on a thread of its own, so that copying it
-// into the page cache overlaps the decoding instead of adding to it. A small ring of fixed
-// slots bounds the memory whatever the stream's size. The thread lives from start() to
-// finish() (the destructor finishes too), so it never outlives the decoding pass.
-class StreamWriter
+bool writeAll(int fd, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// Reads a file from a fixed offset on, through one buffer of kChunk bytes.
+class ChunkReader
+{
+public:
+    ChunkReader(int fd, off_t offset, qint64 length) : m_fd(fd), m_offset(offset), m_left(length) {}
+    // Fills exactly length bytes; false at the end of the range or on a read error.
+    bool read(char* data, qint64 length)
+    {
+        while (length > 0) {
+            if (m_pos == m_len && !refill())
+                return false;
+            const size_t n = size_t(std::min<qint64>(length, qint64(m_len - m_pos)));
+            std::copy(m_buf.get() + m_pos, m_buf.get() + m_pos + n, data);
+            m_pos += n;
+            data += n;
+            length -= qint64(n);
+        }
+        return true;
+    }
+
+private:
+    bool refill()
+    {
+        if (m_left <= 0)
+            return false;
+        if (!m_buf)
+            m_buf.reset(new char[kChunk]);
+        const size_t n = size_t(std::min<qint64>(m_left, qint64(kChunk)));
+        if (!readAt(m_fd, m_buf.get(), n, m_offset))
+            return false;
+        m_offset += off_t(n);
+        m_left -= qint64(n);
+        m_pos = 0;
+        m_len = n;
+        return true;
+    }
+
+    int m_fd;
+    off_t m_offset;
+    qint64 m_left;
+    std::unique_ptr<char[]> m_buf;
+    size_t m_pos = 0;
+    size_t m_len = 0;
+};
+
+// Where the unpacked entries go: files and directories below a root directory, written by a
+// second thread fed from a small ring of slots so that the writes overlap the decoding (the
+// memory stays fixed whatever the package holds). Everything it created can be removed
+// again. Without a root it only takes the data in (a check that writes nothing).
+class EntryWriter
 {
 public:
     static constexpr int kSlots = 4;
     static constexpr size_t kSlotSize = 256 << 10;
 
-    explicit StreamWriter(int fd) : m_fd(fd) {}
-    ~StreamWriter() { finish(); }
-    StreamWriter(const StreamWriter&) = delete;
-    StreamWriter& operator=(const StreamWriter&) = delete;
+    explicit EntryWriter(int rootFd) : m_root(rootFd) {}
+    ~EntryWriter() { finish(); }
+    EntryWriter(const EntryWriter&) = delete;
+    EntryWriter& operator=(const EntryWriter&) = delete;
 
     // False only without memory for the slots. Without a thread the writes are made inline.
     bool start()
@@ -115,15 +126,61 @@ public:
         m_slots.reset(new (std::nothrow) uint8_t[kSlots * kSlotSize]);
         if (!m_slots)
             return false;
+        if (m_root < 0)
+            return true;
         try {
-            m_thread = std::thread(&StreamWriter::run, this);
+            m_thread = std::thread(&EntryWriter::run, this);
         } catch (const std::system_error&) {
             m_inline = true;
         }
         return true;
     }
 
-    // The slot to fill next; waits while every slot is still queued for writing.
+    // Like a one-level mkdir: a missing parent or an existing entry is not an error, a
+    // symbolic link on the way is.
+    bool makeDirectory(const QStringList& parts)
+    {
+        if (m_root < 0 || parts.isEmpty())
+            return true;
+        Fd parent;
+        const CWorkFolder::Walk walk = CWorkFolder::openParent(m_root, parts, &parent);
+        if (walk == CWorkFolder::Walk::Symlink)
+            return false;
+        if (walk == CWorkFolder::Walk::Ok &&
+            ::mkdirat(parent.get(), QFile::encodeName(parts.last()).constData(), 0777) == 0)
+            m_created.push_back({parts, true});
+        return true;
+    }
+
+    // Opens the entry's file for writing, never through a link; false when it cannot be made.
+    bool beginFile(const QStringList& parts)
+    {
+        if (m_root < 0)
+            return true;
+        Fd parent;
+        if (CWorkFolder::openParent(m_root, parts, &parent) != CWorkFolder::Walk::Ok)
+            return false;
+        const QByteArray leaf = QFile::encodeName(parts.last());
+        const QString key = parts.join(QLatin1Char('/'));
+        Fd file(::openat(parent.get(), leaf.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666));
+        if (file.valid()) {
+            m_created.push_back({parts, false});
+            m_createdFiles.insert(key);
+        } else if (errno == EEXIST) {
+            // Truncating: a name listed twice must not keep bytes of its first copy, so
+            // those must all be written before.
+            drain();
+            file.reset(::openat(parent.get(), leaf.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        }
+        struct stat st;
+        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        m_current = file.release();
+        return true;
+    }
+
+    // The slot to decode into next; waits while every slot is still queued for writing.
     uint8_t* slot()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -131,21 +188,43 @@ public:
         return m_slots.get() + size_t(m_head) * kSlotSize;
     }
 
-    // Queues the first length bytes of the slot from slot(). False once any write has failed.
-    bool submit(size_t length)
+    // Queues the first length bytes of the slot for the current file; lastOfFile closes the
+    // file once they are written. False once any write has failed.
+    bool submit(size_t length, bool lastOfFile)
     {
+        if (m_root < 0)
+            return true;
+        const int fd = m_current;
+        if (lastOfFile)
+            m_current = -1;
         if (m_inline) {
-            if (!m_failed && !pwriteAll(m_fd, m_slots.get() + size_t(m_head) * kSlotSize, length, m_offset))
-                m_failed = true;
-            m_offset += off_t(length);
+            const bool ok = writeAll(fd, m_slots.get(), length);
+            if (lastOfFile)
+                ::close(fd);
+            m_failed = m_failed || !ok;
             return !m_failed;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_lengths[m_head] = length;
+        m_jobs.push_back({m_head, fd, length, lastOfFile});
         m_head = (m_head + 1) % kSlots;
         ++m_queued;
         m_changed.notify_all();
         return !m_failed;
+    }
+
+    // Ends a file that got no bytes (or whose last slot went with lastOfFile).
+    void endEmptyFile()
+    {
+        if (m_current >= 0)
+            ::close(m_current);
+        m_current = -1;
+    }
+
+    // Waits until every queued write is done.
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_queued == 0; });
     }
 
     // Waits for every queued write and ends the thread. True when everything was written.
@@ -159,251 +238,424 @@ public:
             m_changed.notify_all();
             m_thread.join();
         }
+        endEmptyFile();
         return !m_failed;
     }
 
+    // Removes everything this unpacking created, newest first, and starts over.
+    void rollback()
+    {
+        finish();
+        for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+            Fd parent;
+            if (CWorkFolder::openParent(m_root, it->parts, &parent) == CWorkFolder::Walk::Ok)
+                ::unlinkat(parent.get(), QFile::encodeName(it->parts.last()).constData(),
+                           it->directory ? AT_REMOVEDIR : 0);
+        }
+        m_created.clear();
+        m_createdFiles.clear();
+        m_failed = false;
+        m_stopping = false;
+        if (m_root >= 0 && !m_inline) {
+            try {
+                m_thread = std::thread(&EntryWriter::run, this);
+            } catch (const std::system_error&) {
+                m_inline = true;
+            }
+        }
+    }
+
 private:
+    struct Job
+    {
+        int slot;
+        int fd;
+        size_t length;
+        bool close;
+    };
+    struct Created
+    {
+        QStringList parts;
+        bool directory;
+    };
+
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [this] { return m_queued > 0 || m_stopping; });
-            if (m_queued == 0)
+            m_changed.wait(lock, [this] { return !m_jobs.empty() || m_stopping; });
+            if (m_jobs.empty())
                 return;
-            const uint8_t* data = m_slots.get() + size_t(m_tail) * kSlotSize;
-            const size_t length = m_lengths[m_tail];
+            const Job job = m_jobs.front();
+            m_jobs.pop_front();
             const bool failed = m_failed;
             lock.unlock();
             // After a failure the rest is only drained, so the decoding side never waits forever.
-            const bool ok = failed || pwriteAll(m_fd, data, length, m_offset);
-            m_offset += off_t(length);
+            const bool ok =
+                failed || writeAll(job.fd, m_slots.get() + size_t(job.slot) * kSlotSize, job.length);
+            if (job.close)
+                ::close(job.fd);
             lock.lock();
             if (!ok)
                 m_failed = true;
-            m_tail = (m_tail + 1) % kSlots;
             --m_queued;
             m_changed.notify_all();
         }
     }
 
-    const int m_fd;
+    const int m_root;
     std::unique_ptr<uint8_t[]> m_slots;
-    size_t m_lengths[kSlots] = {};
+    std::deque<Job> m_jobs;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    int m_head = 0;   // slot the decoder fills
-    int m_tail = 0;   // next slot the thread writes
+    int m_head = 0;   // slot the decoder fills next
     int m_queued = 0; // slots handed over and not yet written
+    int m_current = -1;
     bool m_stopping = false;
     bool m_failed = false;
     bool m_inline = false;
-    off_t m_offset = 0; // touched by one side only: the thread, or the decoder when inline
+    std::vector<Created> m_created;
+    QSet<QString> m_createdFiles;
 };
 
-enum class Copy
+// One package, checked and unpacked in steps: the header, the body's CRC, the index (every
+// entry read and judged before anything is written), then the stream decoded straight into
+// the entries' files.
+class Unpacker
 {
-    Done,
-    ShortInput,
-    WriteError
-};
+public:
+    Unpacker(int fd, const CKV_Fzip::Progress& progress) : m_fd(fd), m_progress(progress) {}
 
-// Copies length bytes from inFd at *offset to the end of outFd: in the kernel where it can,
-// else through the caller's fixed buffer of kChunk bytes.
-Copy copyOut(int inFd, qint64* offset, int outFd, qint64 length, char* buf)
-{
-    bool inKernel = true;
-    while (length > 0) {
-        if (inKernel) {
-            loff_t off = *offset;
-            const ssize_t n =
-                ::copy_file_range(inFd, &off, outFd, nullptr, size_t(std::min(length, 1ll << 30)), 0);
-            if (n > 0) {
-                *offset = off;
-                length -= n;
+    // Everything that can be judged without writing; kUnzipOk when the package may be unpacked.
+    int check()
+    {
+        int code = readHeader();
+        if (code == CKV_Fzip::kUnzipOk)
+            code = checkCrc();
+        if (code == CKV_Fzip::kUnzipOk)
+            code = checkLayout();
+        if (code == CKV_Fzip::kUnzipOk)
+            code = checkIndex();
+        return code;
+    }
+
+    int entryCount() const { return m_count; }
+
+    // Decodes into the writer, widening the window when the data reach further back than
+    // the declared dictionary, up to the bound; a failure removes what was written.
+    int unpack(EntryWriter& writer)
+    {
+        if (!writer.start())
+            return CKV_Fzip::kUnzipBadStream;
+        uint32_t window = KVPackage::firstWindow(m_stream);
+        for (;;) {
+            quint64 produced = 0;
+            const int code = decodePass(writer, window, &produced);
+            if (code == CKV_Fzip::kUnzipOk && writer.finish())
+                return code;
+            writer.rollback();
+            if (code == CKV_Fzip::kUnzipOk)
+                return CKV_Fzip::kUnzipCannotCreateFile;
+            const uint32_t wider = code == kRetry ? KVPackage::nextWindow(m_stream, window, produced) : 0;
+            if (!wider) {
+                if (code == kRetry)
+                    qDebug() << "package stream is corrupt or reaches back further than" << window << "bytes";
+                return code == kRetry ? CKV_Fzip::kUnzipBadStream : code;
+            }
+            window = wider;
+        }
+    }
+
+private:
+    static constexpr int kRetry = 100; // a data error that a wider window may cure
+
+    int readHeader()
+    {
+        struct stat st;
+        char head[KVPackage::kHeaderSize];
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            qDebug() << "the package is not a readable file";
+            return CKV_Fzip::kUnzipCannotOpen;
+        }
+        m_body = qint64(st.st_size) - KVPackage::kHeaderSize;
+        if (m_body < 0 || !readAt(m_fd, head, sizeof head, 0) ||
+            !KVPackage::parseHeader(head, sizeof head, &m_header)) {
+            qDebug() << "not an update package (short header or wrong magic)";
+            return CKV_Fzip::kUnzipBadHeader;
+        }
+        return CKV_Fzip::kUnzipOk;
+    }
+
+    int checkCrc()
+    {
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::unique_ptr<char[]> buf(new char[kChunk]);
+        KVPackage::Crc32 crc;
+        qint64 done = 0;
+        while (done < m_body) {
+            const size_t n = size_t(std::min<qint64>(qint64(kChunk), m_body - done));
+            if (!readAt(m_fd, buf.get(), n, off_t(KVPackage::kHeaderSize + done))) {
+                qDebug() << "cannot read the package";
+                return CKV_Fzip::kUnzipCannotOpen;
+            }
+            crc.update(buf.get(), n);
+            done += qint64(n);
+            if (m_progress && (quint64(done) % kProgressStep == 0 || done == m_body))
+                m_progress(CKV_Fzip::Phase::Check, quint64(done), quint64(m_body));
+        }
+        if (crc.value() != m_header.crc) {
+            qDebug() << "package CRC mismatch";
+            return CKV_Fzip::kUnzipBadCrc;
+        }
+        return CKV_Fzip::kUnzipOk;
+    }
+
+    int checkLayout()
+    {
+        // More stream than the body holds: the header itself is wrong, like one cut short.
+        if (qint64(m_header.streamLength) > m_body) {
+            qDebug() << "package stream length exceeds its body" << m_header.streamLength << m_body;
+            return CKV_Fzip::kUnzipBadHeader;
+        }
+        char head[KVPackage::kStreamHeaderSize];
+        if (m_header.streamLength < uint32_t(KVPackage::kStreamHeaderSize) ||
+            !readAt(m_fd, head, sizeof head, KVPackage::kHeaderSize) ||
+            !KVPackage::parseStreamHeader(head, sizeof head, &m_stream)) {
+            qDebug() << "compressed stream shorter than its 13-byte header";
+            return CKV_Fzip::kUnzipBadStream;
+        }
+        return CKV_Fzip::kUnzipOk;
+    }
+
+    KVPackage::IndexReader indexReader(ChunkReader* reader) const
+    {
+        return KVPackage::IndexReader(
+            [reader](char* data, qint64 length) { return reader->read(data, length); });
+    }
+    ChunkReader indexBytes() const
+    {
+        const qint64 start = KVPackage::kHeaderSize + qint64(m_header.streamLength);
+        return ChunkReader(m_fd, off_t(start), m_body - qint64(m_header.streamLength));
+    }
+
+    // Judges one entry's name: its components, or the result that refuses the package.
+    static int entryParts(const KVPackage::IndexEntry& entry, QStringList* parts)
+    {
+        if (!KVPackage::splitEntryName(entry.name, parts)) {
+            qDebug() << "package entry name refused:" << entry.name;
+            return CKV_Fzip::kUnzipCannotCreateFile;
+        }
+        if (!entry.isDirectory() && (parts->isEmpty() || entry.name.endsWith(QLatin1Char('/')))) {
+            qDebug() << "package entry is no usable file name:" << entry.name;
+            return CKV_Fzip::kUnzipCannotCreateFile;
+        }
+        return CKV_Fzip::kUnzipOk;
+    }
+
+    int checkIndex()
+    {
+        ChunkReader bytes = indexBytes();
+        KVPackage::IndexReader reader = indexReader(&bytes);
+        quint16 count = 0;
+        // No room for even the entry count: the body ends with the stream, so the package is
+        // corrupt rather than empty.
+        if (!reader.readCount(&count)) {
+            qDebug() << "package index missing";
+            return CKV_Fzip::kUnzipBadStream;
+        }
+        for (int i = 0; i < count; ++i) {
+            KVPackage::IndexEntry entry;
+            QStringList parts;
+            if (!reader.readEntry(&entry)) {
+                qDebug() << "package index truncated at entry" << i;
+                return CKV_Fzip::kUnzipBadStream;
+            }
+            const int code = entryParts(entry, &parts);
+            if (code != CKV_Fzip::kUnzipOk)
+                return code;
+            m_needed += entry.size;
+        }
+        if (m_stream.unpackedSize != KVPackage::kUnknownSize && m_needed > m_stream.unpackedSize) {
+            qDebug() << "package index lists" << m_needed << "bytes, its stream holds"
+                     << m_stream.unpackedSize;
+            return CKV_Fzip::kUnzipBadStream;
+        }
+        m_count = count;
+        return CKV_Fzip::kUnzipOk;
+    }
+
+    // The stream's compressed bytes after its 13-byte header, fed to the decoder in pieces.
+    struct Input
+    {
+        ChunkReader reader;
+        qint64 left;
+        std::unique_ptr<uint8_t[]> buf{new uint8_t[kChunk]};
+        size_t pos = 0;
+        size_t len = 0;
+        bool end() const { return left == 0; }
+        bool refill()
+        {
+            const size_t n = size_t(std::min<qint64>(left, qint64(kChunk)));
+            if (!reader.read(reinterpret_cast<char*>(buf.get()), qint64(n)))
+                return false;
+            left -= qint64(n);
+            pos = 0;
+            len = n;
+            return true;
+        }
+    };
+
+    int decodePass(EntryWriter& writer, uint32_t window, quint64* produced)
+    {
+        CLzmaDecoder decoder;
+        if (!decoder.init(m_stream.properties, window)) {
+            qDebug() << "LZMA properties not supported:" << m_stream.properties;
+            return CKV_Fzip::kUnzipBadStream;
+        }
+        const qint64 raw = qint64(m_header.streamLength) - KVPackage::kStreamHeaderSize;
+        Input in{ChunkReader(m_fd, KVPackage::kHeaderSize + KVPackage::kStreamHeaderSize, raw), raw};
+        ChunkReader bytes = indexBytes();
+        KVPackage::IndexReader reader = indexReader(&bytes);
+        quint16 count = 0;
+        reader.readCount(&count);
+        quint64 reported = 0;
+        for (int i = 0; i < count; ++i) {
+            KVPackage::IndexEntry entry;
+            QStringList parts;
+            if (!reader.readEntry(&entry) || entryParts(entry, &parts) != CKV_Fzip::kUnzipOk)
+                return CKV_Fzip::kUnzipBadStream; // the index changed under us
+            if (entry.isDirectory()) {
+                if (!writer.makeDirectory(parts)) {
+                    qDebug() << "package entry leads through a symbolic link:" << entry.name;
+                    return CKV_Fzip::kUnzipCannotCreateFile;
+                }
                 continue;
             }
-            if (n == 0)
-                return Copy::ShortInput;
-            if (errno == EINTR)
-                continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
-                return Copy::WriteError;
-            inKernel = false;
-        }
-        const ssize_t n = ::pread(inFd, buf, size_t(std::min(kChunk, length)), *offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Copy::ShortInput;
-        if (!writeAll(outFd, buf, n))
-            return Copy::WriteError;
-        *offset += n;
-        length -= n;
-    }
-    return Copy::Done;
-}
-
-bool isSymlinkAt(int dirFd, const QByteArray& name)
-{
-    struct stat st;
-    return ::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
-enum class Walk
-{
-    Ok,
-    Missing,
-    Symlink
-};
-
-// Opens the directory that holds the last of the components, going down from rootFd one
-// component at a time and never through a symbolic link.
-Walk openParent(int rootFd, const QStringList& components, UniqueFd* parent)
-{
-    UniqueFd fd(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-    if (!fd.valid())
-        return Walk::Missing;
-    for (int i = 0; i + 1 < components.size(); ++i) {
-        const QByteArray name = QFile::encodeName(components.at(i));
-        const int next =
-            ::openat(fd.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0)
-            return isSymlinkAt(fd.get(), name) ? Walk::Symlink : Walk::Missing;
-        fd.reset(next);
-    }
-    parent->reset(fd.release());
-    return Walk::Ok;
-}
-
-// Decodes the LZMA-alone stream in `in` (positioned after its 13-byte header) into `out`,
-// stopping after `unpacked` bytes, at the end marker or where the data end.
-enum class Decode
-{
-    Done,
-    DataError,
-    WriteError
-};
-Decode decodeInto(CLzmaDecoder& decoder, QFile& in, QFile& out, quint64 unpacked, quint64* producedOut,
-                  const CKV_Fzip::Progress& progress)
-{
-    std::unique_ptr<uint8_t[]> inBuf(new uint8_t[kChunk]);
-    // The file was just created or emptied: the writer fills it from its start.
-    StreamWriter writer(out.handle());
-    if (!writer.start())
-        return Decode::WriteError;
-    uint8_t* outBuf = writer.slot();
-    size_t filled = 0;
-    size_t inPos = 0;
-    size_t inLen = 0;
-    bool inEnd = false;
-    quint64& produced = *producedOut;
-    produced = 0;
-    const qint64 inTotal = in.size();
-    qint64 lastReport = 0;
-    Decode result = Decode::Done;
-    while (produced < unpacked) {
-        if (inPos == inLen && !inEnd) {
-            const qint64 n = in.read(reinterpret_cast<char*>(inBuf.get()), kChunk);
-            inLen = n > 0 ? size_t(n) : 0;
-            inPos = 0;
-            inEnd = n <= 0 || in.atEnd();
-            if (progress && in.pos() - lastReport >= 16 * kChunk) {
-                lastReport = in.pos();
-                progress(CKV_Fzip::Phase::Decode, quint64(in.pos()), quint64(inTotal));
+            if (!writer.beginFile(parts)) {
+                qDebug() << "cannot create packaged file" << entry.name;
+                return CKV_Fzip::kUnzipCannotCreateFile;
+            }
+            const int code = decodeEntry(decoder, in, writer, entry.size, produced);
+            if (code != CKV_Fzip::kUnzipOk) {
+                if (code == CKV_Fzip::kUnzipCannotCreateFile)
+                    qDebug() << "cannot write packaged file" << entry.name;
+                return code;
+            }
+            if (m_progress && (*produced - reported >= kProgressStep || i + 1 == count)) {
+                reported = *produced;
+                m_progress(CKV_Fzip::Phase::Unpack, *produced, m_needed);
             }
         }
-        size_t used = 0;
-        size_t made = 0;
-        const size_t room = size_t(std::min<quint64>(StreamWriter::kSlotSize - filled, unpacked - produced));
-        const CLzmaDecoder::Status st =
-            decoder.decode(inBuf.get() + inPos, inLen - inPos, &used, outBuf + filled, room, &made, inEnd);
-        inPos += used;
-        filled += made;
-        produced += made;
-        if (filled == StreamWriter::kSlotSize) {
-            if (!writer.submit(filled)) {
-                filled = 0;
-                result = Decode::WriteError;
-                break;
-            }
-            outBuf = writer.slot();
-            filled = 0;
-        }
-        if (st == CLzmaDecoder::StreamEnd || st == CLzmaDecoder::Failed)
-            break;
-        if (st == CLzmaDecoder::DataError) {
-            result = Decode::DataError;
-            break;
-        }
-        if (st == CLzmaDecoder::Stalled && inEnd && inPos == inLen)
-            break;
+        return CKV_Fzip::kUnzipOk;
     }
-    // What was decoded before a data error stays in the file, as the caller relies on.
-    if (filled)
-        writer.submit(filled);
-    if (!writer.finish())
-        return Decode::WriteError;
-    if (result != Decode::Done)
-        return result;
-    if (progress)
-        progress(CKV_Fzip::Phase::Decode, quint64(inTotal), quint64(inTotal));
-    return out.flush() ? Decode::Done : Decode::WriteError;
+
+    // Decodes exactly size bytes of the stream into the current file.
+    int decodeEntry(CLzmaDecoder& decoder, Input& in, EntryWriter& writer, quint64 size, quint64* produced)
+    {
+        if (size == 0) {
+            writer.endEmptyFile();
+            return CKV_Fzip::kUnzipOk;
+        }
+        while (size > 0) {
+            uint8_t* out = writer.slot();
+            const size_t room = size_t(std::min<quint64>(EntryWriter::kSlotSize, size));
+            size_t filled = 0;
+            while (filled < room) {
+                if (in.pos == in.len && !in.end() && !in.refill()) {
+                    qDebug() << "cannot read the package";
+                    return CKV_Fzip::kUnzipCannotOpen;
+                }
+                size_t used = 0;
+                size_t made = 0;
+                const CLzmaDecoder::Status st = decoder.decode(in.buf.get() + in.pos, in.len - in.pos, &used,
+                                                               out + filled, room - filled, &made, in.end());
+                in.pos += used;
+                filled += made;
+                *produced += made;
+                if (st == CLzmaDecoder::DataError)
+                    return kRetry;
+                if (filled < room && (st == CLzmaDecoder::StreamEnd || st == CLzmaDecoder::Failed ||
+                                      (st == CLzmaDecoder::Stalled && in.end() && in.pos == in.len))) {
+                    qDebug() << "package stream ends after" << *produced << "bytes, before its index does";
+                    return CKV_Fzip::kUnzipBadStream;
+                }
+            }
+            size -= room;
+            if (!writer.submit(filled, size == 0))
+                return CKV_Fzip::kUnzipCannotCreateFile;
+        }
+        return CKV_Fzip::kUnzipOk;
+    }
+
+    const int m_fd;
+    const CKV_Fzip::Progress& m_progress;
+    KVPackage::Header m_header;
+    KVPackage::StreamHeader m_stream;
+    qint64 m_body = 0;
+    quint64 m_needed = 0;
+    int m_count = 0;
+};
+
+int unzipOpened(int packageFd, int targetDirFd, const CKV_Fzip::Progress& progress)
+{
+    Unpacker unpacker(packageFd, progress);
+    const int code = unpacker.check();
+    if (code != CKV_Fzip::kUnzipOk)
+        return code;
+    EntryWriter writer(targetDirFd);
+    return unpacker.unpack(writer);
 }
 
-int decodeFile(const QString& inPath, const QString& outPath, const CKV_Fzip::Progress& progress)
+// UnzipFileToFile's decoding: whatever the stream yields up to its declared size.
+bool decodeAloneFile(int in, int out)
 {
-    QFile in(inPath);
-    if (!in.open(QIODevice::ReadOnly)) {
-        qDebug() << "cannot open the compressed stream" << inPath;
-        return 0;
-    }
     char head[KVPackage::kStreamHeaderSize];
     KVPackage::StreamHeader header;
-    if (in.read(head, sizeof head) != qint64(sizeof head) ||
-        !KVPackage::parseStreamHeader(head, sizeof head, &header)) {
-        qDebug() << "compressed stream shorter than its 13-byte header";
-        return 0;
-    }
-
-    const uint32_t unpacked = header.unpackedSize;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !readAt(in, head, sizeof head, 0) ||
+        !KVPackage::parseStreamHeader(head, sizeof head, &header))
+        return false;
     uint32_t window = KVPackage::firstWindow(header);
-    auto decoder = std::make_unique<CLzmaDecoder>();
-    if (!decoder->init(header.properties, window)) {
-        qDebug() << "LZMA properties not supported:" << header.properties;
-        return 0;
-    }
-    QFile out;
-    if (!openNoFollow(&out, outPath, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly)) {
-        qDebug() << "cannot create the unpacked stream" << outPath;
-        return 0;
-    }
-    quint64 produced = 0;
-    Decode result = decodeInto(*decoder, in, out, unpacked, &produced, progress);
-    while (result == Decode::DataError) {
-        const uint32_t wider = KVPackage::nextWindow(header, window, produced);
+    std::unique_ptr<uint8_t[]> inBuf(new uint8_t[kChunk]);
+    std::unique_ptr<uint8_t[]> outBuf(new uint8_t[kChunk]);
+    for (;;) {
+        CLzmaDecoder decoder;
+        if (!decoder.init(header.properties, window) || ::ftruncate(out, 0) != 0 ||
+            ::lseek(out, 0, SEEK_SET) != 0)
+            return false;
+        ChunkReader reader(in, KVPackage::kStreamHeaderSize,
+                           qint64(st.st_size) - KVPackage::kStreamHeaderSize);
+        qint64 left = qint64(st.st_size) - KVPackage::kStreamHeaderSize;
+        quint64 produced = 0;
+        size_t pos = 0, len = 0;
+        CLzmaDecoder::Status status = CLzmaDecoder::Progress;
+        while (produced < header.unpackedSize) {
+            if (pos == len && left > 0) {
+                len = size_t(std::min<qint64>(left, qint64(kChunk)));
+                if (!reader.read(reinterpret_cast<char*>(inBuf.get()), qint64(len)))
+                    return false;
+                left -= qint64(len);
+                pos = 0;
+            }
+            size_t used = 0, made = 0;
+            const size_t room = size_t(std::min<quint64>(kChunk, header.unpackedSize - produced));
+            status =
+                decoder.decode(inBuf.get() + pos, len - pos, &used, outBuf.get(), room, &made, left == 0);
+            pos += used;
+            produced += made;
+            if (!writeAll(out, outBuf.get(), made))
+                return false;
+            if (status != CLzmaDecoder::Progress)
+                break;
+        }
+        const uint32_t wider =
+            status == CLzmaDecoder::DataError ? KVPackage::nextWindow(header, window, produced) : 0;
+        // A stream that stops making sense keeps what was decoded before that point.
         if (!wider)
-            break;
-        decoder = std::make_unique<CLzmaDecoder>();
-        // Without memory for the wider window, what the narrower one decoded stays.
-        if (!decoder->init(header.properties, wider) || !in.seek(KVPackage::kStreamHeaderSize) ||
-            !out.resize(0) || !out.seek(0))
-            break;
+            return status != CLzmaDecoder::Failed || produced > 0;
         window = wider;
-        result = decodeInto(*decoder, in, out, unpacked, &produced, progress);
     }
-    if (result == Decode::WriteError) {
-        qDebug() << "cannot write the unpacked stream" << outPath;
-        return 0;
-    }
-    // A stream that stops making sense leaves what was decoded before that point; the
-    // index check afterwards decides whether that is enough.
-    return 1;
-}
-
-QString unpackArea()
-{
-    return QDir::tempPath() + QStringLiteral("/KelvraPagelet/uncompress/");
 }
 
 } // namespace
@@ -436,7 +688,28 @@ unsigned long CKV_Fzip::RunCRC32(const unsigned char* data, unsigned long length
 
 int CKV_Fzip::UnzipFileToFile(const QString& inPath, const QString& outPath)
 {
-    return decodeFile(inPath, outPath, Progress());
+    Fd in(::open(QFile::encodeName(inPath).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!in.valid() || ::fstat(in.get(), &st) != 0 || st.st_size < KVPackage::kStreamHeaderSize) {
+        qDebug() << "cannot open the compressed stream, or it is shorter than its 13-byte header" << inPath;
+        return 0;
+    }
+    char head[KVPackage::kStreamHeaderSize];
+    KVPackage::StreamHeader header;
+    CLzmaDecoder probe;
+    if (!readAt(in.get(), head, sizeof head, 0) ||
+        !KVPackage::parseStreamHeader(head, sizeof head, &header) ||
+        !probe.init(header.properties, CLzmaDecoder::kMinWindow)) {
+        qDebug() << "LZMA properties not supported in" << inPath;
+        return 0;
+    }
+    Fd out(::open(QFile::encodeName(outPath).constData(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid() || !decodeAloneFile(in.get(), out.get())) {
+        qDebug() << "cannot write the unpacked stream" << outPath;
+        return 0;
+    }
+    return 1;
 }
 
 int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir)
@@ -444,171 +717,51 @@ int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir)
     return Unzip2(packagePath, targetDir, Progress());
 }
 
+int CKV_Fzip::Unzip2(int packageFd, int targetDirFd, const Progress& progress)
+{
+    if (packageFd < 0)
+        return kUnzipCannotOpen;
+    if (targetDirFd < 0)
+        return kUnzipCannotCreateFile;
+    return unzipOpened(packageFd, targetDirFd, progress);
+}
+
 int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const Progress& progress)
 {
-    QFile package(packagePath);
-    if (!package.open(QIODevice::ReadOnly)) {
+    Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC));
+    if (!package.valid()) {
         qDebug() << "cannot open the package" << packagePath;
         return kUnzipCannotOpen;
     }
     qDebug() << "package header size:" << kHeaderSize;
-    char head[KVPackage::kHeaderSize];
-    KVPackage::Header header;
-    if (package.read(head, sizeof head) != qint64(sizeof head) ||
-        !KVPackage::parseHeader(head, sizeof head, &header)) {
-        qDebug() << "not an update package (short header or wrong magic)" << packagePath;
-        return kUnzipBadHeader;
+    Unpacker unpacker(package.get(), progress);
+    const int code = unpacker.check();
+    if (code != kUnzipOk)
+        return code;
+    // The target is made (one level) only when there is something to put in it.
+    if (unpacker.entryCount() == 0)
+        return kUnzipOk;
+    const QByteArray target = QFile::encodeName(targetDir);
+    if (::mkdir(target.constData(), 0777) != 0 && errno != EEXIST)
+        return kUnzipCannotCreateFile;
+    Fd root(::open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        qDebug() << "cannot open the target directory" << targetDir;
+        return kUnzipCannotCreateFile;
     }
+    EntryWriter writer(root.get());
+    return unpacker.unpack(writer);
+}
 
-    const QString area = unpackArea();
-    const QString inStreamPath = area + QStringLiteral("infile_tmp");
-    const QString outStreamPath = area + QStringLiteral("outfile_tmp");
-    const QString indexPath = area + QStringLiteral("fileover_tmp");
-
-    // One pass over the body: checksum it and split it into the stream and the index files.
-    // A temporary file that cannot be written only decides the result once the CRC is known.
-    const qint64 bodyLength = package.size() - KVPackage::kHeaderSize;
-    const qint64 streamLength = header.streamLength;
-    QFile inStream;
-    QFile index;
-    bool tempOk = openNoFollow(&inStream, inStreamPath, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly);
-    tempOk = openNoFollow(&index, indexPath, O_RDWR | O_CREAT | O_TRUNC, QIODevice::ReadWrite) && tempOk;
-    KVPackage::Crc32 crc;
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    qint64 done = 0;
-    while (done < bodyLength) {
-        const qint64 n = package.read(buf.get(), std::min(kChunk, bodyLength - done));
-        if (n <= 0) {
-            qDebug() << "cannot read the package" << packagePath;
-            return kUnzipCannotOpen;
-        }
-        crc.update(buf.get(), size_t(n));
-        const qint64 toStream = std::max<qint64>(0, std::min(n, streamLength - done));
-        if (tempOk && toStream > 0 && inStream.write(buf.get(), toStream) != toStream)
-            tempOk = false;
-        if (tempOk && n > toStream && index.write(buf.get() + toStream, n - toStream) != n - toStream)
-            tempOk = false;
-        done += n;
-        if (progress && (done % (16 * kChunk) == 0 || done == bodyLength))
-            progress(Phase::Check, quint64(done), quint64(bodyLength));
-    }
-    package.close();
-    // A package rejected as a whole leaves no temporary files: they were only written
-    // alongside the check.
-    const auto dropSplit = [&] {
-        inStream.close();
-        index.close();
-        QFile::remove(inStreamPath);
-        QFile::remove(indexPath);
-    };
-    if (crc.value() != header.crc) {
-        qDebug() << "package CRC mismatch" << packagePath;
-        dropSplit();
-        return kUnzipBadCrc;
-    }
-    // The header announces more stream than the body holds: the header itself is wrong, like
-    // one cut short, so this gets the bad-header result.
-    if (streamLength > bodyLength) {
-        qDebug() << "package stream length exceeds its body" << streamLength << bodyLength;
-        dropSplit();
-        return kUnzipBadHeader;
-    }
-    if (!tempOk || !inStream.flush() || !index.flush()) {
-        qDebug() << "cannot write the temporary files in" << area;
-        return kUnzipBadStream;
-    }
-    inStream.close();
-    if (decodeFile(inStreamPath, outStreamPath, progress) == 0)
-        return kUnzipBadStream;
-
-    QFile outStream;
-    if (!index.seek(0) || !openNoFollow(&outStream, outStreamPath, O_RDONLY, QIODevice::ReadOnly)) {
-        qDebug() << "cannot reopen the temporary files in" << area;
-        return kUnzipBadStream;
-    }
-    KVPackage::IndexReader reader(&index);
-    quint16 count = 0;
-    // No room for even the entry count: the body ends with the stream, so the package is
-    // corrupt rather than empty.
-    if (!reader.readCount(&count)) {
-        qDebug() << "package index missing";
-        return kUnzipBadStream;
-    }
-
-    QString path = targetDir;
-    if (!path.endsWith(QLatin1Char('\\')) && !path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    const quint64 streamTotal = quint64(outStream.size());
-    qint64 streamPos = 0;
-    UniqueFd root;
-    for (int i = 0; i < count; ++i) {
-        if (!QDir(path).exists())
-            QDir().mkdir(path);
-        if (!root.valid())
-            root.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-
-        KVPackage::IndexEntry entry;
-        // An index cut short is as corrupt as a stream cut short.
-        if (!reader.readEntry(&entry)) {
-            qDebug() << "package index truncated at entry" << i;
-            return kUnzipBadStream;
-        }
-        QStringList parts;
-        if (!KVPackage::splitEntryName(entry.name, &parts)) {
-            qDebug() << "package entry name refused:" << entry.name;
-            return kUnzipCannotCreateFile;
-        }
-
-        if (entry.isDirectory()) {
-            if (parts.isEmpty() || !root.valid())
-                continue;
-            UniqueFd parent;
-            const Walk walk = openParent(root.get(), parts, &parent);
-            if (walk == Walk::Symlink) {
-                qDebug() << "package entry leads through a symbolic link:" << entry.name;
-                return kUnzipCannotCreateFile;
-            }
-            // Like a one-level mkdir: a missing parent or an existing entry is not an error.
-            if (walk == Walk::Ok)
-                ::mkdirat(parent.get(), QFile::encodeName(parts.last()).constData(), 0777);
-            continue;
-        }
-
-        UniqueFd parent;
-        if (parts.isEmpty() || entry.name.endsWith(QLatin1Char('/')) || !root.valid() ||
-            openParent(root.get(), parts, &parent) != Walk::Ok) {
-            qDebug() << "cannot create packaged file" << path + entry.name;
-            return kUnzipCannotCreateFile;
-        }
-        const QByteArray leaf = QFile::encodeName(parts.last());
-        // Truncating: a name listed twice must not keep bytes of its first copy.
-        UniqueFd file(::openat(parent.get(), leaf.constData(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        struct stat st;
-        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            qDebug() << "cannot create packaged file" << path + entry.name;
-            return kUnzipCannotCreateFile;
-        }
-        const Copy copied = copyOut(outStream.handle(), &streamPos, file.get(), entry.size, buf.get());
-        if (copied != Copy::Done) {
-            // The index wants more than the stream holds (the package is corrupt), or the file
-            // cannot be written: either way a partial file must not look like a complete one.
-            file.reset();
-            ::unlinkat(parent.get(), leaf.constData(), 0);
-            if (copied == Copy::ShortInput) {
-                qDebug() << "package stream ends inside" << entry.name;
-                return kUnzipBadStream;
-            }
-            qDebug() << "cannot write packaged file" << path + entry.name;
-            return kUnzipCannotCreateFile;
-        }
-        if (progress)
-            progress(Phase::Files, quint64(streamPos), streamTotal);
-    }
-    index.close();
-    outStream.close();
-    QFile::remove(inStreamPath);
-    QFile::remove(outStreamPath);
-    QFile::remove(indexPath);
-    return kUnzipOk;
+int CKV_Fzip::Check(const QString& packagePath, const Progress& progress)
+{
+    Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC));
+    if (!package.valid())
+        return kUnzipCannotOpen;
+    Unpacker unpacker(package.get(), progress);
+    const int code = unpacker.check();
+    if (code != kUnzipOk)
+        return code;
+    EntryWriter discard(-1);
+    return unpacker.unpack(discard);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Update packages: a 28-byte header (magic, CRC-32 of the body, length of the LZMA stream),
-// an LZMA-alone stream holding every packaged file back to back, and the file index.
+// an LZMA-alone stream holding every packaged file back to back, and the file index. The
+// package is checked whole (header, CRC, index) before anything is written; then the stream
+// is decoded in one pass straight into each entry's file, in index order.
 #include <QString>
 
 #include <functional>
@@ -12,23 +14,22 @@ public:
     enum
     {
         kUnzipOk = 1,
-        kUnzipCannotCreateFile = 0, // a packaged file cannot be created, or a name is refused
+        kUnzipCannotCreateFile = 0, // a packaged file cannot be created or written, or a name is refused
         kUnzipBadHeader = -1,       // wrong magic, short header, or stream longer than the body
         kUnzipBadCrc = -2,
         kUnzipCannotOpen = -3,
-        kUnzipBadStream = -4, // temporary file unusable, stream undecodable or shorter than the index
+        kUnzipBadStream = -4, // stream undecodable, reaching too far back, or shorter than the index
     };
 
     static constexpr unsigned long kMagic = 0x19780625UL;
     static constexpr unsigned long kPolynomial = 0x19780625UL;
     static constexpr int kHeaderSize = 28;
 
-    // Progress of an unpacking: the phase done so far, in bytes of what that phase walks.
+    // Progress of an unpacking: the body's CRC, then the unpacked bytes written.
     enum class Phase
     {
         Check,
-        Decode,
-        Files
+        Unpack
     };
     using Progress = std::function<void(Phase phase, quint64 done, quint64 total)>;
 
@@ -44,8 +45,13 @@ public:
     // opened or decoded at all or the output cannot be created.
     static int UnzipFileToFile(const QString& inPath, const QString& outPath);
 
-    // Checks and unpacks a package into targetDir; the temporary files live in
-    // QDir::tempPath() + "/KelvraPagelet/uncompress/". Returns one of the codes above.
+    // Checks and unpacks a package into targetDir (created, one level, when missing). A
+    // failed unpacking removes everything it wrote. Returns one of the codes above.
     static int Unzip2(const QString& packagePath, const QString& targetDir);
     static int Unzip2(const QString& packagePath, const QString& targetDir, const Progress& progress);
+    // The same, for a package and a target directory already open.
+    static int Unzip2(int packageFd, int targetDirFd, const Progress& progress = Progress());
+    // Everything Unzip2 checks and decodes, writing nothing: the result Unzip2 would give
+    // into an empty directory, short of a file that cannot be written.
+    static int Check(const QString& packagePath, const Progress& progress = Progress());
 };

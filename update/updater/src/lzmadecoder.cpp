@@ -2,11 +2,58 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+
+namespace {
+
+struct Counters
+{
+    size_t allocated = 0;
+    size_t peak = 0;
+};
+
+// Each block carries its size in front, so that freeing it can be counted too.
+constexpr size_t kSizeHeader = alignof(std::max_align_t);
+
+void* countedAlloc(void* opaque, size_t members, size_t size)
+{
+    auto* stream = static_cast<Counters*>(opaque);
+    if (size != 0 && members > (SIZE_MAX - kSizeHeader) / size)
+        return nullptr;
+    const size_t bytes = members * size;
+    auto* block = static_cast<unsigned char*>(std::malloc(bytes + kSizeHeader));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    stream->allocated += bytes;
+    stream->peak = std::max(stream->peak, stream->allocated);
+    return block + kSizeHeader;
+}
+
+void countedFree(void* opaque, void* ptr)
+{
+    if (!ptr)
+        return;
+    auto* stream = static_cast<Counters*>(opaque);
+    unsigned char* block = static_cast<unsigned char*>(ptr) - kSizeHeader;
+    size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    stream->allocated -= bytes;
+    std::free(block);
+}
+
+} // namespace
 
 struct CLzmaDecoder::Stream
 {
     lzma_stream s = LZMA_STREAM_INIT;
+    lzma_allocator allocator{};
+    Counters counters;
 };
 
 CLzmaDecoder::CLzmaDecoder() = default;
@@ -43,6 +90,8 @@ bool CLzmaDecoder::init(uint8_t properties, uint32_t window)
     m_stream = new (std::nothrow) Stream;
     if (!m_stream)
         return false;
+    m_stream->allocator = {countedAlloc, countedFree, &m_stream->counters};
+    m_stream->s.allocator = &m_stream->allocator;
     if (lzma_raw_decoder(&m_stream->s, filters) != LZMA_OK) {
         // lzma_end is harmless on a stream whose set-up failed.
         release();
@@ -77,4 +126,14 @@ CLzmaDecoder::Status CLzmaDecoder::decode(const uint8_t* in, size_t inLen, size_
     default:
         return Failed;
     }
+}
+
+size_t CLzmaDecoder::allocatedBytes() const
+{
+    return m_stream ? m_stream->counters.allocated : 0;
+}
+
+size_t CLzmaDecoder::peakAllocatedBytes() const
+{
+    return m_stream ? m_stream->counters.peak : 0;
 }

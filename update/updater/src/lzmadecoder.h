@@ -33,8 +33,13 @@ public:
     // Smallest dictionary liblzma accepts.
     static constexpr uint32_t kMinWindow = 4096;
 
+    // What liblzma holds for this decoder now, and the most it has held since init: every
+    // allocation it makes goes through the decoder's own allocator.
+    size_t allocatedBytes() const;
+    size_t peakAllocatedBytes() const;
+
 private:
     void release();
-    struct Stream; // liblzma's stream, kept out of this header
+    struct Stream; // liblzma's stream and allocator, kept out of this header
     Stream* m_stream = nullptr;
 };

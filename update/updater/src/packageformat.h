@@ -1,11 +1,15 @@
 #pragma once
-// Layout of an update package file, shared by the unpacker and the release tool:
-// the 28-byte header, the body's CRC-32 and the file index that follows the LZMA stream.
+// The update package format in one place, for the unpacker, the release tool and the tests:
+// the 28-byte header, the LZMA-alone stream header, the body's CRC-32, the file index (read
+// and composed) and the encoder that makes packages in memory for tests and benchmarks.
 #include <QByteArray>
 #include <QIODevice>
+#include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <cstdint>
+#include <functional>
 
 namespace KVPackage {
 
@@ -13,6 +17,10 @@ constexpr uint32_t kMagic = 0x19780625u;
 constexpr uint32_t kPolynomial = 0x19780625u;
 constexpr int kHeaderSize = 28;
 constexpr int kStreamHeaderSize = 13; // LZMA-alone: properties, dictionary, 64-bit size
+// What the low 32 bits of the all-ones "size unknown" marker leave: the stream ends itself.
+constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
+// The most history a decoder keeps: a stream reaching further back is refused.
+constexpr uint32_t kMaxWindow = 64u << 20;
 
 struct Header
 {
@@ -32,17 +40,15 @@ struct StreamHeader
     uint32_t unpackedSize = 0; // only the low 32 bits of the 64-bit field count
 };
 bool parseStreamHeader(const char* data, qint64 length, StreamHeader* header);
+QByteArray composeStreamHeader(uint8_t properties, uint32_t dictionarySize, quint64 unpackedSize);
 
-// Any distance up to the unpacked size is valid in these streams, but a conforming encoder
-// never reaches back further than the dictionary it declared. Decoders start with that
-// window, capped so that declared sizes alone never reserve much memory, and widen it only
-// when the data reach further back than it: nextWindow gives the window for another try
-// after a data error at `produced` bytes, or 0 when a wider one cannot help (the window
-// already covered everything produced). The window never exceeds twice what the data
-// produced, nor what the whole unpacked stream needs.
+// A conforming encoder never reaches back further than the dictionary it declared, so a
+// decoder starts with that window (at most what the whole unpacked stream needs) and widens
+// it only when the data reach further back: nextWindow gives the window for another try after
+// a data error at `produced` bytes, or 0 when a wider one cannot help (it already covered
+// everything produced, or it is at the bound kMaxWindow).
 uint32_t firstWindow(const StreamHeader& header);
 uint32_t nextWindow(const StreamHeader& header, uint32_t window, quint64 produced);
-uint32_t fullWindow(const StreamHeader& header);
 
 // Incremental form of the package CRC (MSB first, polynomial 0x19780625, init 0, no final
 // XOR); eight bytes per step, same result as CKV_Fzip::RunCRC32.
@@ -64,22 +70,56 @@ struct IndexEntry
     bool isDirectory() const { return size == 0 && name.endsWith(QLatin1Char('/')); }
 };
 
-// Reads the index entry by entry from a device positioned at its start.
+// Reads the index entry by entry from a source of bytes positioned at its start. The source
+// fills exactly the bytes asked for, or returns false at the end of the data.
 class IndexReader
 {
 public:
-    explicit IndexReader(QIODevice* device) : m_device(device) {}
-    // False when the device ends before the 2-byte count.
+    using Source = std::function<bool(char* data, qint64 length)>;
+    explicit IndexReader(Source source) : m_source(std::move(source)) {}
+    explicit IndexReader(QIODevice* device);
+    // False when the source ends before the 2-byte count.
     bool readCount(quint16* count);
-    // False when the device ends inside the entry.
+    // False when the source ends inside the entry.
     bool readEntry(IndexEntry* entry);
 
 private:
-    QIODevice* m_device;
+    Source m_source;
 };
+
+// The index for entries given as stored names and sizes.
+QByteArray composeIndex(const QVector<QPair<QByteArray, uint32_t>>& entries);
 
 // Splits an entry name into its path components below the target directory, dropping empty
 // and "." components (so "/a//b" is "a/b"). False for a name with a ".." component.
 bool splitEntryName(const QString& name, QStringList* components);
+
+// The encoder for tests, fuzz seeds and benchmarks: whole packages in memory, through
+// liblzma's LZMA1 encoder (no end marker unless asked, as the maker's tooling writes them).
+struct EncodeOptions
+{
+    uint32_t preset = 6;
+    uint32_t dictionary = 1u << 20;  // window the encoder uses
+    int64_t declaredDictionary = -1; // header's dictionary field; -1: the one used
+    int64_t declaredSize = -1;       // header's unpacked size; -1: the data's size
+    bool endMarker = false;
+};
+// An LZMA-alone stream of data; empty when liblzma refuses the options.
+QByteArray encodeStream(const QByteArray& data, const EncodeOptions& options = EncodeOptions());
+// Header (with the body's CRC) + stream + index.
+QByteArray composePackage(const QByteArray& stream, const QByteArray& index);
+struct PackageFile
+{
+    QByteArray name; // as stored; a directory entry ends with "/" and has no data
+    QByteArray data;
+};
+QByteArray buildPackage(const QVector<PackageFile>& files, const EncodeOptions& options = EncodeOptions());
+
+// An LZMA-alone stream made symbol by symbol: the byte 'B', then 'A' repeated up to
+// `distance` bytes, then one match reaching `distance` bytes back to the 'B' ("BA" again).
+// Small whatever the distance; its header declares the dictionary it needs.
+QByteArray farReferenceStream(uint32_t distance);
+// What farReferenceStream(distance) unpacks to: distance + 2 bytes.
+quint64 farReferenceSize(uint32_t distance);
 
 } // namespace KVPackage

@@ -1,6 +1,13 @@
 #include "packagesignature.h"
 
 #include <QFile>
+#include <QStringList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -57,34 +64,66 @@ bool decodeExact(const QByteArray& base64, int bytes, QByteArray* out)
     return true;
 }
 
-// The whole file as one contiguous message. Ed25519 hashes the message twice when signing and
-// libcrypto takes it in one piece, so the file is mapped rather than read into memory: the
-// kernel pages it in as the hash walks it and may drop the pages again.
-class MappedFile
+// Ed25519 over a message held in memory (the statement is a few hundred bytes).
+bool verifyMessage(const QByteArray& message, const QByteArray& signature, EVP_PKEY* key)
 {
-public:
-    bool open(const QString& path)
-    {
-        m_file.setFileName(path);
-        if (!m_file.open(QIODevice::ReadOnly))
-            return false;
-        if (m_file.size() == 0)
-            return true;
-        m_data = m_file.map(0, m_file.size());
-        return m_data != nullptr;
-    }
-    const unsigned char* data() const { return m_data ? m_data : reinterpret_cast<const unsigned char*>(""); }
-    size_t size() const { return m_data ? size_t(m_file.size()) : 0; }
+    MdCtx ctx(EVP_MD_CTX_new());
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+                            size_t(signature.size()),
+                            reinterpret_cast<const unsigned char*>(message.constData()),
+                            size_t(message.size())) == 1;
+}
 
-private:
-    QFile m_file; // unmaps when it closes
-    uchar* m_data = nullptr;
-};
+bool fitsOnALine(const QString& text)
+{
+    return !text.isEmpty() && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')) &&
+           !text.contains(QChar(0));
+}
 
 } // namespace
 
-bool CPackageSignature::verifyFile(const QString& filePath, const QByteArray& signatureBase64,
-                                   const QByteArray& publicKeyBase64, QString* error)
+QByteArray CPackageSignature::statement(const QString& module, const QString& version,
+                                        const QByteArray& sha512)
+{
+    if (!fitsOnALine(module) || !fitsOnALine(version) || sha512.size() != 64)
+        return QByteArray();
+    return QByteArray(kContext) + "\nmodule: " + module.toUtf8() + "\nversion: " + version.toUtf8() +
+           "\nsha512: " + sha512.toHex() + "\n";
+}
+
+bool CPackageSignature::digestFile(int fd, QByteArray* sha512)
+{
+    constexpr size_t kChunk = 1 << 20;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1)
+        return false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf.get(), kChunk, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), size_t(n)) != 1)
+            return false;
+        offset += n;
+    }
+    unsigned char digest[64];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != sizeof digest)
+        return false;
+    *sha512 = QByteArray(reinterpret_cast<const char*>(digest), int(length));
+    return true;
+}
+
+bool CPackageSignature::verifyPackage(int fd, const QString& module, const QString& version,
+                                      const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
+                                      QString* error)
 {
     if (publicKeyBase64.trimmed().isEmpty()) {
         setError(error, QStringLiteral("no trusted package key is configured"));
@@ -110,26 +149,42 @@ bool CPackageSignature::verifyFile(const QString& filePath, const QByteArray& si
         setError(error, QStringLiteral("malformed package key: not an Ed25519 public key"));
         return false;
     }
-    MappedFile file;
-    if (!file.open(filePath)) {
-        setError(error, QStringLiteral("cannot read %1").arg(filePath));
+    QByteArray digest;
+    if (!digestFile(fd, &digest)) {
+        setError(error, QStringLiteral("cannot read the package"));
         return false;
     }
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-        setError(error, QStringLiteral("signature check unavailable"));
+    const QByteArray message = statement(module, version, digest);
+    if (message.isEmpty()) {
+        setError(error, QStringLiteral("the announced module name or version cannot be signed"));
         return false;
     }
-    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                         size_t(signature.size()), file.data(), file.size()) != 1) {
-        setError(error, QStringLiteral("package signature does not match %1").arg(filePath));
+    if (!verifyMessage(message, signature, pkey.get())) {
+        setError(error, QStringLiteral("the signature is not the maker's for module \"%1\" version \"%2\" "
+                                       "and this package")
+                            .arg(module, version));
         return false;
     }
     return true;
 }
 
-bool CPackageSignature::signFile(const QString& filePath, const QByteArray& privateKeyBase64,
-                                 QByteArray* signatureBase64, QString* error)
+bool CPackageSignature::verifyFile(const QString& filePath, const QString& module, const QString& version,
+                                   const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
+                                   QString* error)
+{
+    const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(error, QStringLiteral("cannot read %1").arg(filePath));
+        return false;
+    }
+    const bool ok = verifyPackage(fd, module, version, signatureBase64, publicKeyBase64, error);
+    ::close(fd);
+    return ok;
+}
+
+bool CPackageSignature::signFile(const QString& filePath, const QString& module, const QString& version,
+                                 const QByteArray& privateKeyBase64, QByteArray* signatureBase64,
+                                 QString* error)
 {
     Secret seed;
     if (!decodeExact(privateKeyBase64, kKeyBytes, &seed.bytes)) {
@@ -143,16 +198,27 @@ bool CPackageSignature::signFile(const QString& filePath, const QByteArray& priv
         setError(error, QStringLiteral("malformed private key: not an Ed25519 key"));
         return false;
     }
-    MappedFile file;
-    if (!file.open(filePath)) {
+    const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CLOEXEC);
+    QByteArray digest;
+    const bool read = fd >= 0 && digestFile(fd, &digest);
+    if (fd >= 0)
+        ::close(fd);
+    if (!read) {
         setError(error, QStringLiteral("cannot read %1").arg(filePath));
+        return false;
+    }
+    const QByteArray message = statement(module, version, digest);
+    if (message.isEmpty()) {
+        setError(error, QStringLiteral("module name and version must be non-empty single lines"));
         return false;
     }
     MdCtx ctx(EVP_MD_CTX_new());
     unsigned char sig[kSignatureBytes];
     size_t sigLen = sizeof sig;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &sigLen, file.data(), file.size()) != 1 || sigLen != sizeof sig) {
+        EVP_DigestSign(ctx.get(), sig, &sigLen, reinterpret_cast<const unsigned char*>(message.constData()),
+                       size_t(message.size())) != 1 ||
+        sigLen != sizeof sig) {
         setError(error, QStringLiteral("cannot sign %1").arg(filePath));
         return false;
     }
@@ -185,4 +251,25 @@ bool CPackageSignature::generateKeyPair(QByteArray* privateKeyBase64, QByteArray
     *privateKeyBase64 = seed.bytes.toBase64();
     *publicKeyBase64 = pub.toBase64();
     return true;
+}
+
+int CPackageSignature::compareVersions(const QString& a, const QString& b)
+{
+    const QStringList left = a.split(QLatin1Char('.'));
+    const QStringList right = b.split(QLatin1Char('.'));
+    for (int i = 0; i < std::max(left.size(), right.size()); ++i) {
+        const QString x = i < left.size() ? left.at(i) : QStringLiteral("0");
+        const QString y = i < right.size() ? right.at(i) : QStringLiteral("0");
+        bool xNumber = false;
+        bool yNumber = false;
+        const qulonglong xv = x.toULongLong(&xNumber);
+        const qulonglong yv = y.toULongLong(&yNumber);
+        if (xNumber && yNumber) {
+            if (xv != yv)
+                return xv < yv ? -1 : 1;
+        } else if (const int text = x.compare(y)) {
+            return text < 0 ? -1 : 1;
+        }
+    }
+    return 0;
 }

@@ -1,5 +1,5 @@
-// Directory removal (links removed as links, targets untouched) and the private working
-// directory, on real files in a per-test temporary directory.
+// Directory removal (links removed as links, targets untouched), on real files in a per-test
+// temporary directory.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -180,50 +180,6 @@ TEST_F(CommTest, DeleteDirReportsFailureButTriesEveryEntry)
     EXPECT_TRUE(QFileInfo::exists(root + "/locked/stuck"));
     EXPECT_FALSE(QFileInfo::exists(root + "/zz-after"));
     ::chmod(QFile::encodeName(root + "/locked").constData(), 0700);
-}
-
-TEST_F(CommTest, EnsurePrivateDirCreatesOwnerOnlyDirectoryAndParents)
-{
-    const QString dir = path("p/q/KelvraPagelet");
-    EXPECT_TRUE(Comm::ensurePrivateDir(dir));
-    const QFileInfo info(dir);
-    EXPECT_TRUE(info.isDir());
-    EXPECT_EQ(modeOf(dir), mode_t(0700));
-    EXPECT_TRUE(Comm::ensurePrivateDir(dir + "/")) << "an existing private directory is accepted again";
-}
-
-TEST_F(CommTest, EnsurePrivateDirNarrowsOwnOpenDirectory)
-{
-    const QString dir = path("open");
-    ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
-    EXPECT_TRUE(Comm::ensurePrivateDir(dir));
-    EXPECT_EQ(modeOf(dir), mode_t(0700));
-}
-
-TEST_F(CommTest, EnsurePrivateDirRefusesLinkAndFile)
-{
-    const QString target = path("elsewhere");
-    ASSERT_TRUE(QDir().mkpath(target));
-    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0755), 0);
-    ASSERT_TRUE(QFile::link(target, path("KelvraPagelet")));
-    EXPECT_FALSE(Comm::ensurePrivateDir(path("KelvraPagelet")));
-    EXPECT_EQ(modeOf(target), mode_t(0755)) << "the link's target is left alone";
-
-    ASSERT_TRUE(writeFile(path("plainfile")));
-    EXPECT_FALSE(Comm::ensurePrivateDir(path("plainfile")));
-}
-
-TEST_F(CommTest, EnsurePrivateDirRefusesSomeoneElsesDirectory)
-{
-    const QString dir = path("foreign");
-    ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "only the superuser can give a directory to another user";
-    ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
-    EXPECT_FALSE(Comm::ensurePrivateDir(dir));
-    EXPECT_EQ(modeOf(dir), mode_t(0777)) << "nothing is changed in someone else's directory";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Package signatures: with a trusted key configured only a package whose signature verifies
-// is unpacked and installed; without one the run goes on and warns.
+// for the announced module and version, and whose version is newer than the installed one, is
+// unpacked and installed; without one the run goes on and warns.
 #include <QFile>
 
 #include "dlgdownload_fixture.h"
@@ -26,13 +27,16 @@ struct Keys
     QByteArray otherPublicKey;
 };
 
-QByteArray sign(const QByteArray& data, const QByteArray& privateKey, const QString& scratch)
+// Signed as the fixture's module announces itself unless told otherwise.
+QByteArray sign(const QByteArray& data, const QByteArray& privateKey, const QString& scratch,
+                const char* module = "Kelvra Reader", const char* version = "7.2")
 {
     if (!writeFile(scratch, data))
         return {};
     QByteArray signature;
     QString error;
-    if (!CPackageSignature::signFile(scratch, privateKey, &signature, &error))
+    if (!CPackageSignature::signFile(scratch, QString::fromUtf8(module), QString::fromUtf8(version),
+                                     privateKey, &signature, &error))
         ADD_FAILURE() << error.toStdString();
     QFile::remove(scratch);
     return signature;
@@ -47,6 +51,9 @@ struct SignatureCase
         make;
     bool installs;
     const char* logLine;
+    // What the server's reply announces; null: the fixture's "Kelvra Reader" 7.2.
+    const char* replyName = nullptr;
+    const char* replyVersion = nullptr;
 };
 
 const SignatureCase kCases[] = {
@@ -100,7 +107,55 @@ const SignatureCase kCases[] = {
          key.clear();
      },
      true, "no package key configured, installing an unsigned package:"},
+    // An older package, validly signed for its own version, offered as a new one.
+    {"RollbackToAnOlderSignedVersionIsRefused",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("old");
+         sig = sign(served, k.privateKey, s, "Kelvra Reader", "7.0.0.1");
+         key = k.publicKey;
+     },
+     false, "is not newer than the installed", nullptr, "7.0.0.1"},
+    // The 7.2 package under a reply that claims a later version.
+    {"SignedPackageUnderAnotherVersionIsRefused",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("signed");
+         sig = sign(served, k.privateKey, s);
+         key = k.publicKey;
+     },
+     false, "package signature does not verify, not installed:", nullptr, "7.2.0.1"},
+    // Another module's validly signed package under this module's name.
+    {"AnotherModulesSignedPackageIsRefused",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("plug-in");
+         sig = sign(served, k.privateKey, s, "Kelvra Cloud Plugin", "7.2");
+         key = k.publicKey;
+     },
+     false, "package signature does not verify, not installed:"},
+    {"SignedVersionEqualToTheInstalledIsRefused",
+     [](const Keys& k, const QString& s, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("same");
+         sig = sign(served, k.privateKey, s, "Kelvra Reader", kInstalledVersion);
+         key = k.publicKey;
+     },
+     false, "is not newer than the installed", nullptr, kInstalledVersion},
+    // Without a key nothing is compared: the older package goes on with the warning.
+    {"OlderVersionWithoutKeyInstallsWithWarning",
+     [](const Keys&, const QString&, QByteArray& served, QByteArray& sig, QByteArray& key) {
+         served = package("old");
+         sig.clear();
+         key.clear();
+     },
+     true, "no package key configured, installing an unsigned package:", nullptr, "7.0.0.1"},
 };
+
+void announce(MODULEINFO* module, const SignatureCase& c, const QByteArray& signature)
+{
+    module->strSignature = QString::fromLatin1(signature);
+    if (c.replyName)
+        module->strName = QString::fromUtf8(c.replyName);
+    if (c.replyVersion)
+        module->strVersion = QString::fromUtf8(c.replyVersion);
+}
 
 class PackageSignature : public DownloadRunFixture, public ::testing::WithParamInterface<SignatureCase>
 {
@@ -151,7 +206,7 @@ TEST_P(PackageSignature, Download)
     testenv::writeUpdaterSetting(QString::fromLatin1(CUpdaterSettings::kKeyPublicKey),
                                  key.isEmpty() ? QVariant() : QVariant(QString::fromLatin1(key)));
     MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", served);
-    module->strSignature = QString::fromLatin1(signature);
+    announce(module, c, signature);
     ModalAnswerer answerer({ModalAnswerer::Ok});
     LogCapture log;
 
@@ -171,7 +226,7 @@ TEST_P(PackageSignature, AlreadyComplete)
     testenv::writeUpdaterSetting(QString::fromLatin1(CUpdaterSettings::kKeyPublicKey),
                                  key.isEmpty() ? QVariant() : QVariant(QString::fromLatin1(key)));
     MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", served);
-    module->strSignature = QString::fromLatin1(signature);
+    announce(module, c, signature);
     ASSERT_TRUE(DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory()));
     ASSERT_TRUE(writeFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg"), served));
     ModalAnswerer answerer({ModalAnswerer::Ok});

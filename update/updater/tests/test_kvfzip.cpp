@@ -1,5 +1,6 @@
 // Unpacking of update packages: the corpus in data/packages (expected results in its
-// README), packages built here for the cases a file cannot show, and the CRC.
+// README), packages built here for the cases a file cannot show, and the CRC. A failed
+// unpacking must leave the target as it found it.
 #include "kvfzip.h"
 #include "packageformat.h"
 
@@ -10,7 +11,11 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <lzma.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -51,75 +56,28 @@ void writeFile(const QString& path, const QByteArray& data)
     ASSERT_EQ(f.write(data), data.size());
 }
 
-void putLE(QByteArray* out, quint64 v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out->append(char((v >> (8 * i)) & 0xFF));
-}
-
-// Raw LZMA1 data from liblzma; without end marker, as the maker's tooling writes it.
-QByteArray rawLzma(const QByteArray& data, uint32_t dict)
-{
-    lzma_options_lzma opt{};
-    lzma_lzma_preset(&opt, 6);
-    opt.dict_size = dict;
-    opt.ext_flags = 0;
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&s, filters) != LZMA_OK)
-        return QByteArray();
-    QByteArray out(data.size() + data.size() / 2 + 4096, '\0');
-    s.next_in = reinterpret_cast<const uint8_t*>(data.constData());
-    s.avail_in = size_t(data.size());
-    s.next_out = reinterpret_cast<uint8_t*>(out.data());
-    s.avail_out = size_t(out.size());
-    const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
-    out.resize(int(size_t(out.size()) - s.avail_out));
-    lzma_end(&s);
-    return ret == LZMA_STREAM_END ? out : QByteArray();
-}
-
 // LZMA-alone stream: properties 0x5D (lc 3, lp 0, pb 2), dictionary and size as given.
-QByteArray aloneStream(const QByteArray& data, quint64 declared, uint32_t headerDict, uint32_t encodeDict)
+QByteArray aloneStream(const QByteArray& data, qint64 declared, uint32_t headerDict, uint32_t encodeDict)
 {
-    QByteArray out;
-    putLE(&out, 0x5D, 1);
-    putLE(&out, headerDict, 4);
-    putLE(&out, declared, 8);
-    return out + rawLzma(data, encodeDict);
+    KVPackage::EncodeOptions options;
+    options.dictionary = encodeDict;
+    options.declaredDictionary = headerDict;
+    options.declaredSize = declared;
+    return KVPackage::encodeStream(data, options);
 }
 QByteArray aloneStream(const QByteArray& data)
 {
-    return aloneStream(data, quint64(data.size()), 1 << 20, 1 << 20);
+    return KVPackage::encodeStream(data);
 }
 
-QByteArray makeIndex(const std::vector<std::pair<QByteArray, quint32>>& entries)
+QByteArray makeIndex(const QVector<QPair<QByteArray, uint32_t>>& entries)
 {
-    QByteArray out;
-    putLE(&out, entries.size(), 2);
-    for (const auto& e : entries) {
-        putLE(&out, quint64(e.first.size()), 1);
-        out.append('\0');
-        out.append(e.first);
-        putLE(&out, e.second, 4);
-    }
-    return out;
+    return KVPackage::composeIndex(entries);
 }
 
 QByteArray makePackage(const QByteArray& stream, const QByteArray& index)
 {
-    const QByteArray body = stream + index;
-    QByteArray out;
-    putLE(&out, KVPackage::kMagic, 4);
-    putLE(&out, 0, 4);
-    putLE(&out,
-          CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(body.constData()), body.size(),
-                             CKV_Fzip::kPolynomial),
-          4);
-    putLE(&out, 0, 4);
-    putLE(&out, quint64(stream.size()), 4);
-    putLE(&out, 0, 8);
-    return out + body;
+    return KVPackage::composePackage(stream, index);
 }
 
 // Everything under dir as relative paths, directories with a trailing "/".
@@ -137,15 +95,6 @@ std::map<QString, QByteArray> treeOf(const QString& dir)
             out[rel] = readFile(path);
     }
     return out;
-}
-
-const char* const kTempFiles[] = {"infile_tmp", "outfile_tmp", "fileover_tmp"};
-
-std::map<QString, QByteArray> withoutTemps(std::map<QString, QByteArray> tree)
-{
-    for (const char* t : kTempFiles)
-        tree.erase(QString::fromLatin1(t));
-    return tree;
 }
 
 class Unzip : public ::testing::Test
@@ -269,11 +218,11 @@ std::vector<CorpusCase> corpusCases()
         {"bad_empty_stream.pkg", -4, {}},
         {"bad_stream_shorter_than_header.pkg", -4, {}},
         {"bad_truncated_stream.pkg", -4, {}},
-        {"bad_index_longer_than_stream.pkg", -4, {{"first.txt", payload(100).left(60)}}},
+        {"bad_index_longer_than_stream.pkg", -4, {}},
         {"bad_stream_beyond_body.pkg", -1, {}},
-        {"bad_truncated_index.pkg", -4, {{"a", p.left(5)}}},
+        {"bad_truncated_index.pkg", -4, {}},
         {"bad_dotdot_first.pkg", 0, {}},
-        {"bad_dotdot_later.pkg", 0, {{"ok.txt", p.left(5)}}},
+        {"bad_dotdot_later.pkg", 0, {}},
         {"bad_file_without_dir.pkg", 0, {}},
         {"regress_huge_declared_window.pkg", -4, {}},
     };
@@ -287,10 +236,7 @@ TEST_F(Unzip, Corpus)
         ASSERT_TRUE(QFileInfo::exists(path)) << c.file;
         EXPECT_EQ(CKV_Fzip::Unzip2(path, unpackArea()), c.code) << c.file;
         const auto tree = treeOf(unpackArea());
-        EXPECT_EQ(withoutTemps(tree), c.files) << c.file;
-        if (c.code == 1) {
-            EXPECT_EQ(tree.size(), c.files.size()) << c.file << ": temporary files left after success";
-        }
+        EXPECT_EQ(tree, c.files) << c.file << ": a failure leaves nothing, a success only the entries";
         // Nothing may appear beside the target.
         EXPECT_EQ(treeOf(QDir::tempPath() + "/KelvraPagelet").size(), tree.size() + 1) << c.file;
     }
@@ -367,8 +313,7 @@ TEST_F(Unzip, ProgressRunsThroughThePhasesInOrder)
     };
     EXPECT_EQ(last(CKV_Fzip::Phase::Check),
               std::make_pair(quint64(pkg.size() - 28), quint64(pkg.size() - 28)));
-    EXPECT_EQ(last(CKV_Fzip::Phase::Decode).first, last(CKV_Fzip::Phase::Decode).second);
-    EXPECT_EQ(last(CKV_Fzip::Phase::Files), std::make_pair(quint64(data.size()), quint64(data.size())));
+    EXPECT_EQ(last(CKV_Fzip::Phase::Unpack), std::make_pair(quint64(data.size()), quint64(data.size())));
 }
 
 TEST_F(Unzip, DuplicateNameKeepsOnlyTheLastCopy)
@@ -381,7 +326,7 @@ TEST_F(Unzip, DuplicateNameKeepsOnlyTheLastCopy)
 TEST_F(Unzip, FileNameWithTrailingSeparatorIsRefused)
 {
     EXPECT_EQ(unzipBytes(makePackage(aloneStream(payload(5)), makeIndex({{"bin/", 5}}))), 0);
-    EXPECT_TRUE(withoutTemps(treeOf(unpackArea())).empty());
+    EXPECT_TRUE(treeOf(unpackArea()).empty());
 }
 
 TEST_F(Unzip, TargetWithoutTrailingSlashIsCreatedOneLevel)
@@ -394,55 +339,127 @@ TEST_F(Unzip, TargetWithoutTrailingSlashIsCreatedOneLevel)
               0);
 }
 
-TEST_F(Unzip, TemporaryFilesAfterEachOutcome)
+TEST_F(Unzip, MissingPackage)
 {
-    const QByteArray good = makePackage(aloneStream(payload(5)), makeIndex({{"f", 5}}));
-    QByteArray badCrc = good;
-    badCrc[30] = char(badCrc[30] ^ 1);
-    QByteArray beyond = good;
-    beyond[16] = char(beyond[16] + 100); // L is not covered by the CRC
+    EXPECT_EQ(CKV_Fzip::Unzip2(m_scratch.filePath("nothing.pkg"), unpackArea()), -3);
+    EXPECT_TRUE(treeOf(unpackArea()).empty());
+}
+
+// Names the unpacker once used for its own files in the target arrive intact, in one pass.
+TEST_F(Unzip, TemporaryLikeNamesArriveIntact)
+{
+    const QByteArray a = payload(1000), b = payload(3000).mid(1000), c = payload(6000).mid(3000);
+    const QByteArray pkg = KVPackage::buildPackage(
+        {{"infile_tmp", a}, {"fileover_tmp", b}, {"outfile_tmp", c}, {"Setup.xml", "<setup/>"}});
+    ASSERT_EQ(unzipBytes(pkg), 1);
+    const std::map<QString, QByteArray> expected{
+        {"infile_tmp", a}, {"fileover_tmp", b}, {"outfile_tmp", c}, {"Setup.xml", "<setup/>"}};
+    EXPECT_EQ(treeOf(unpackArea()), expected);
+}
+
+// Whatever fails, the target holds afterwards exactly what it held before.
+TEST_F(Unzip, FailureRemovesEverythingItWrote)
+{
+    const QByteArray p = payload(3 << 20);
+    QByteArray corrupt = aloneStream(p);
+    corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0x55);
     struct Case
     {
         const char* name;
         QByteArray package;
         int code;
-        std::vector<const char*> temps;
     } cases[] = {
-        {"success", good, 1, {}},
-        {"crc mismatch", badCrc, -2, {}},
-        {"stream length beyond the body", beyond, -1, {}},
-        {"undecodable stream",
-         makePackage(QByteArray("\x5d\0\0\x10\0\5\0\0\0\0\0\0", 12), makeIndex({})),
-         -4,
-         {"fileover_tmp", "infile_tmp"}},
-        {"index longer than stream",
-         makePackage(aloneStream(payload(5)), makeIndex({{"f", 9}})),
-         -4,
-         {"fileover_tmp", "infile_tmp", "outfile_tmp"}},
+        {"index lists more than the stream holds",
+         makePackage(aloneStream(p, 0xFFFFFFFFll, 1 << 20, 1 << 20),
+                     makeIndex({{"d/", 0}, {"d/a", 1 << 20}, {"b", 2 << 20}, {"c", 4096}})),
+         -4},
+        {"stream corrupt in its middle",
+         makePackage(corrupt, makeIndex({{"d/", 0}, {"d/a", 1 << 20}, {"b", 2 << 20}})), -4},
+        {"a later file cannot be created",
+         makePackage(aloneStream(p), makeIndex({{"d/", 0}, {"d/a", 1 << 20}, {"missing/b", 2 << 20}})), 0},
     };
     for (const Case& c : cases) {
         SetUp();
+        writeFile(unpackArea() + "before.txt", "kept");
         EXPECT_EQ(unzipBytes(c.package), c.code) << c.name;
-        std::vector<const char*> present;
-        for (const char* t : kTempFiles)
-            if (QFileInfo::exists(unpackArea() + t))
-                present.push_back(t);
-        std::sort(present.begin(), present.end(),
-                  [](const char* a, const char* b) { return strcmp(a, b) < 0; });
-        EXPECT_EQ(present.size(), c.temps.size()) << c.name;
-        for (size_t i = 0; i < std::min(present.size(), c.temps.size()); ++i)
-            EXPECT_STREQ(present[i], c.temps[i]) << c.name;
+        const std::map<QString, QByteArray> expected{{"before.txt", "kept"}};
+        EXPECT_EQ(treeOf(unpackArea()), expected) << c.name;
     }
 }
 
-TEST_F(Unzip, MissingPackageOrUnpackArea)
+// A disk that fills up in the middle of a file (here a file-size limit): nothing stays.
+TEST_F(Unzip, FullDiskLeavesNothing)
 {
-    EXPECT_EQ(CKV_Fzip::Unzip2(m_scratch.filePath("nothing.pkg"), unpackArea()), -3);
-    // The unpack area holds the temporary files; without it nothing can be decoded.
-    QDir(unpackArea()).removeRecursively();
-    const QString target = m_scratch.filePath("t");
-    EXPECT_EQ(unzipBytes(makePackage(aloneStream(payload(5)), makeIndex({{"f", 5}})), target), -4);
-    EXPECT_FALSE(QFileInfo::exists(target + "/f"));
+    const QByteArray p = payload(3 << 20);
+    const QByteArray pkg = makePackage(aloneStream(p), makeIndex({{"a", 1 << 20}, {"b", 2 << 20}}));
+    const QString path = m_scratch.filePath("full.pkg");
+    writeFile(path, pkg);
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = old;
+    limited.rlim_cur = 1536 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int code = CKV_Fzip::Unzip2(path, unpackArea());
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(treeOf(unpackArea()).empty());
+}
+
+// An index that declares close to 4 GiB against a small stream is refused before anything
+// is written, and a stream that declares it too ends at its real end.
+TEST_F(Unzip, FourGiBDeclaredSizes)
+{
+    const QByteArray p = payload(5);
+    struct Case
+    {
+        const char* name;
+        QByteArray package;
+    } cases[] = {
+        {"index sum beyond the declared stream",
+         makePackage(aloneStream(p), makeIndex({{"huge", 0xFFFFFFFFu}}))},
+        {"stream declares 4 GiB - 2 and holds 5 bytes",
+         makePackage(aloneStream(p, 0xFFFFFFFEll, 1 << 20, 1 << 20), makeIndex({{"huge", 0xFFFFFFFEu}}))},
+        {"two entries overflow 32 bits", makePackage(aloneStream(p, 0xFFFFFFFEll, 1 << 20, 1 << 20),
+                                                     makeIndex({{"a", 0xFFFFFFF0u}, {"b", 0x20u}}))},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        EXPECT_EQ(unzipBytes(c.package), -4) << c.name;
+        EXPECT_TRUE(treeOf(unpackArea()).empty()) << c.name;
+    }
+}
+
+// The stream reaches 72 MiB back, past the decoder's 64 MiB bound: refused as a bad stream.
+TEST_F(Unzip, FarBackReferenceIsRefused)
+{
+    const uint32_t distance = 72u << 20;
+    const QByteArray stream = KVPackage::farReferenceStream(distance);
+    ASSERT_LT(stream.size(), 1 << 20);
+    const QByteArray pkg =
+        makePackage(stream, makeIndex({{"far.bin", uint32_t(KVPackage::farReferenceSize(distance))}}));
+    EXPECT_EQ(unzipBytes(pkg), -4);
+    EXPECT_TRUE(treeOf(unpackArea()).empty());
+}
+
+TEST_F(Unzip, TargetDirectoryOpenedByDescriptor)
+{
+    const QByteArray pkg = KVPackage::buildPackage({{"bin/", {}}, {"bin/tool", payload(5)}});
+    const QString path = m_scratch.filePath("d.pkg");
+    writeFile(path, pkg);
+    const int package = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int target =
+        ::open(QFile::encodeName(unpackArea()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folder's path now names another folder: the descriptor still reaches ours.
+    const QString moved = m_scratch.filePath("moved");
+    ASSERT_TRUE(QDir().rename(unpackArea(), moved));
+    ASSERT_TRUE(QDir().mkpath(unpackArea()));
+    EXPECT_EQ(CKV_Fzip::Unzip2(package, target), 1);
+    ::close(package);
+    ::close(target);
+    EXPECT_EQ(readFile(moved + "/bin/tool"), payload(5));
+    EXPECT_TRUE(treeOf(unpackArea()).empty());
 }
 
 TEST_F(Unzip, SymbolicLinksInTheTargetAreNotFollowed)
@@ -463,8 +480,10 @@ TEST_F(Unzip, SymbolicLinksInTheTargetAreNotFollowed)
          makePackage(aloneStream(p), makeIndex({{"bin/", 0}, {"bin/victim", 10}})), 0},
         {"file link", "Setup.xml", outside.filePath("victim"),
          makePackage(aloneStream(p), makeIndex({{"Setup.xml", 10}})), 0},
-        {"temporary file link", "infile_tmp", outside.filePath("victim"),
-         makePackage(aloneStream(p), makeIndex({{"f", 10}})), -4},
+        {"link named like a former temporary file", "infile_tmp", outside.filePath("victim"),
+         makePackage(aloneStream(p), makeIndex({{"infile_tmp", 10}})), 0},
+        {"link below a directory entry", "d", outside.path(),
+         makePackage(aloneStream(p), makeIndex({{"d/", 0}, {"d/x", 10}})), 0},
     };
     for (const Case& c : cases) {
         SetUp();

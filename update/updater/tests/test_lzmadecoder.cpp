@@ -1,11 +1,14 @@
 // The liblzma wrapper: whole and byte-at-a-time decoding agree, and each way a stream can
 // end or break maps onto its status.
 #include "lzmadecoder.h"
+#include "packageformat.h"
 
 #include <QByteArray>
 
 #include <gtest/gtest.h>
+
 #include <lzma.h>
+#include <vector>
 
 #include <random>
 
@@ -120,6 +123,51 @@ TEST(LzmaDecoder, EndsAndFaults)
     EXPECT_EQ(used, 0u);
     EXPECT_EQ(made, 0u);
     EXPECT_TRUE(d.init(0x5D, 0)) << "a zero window is raised to the minimum";
+}
+
+// A 1 MiB-sized package stream reaching 200 MiB back: with the window the unpacker gives it
+// (the declared dictionary, capped at the bound) the decoder refuses it, and what liblzma
+// allocated for it never exceeds the bound.
+TEST(LzmaDecoder, FarBackReferenceStaysWithinTheMemoryBound)
+{
+    const uint32_t distance = 200u << 20;
+    const QByteArray stream = KVPackage::farReferenceStream(distance);
+    ASSERT_LT(stream.size(), 1 << 20);
+    KVPackage::StreamHeader sh;
+    ASSERT_TRUE(KVPackage::parseStreamHeader(stream.constData(), stream.size(), &sh));
+    const uint32_t window = KVPackage::firstWindow(sh);
+    EXPECT_EQ(window, KVPackage::kMaxWindow);
+    CLzmaDecoder decoder;
+    ASSERT_TRUE(decoder.init(sh.properties, window));
+    std::vector<uint8_t> sink(1 << 20);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(stream.constData()) + 13;
+    size_t left = size_t(stream.size() - 13);
+    quint64 produced = 0;
+    CLzmaDecoder::Status status = CLzmaDecoder::Progress;
+    while (status == CLzmaDecoder::Progress) {
+        size_t used = 0, made = 0;
+        status = decoder.decode(in, left, &used, sink.data(), sink.size(), &made, true);
+        in += used;
+        left -= used;
+        produced += made;
+    }
+    EXPECT_EQ(status, CLzmaDecoder::DataError);
+    EXPECT_EQ(produced, quint64(distance)) << "everything up to the far match decodes";
+    EXPECT_GT(decoder.peakAllocatedBytes(), size_t(KVPackage::kMaxWindow) / 2);
+    EXPECT_LE(decoder.peakAllocatedBytes(), size_t(KVPackage::kMaxWindow) + (1u << 20));
+    EXPECT_EQ(KVPackage::nextWindow(sh, window, produced), 0u) << "no wider window is tried";
+}
+
+TEST(LzmaDecoder, AllocationFollowsTheWindow)
+{
+    CLzmaDecoder small;
+    ASSERT_TRUE(small.init(0x5D, 1u << 20));
+    CLzmaDecoder large;
+    ASSERT_TRUE(large.init(0x5D, 32u << 20));
+    EXPECT_GE(small.allocatedBytes(), size_t(1u << 20));
+    EXPECT_LT(small.allocatedBytes(), size_t(2u << 20));
+    EXPECT_GE(large.allocatedBytes(), size_t(32u << 20));
+    EXPECT_LT(large.allocatedBytes(), size_t(33u << 20));
 }
 
 } // namespace

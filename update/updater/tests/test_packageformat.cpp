@@ -1,5 +1,6 @@
 // The package layout helpers: header fields, entry names, index reading at every boundary,
 // and the decoder window rules.
+#include "lzmadecoder.h"
 #include "packageformat.h"
 
 #include <QBuffer>
@@ -173,19 +174,17 @@ TEST(PackageWindow, Rules)
         uint32_t dictionary;
         uint32_t unpacked;
         uint32_t first;
-        uint32_t full;
     } cases[] = {
-        {"declared dictionary", 8u << 20, 100u << 20, 8u << 20, 100u << 20},
-        {"no larger than the output", 8u << 20, 1000, 4096, 4096},
-        {"at least the library minimum", 0, 1u << 20, 4096, 1u << 20},
-        {"huge declarations reserve little", 0xFFFFFFFFu, 0xFFFFFFFFu, 64u << 20, 0xFFFFFFFFu},
+        {"declared dictionary", 8u << 20, 100u << 20, 8u << 20},
+        {"no larger than the output", 8u << 20, 1000, 4096},
+        {"at least the library minimum", 0, 1u << 20, 4096},
+        {"huge declarations stay within the bound", 0xFFFFFFFFu, 0xFFFFFFFFu, 64u << 20},
     };
     for (const Case& c : cases) {
         KVPackage::StreamHeader h;
         h.dictionarySize = c.dictionary;
         h.unpackedSize = c.unpacked;
         EXPECT_EQ(KVPackage::firstWindow(h), c.first) << c.name;
-        EXPECT_EQ(KVPackage::fullWindow(h), c.full) << c.name;
     }
     KVPackage::StreamHeader h;
     h.dictionarySize = 4096;
@@ -194,6 +193,70 @@ TEST(PackageWindow, Rules)
     EXPECT_EQ(KVPackage::nextWindow(h, 4096, 300000), 600000u) << "twice what was produced";
     EXPECT_EQ(KVPackage::nextWindow(h, 4096, 6u << 20), 10u << 20) << "never beyond the whole stream";
     EXPECT_EQ(KVPackage::nextWindow(h, 10u << 20, 11u << 20), 0u) << "already whole";
+    h.unpackedSize = 0xFFFFFFFEu;
+    EXPECT_EQ(KVPackage::nextWindow(h, 4096, 200u << 20), KVPackage::kMaxWindow) << "never beyond the bound";
+    EXPECT_EQ(KVPackage::nextWindow(h, KVPackage::kMaxWindow, 200u << 20), 0u) << "at the bound";
+}
+
+// The test encoder's packages read back through the same format code.
+TEST(PackageEncoder, BuildsWhatTheIndexAndHeaderSay)
+{
+    const QByteArray pkg =
+        KVPackage::buildPackage({{"bin/", {}}, {"bin/tool", "12345"}, {"Setup.xml", "<s/>"}});
+    ASSERT_FALSE(pkg.isEmpty());
+    KVPackage::Header h;
+    ASSERT_TRUE(KVPackage::parseHeader(pkg.constData(), pkg.size(), &h));
+    KVPackage::Crc32 crc;
+    crc.update(pkg.constData() + 28, size_t(pkg.size() - 28));
+    EXPECT_EQ(crc.value(), h.crc);
+    KVPackage::StreamHeader sh;
+    ASSERT_TRUE(KVPackage::parseStreamHeader(pkg.constData() + 28, 13, &sh));
+    EXPECT_EQ(sh.unpackedSize, 9u);
+    QByteArray index = pkg.mid(28 + int(h.streamLength));
+    QBuffer buffer(&index);
+    buffer.open(QIODevice::ReadOnly);
+    KVPackage::IndexReader reader(&buffer);
+    quint16 count = 0;
+    ASSERT_TRUE(reader.readCount(&count));
+    EXPECT_EQ(count, 3);
+    KVPackage::IndexEntry e;
+    ASSERT_TRUE(reader.readEntry(&e));
+    EXPECT_TRUE(e.isDirectory());
+    ASSERT_TRUE(reader.readEntry(&e));
+    EXPECT_EQ(e.name, QString("bin/tool"));
+    EXPECT_EQ(e.size, 5u);
+}
+
+// The hand-made far-reference stream is valid LZMA: liblzma with a wide enough window gives
+// exactly the bytes it promises.
+TEST(PackageEncoder, FarReferenceStreamDecodesExactly)
+{
+    for (uint32_t distance : {4096u, 100000u, 1u << 20}) {
+        const QByteArray stream = KVPackage::farReferenceStream(distance);
+        KVPackage::StreamHeader sh;
+        ASSERT_TRUE(KVPackage::parseStreamHeader(stream.constData(), stream.size(), &sh));
+        ASSERT_EQ(sh.unpackedSize, KVPackage::farReferenceSize(distance));
+        CLzmaDecoder decoder;
+        ASSERT_TRUE(decoder.init(sh.properties, distance + 4096));
+        QByteArray out(int(sh.unpackedSize), '\0');
+        size_t used = 0, made = 0;
+        decoder.decode(reinterpret_cast<const uint8_t*>(stream.constData()) + 13, size_t(stream.size() - 13),
+                       &used, reinterpret_cast<uint8_t*>(out.data()), size_t(out.size()), &made, true);
+        ASSERT_EQ(made, size_t(out.size())) << distance;
+        QByteArray expected = "B" + QByteArray(int(distance) - 1, 'A') + "BA";
+        EXPECT_EQ(out, expected) << distance;
+
+        // With half the window (above liblzma's minimum) the same stream is refused.
+        if (distance / 2 <= CLzmaDecoder::kMinWindow)
+            continue;
+        CLzmaDecoder narrow;
+        ASSERT_TRUE(narrow.init(sh.properties, distance / 2));
+        EXPECT_EQ(narrow.decode(reinterpret_cast<const uint8_t*>(stream.constData()) + 13,
+                                size_t(stream.size() - 13), &used, reinterpret_cast<uint8_t*>(out.data()),
+                                size_t(out.size()), &made, true),
+                  CLzmaDecoder::DataError)
+            << distance;
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Ed25519 signatures over package files: known answers, round trips, and every way a check
-// can fail, each with its reason.
+// Ed25519 signatures over the statement binding module, version and package digest: its exact
+// bytes, round trips, and every way a check can fail, each with its reason.
 #include "packagesignature.h"
 
 #include <QFile>
@@ -34,37 +34,56 @@ protected:
     QTemporaryDir m_dir;
 };
 
-// RFC 8032, section 7.1, tests 1 and 2: the signature is plain Ed25519 over the file bytes.
-struct KnownAnswer
-{
-    const char* name;
-    const char* seed;
-    const char* publicKey;
-    QByteArray message;
-    const char* signature;
-};
-const KnownAnswer kKnown[] = {
-    {"empty message", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", QByteArray(""),
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
-     "0595bbe24655141438e7a100b"},
-    {"one byte", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", QByteArray("\x72", 1),
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
-     "eb4302aeeb00d291612bb0c00"},
-};
+// RFC 8032, section 7.1, test 1 key pair.
+const char kSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const char kPublic[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const char kAbcSha512[] =
+    "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+    "454d4423643ce80e2a9ac94fa54ca49f";
 
-TEST_F(Signature, KnownAnswers)
+// The statement is exactly these bytes; the signature is plain Ed25519 over it.
+TEST_F(Signature, StatementAndKnownAnswer)
 {
-    for (const KnownAnswer& k : kKnown) {
-        const QString path = file("message", k.message);
-        QByteArray sig;
-        QString error;
-        ASSERT_TRUE(CPackageSignature::signFile(path, b64(k.seed), &sig, &error))
-            << k.name << qPrintable(error);
-        EXPECT_EQ(sig, b64(k.signature)) << k.name;
-        EXPECT_TRUE(CPackageSignature::verifyFile(path, b64(k.signature), b64(k.publicKey), &error))
-            << k.name << qPrintable(error);
+    const QByteArray expected = "Kelvra Pagelet update package signature 1\n"
+                                "module: Kelvra Reader\n"
+                                "version: 7.2.0.1\n"
+                                "sha512: " +
+                                QByteArray(kAbcSha512) + "\n";
+    EXPECT_EQ(CPackageSignature::statement("Kelvra Reader", "7.2.0.1", QByteArray::fromHex(kAbcSha512)),
+              expected);
+    for (const char* bad : {"", "two\nlines", "cr\r"}) {
+        EXPECT_TRUE(CPackageSignature::statement(bad, "7.2", QByteArray::fromHex(kAbcSha512)).isEmpty())
+            << bad;
+        EXPECT_TRUE(CPackageSignature::statement("m", bad, QByteArray::fromHex(kAbcSha512)).isEmpty()) << bad;
+    }
+
+    const QString path = file("abc.pkg", "abc");
+    QByteArray sig;
+    QString error;
+    ASSERT_TRUE(CPackageSignature::signFile(path, "Kelvra Reader", "7.2.0.1", b64(kSeed), &sig, &error))
+        << qPrintable(error);
+    EXPECT_TRUE(CPackageSignature::verifyFile(path, "Kelvra Reader", "7.2.0.1", sig, b64(kPublic), &error))
+        << qPrintable(error);
+    // Deterministic: the same statement under the same key always gives the same signature.
+    QByteArray again;
+    ASSERT_TRUE(CPackageSignature::signFile(path, "Kelvra Reader", "7.2.0.1", b64(kSeed), &again, &error));
+    EXPECT_EQ(again, sig);
+}
+
+TEST(SignatureVersions, Compare)
+{
+    struct Case
+    {
+        const char* a;
+        const char* b;
+        int result;
+    } cases[] = {
+        {"7.2.0.1", "7.1.5.0425", 1}, {"7.0.0.1", "7.1.5.0425", -1},  {"7.10", "7.9", 1},
+        {"7.2", "7.2.0.0", 0},        {"7.1.5.0425", "7.1.5.425", 0}, {"7.2b", "7.2a", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CPackageSignature::compareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
+        EXPECT_EQ(CPackageSignature::compareVersions(c.b, c.a), -c.result) << c.b << " vs " << c.a;
     }
 }
 
@@ -83,52 +102,64 @@ TEST_F(Signature, GeneratedPairsSignAndVerify)
         big[i] = char(i * 31 + (i >> 9));
     const QString path = file("big.pkg", big);
     QByteArray sig;
-    ASSERT_TRUE(CPackageSignature::signFile(path, priv1, &sig, &error)) << qPrintable(error);
+    ASSERT_TRUE(CPackageSignature::signFile(path, "M", "1.0", priv1, &sig, &error)) << qPrintable(error);
     EXPECT_EQ(QByteArray::fromBase64(sig).size(), 64);
     // A trailing newline, as in a .sig file or a key file, is fine.
-    EXPECT_TRUE(CPackageSignature::verifyFile(path, sig + '\n', pub1 + '\n', &error)) << qPrintable(error);
-    EXPECT_FALSE(CPackageSignature::verifyFile(path, sig, pub2, &error));
+    EXPECT_TRUE(CPackageSignature::verifyFile(path, "M", "1.0", sig + '\n', pub1 + '\n', &error))
+        << qPrintable(error);
+    EXPECT_FALSE(CPackageSignature::verifyFile(path, "M", "1.0", sig, pub2, &error));
 }
 
 TEST_F(Signature, EveryFailureHasItsReason)
 {
-    const KnownAnswer& k = kKnown[1];
-    const QString good = file("good", k.message);
-    const QString tampered = file("tampered", QByteArray("\x73", 1));
-    const QString longer = file("longer", QByteArray("\x72\x00", 2));
-    const QByteArray sig = b64(k.signature);
-    const QByteArray key = b64(k.publicKey);
-    QByteArray flippedSig = QByteArray::fromHex(k.signature);
+    const QString good = file("good", "the package");
+    const QString tampered = file("tampered", "the packagf");
+    const QString longer = file("longer", QByteArray("the package\0", 12));
+    QByteArray sig;
+    QString error;
+    ASSERT_TRUE(CPackageSignature::signFile(good, "Reader", "7.2", b64(kSeed), &sig, &error));
+    const QByteArray key = b64(kPublic);
+    QByteArray flippedSig = QByteArray::fromBase64(sig);
     flippedSig[10] = char(flippedSig[10] ^ 1);
+    QByteArray otherPriv, otherPub;
+    ASSERT_TRUE(CPackageSignature::generateKeyPair(&otherPriv, &otherPub, &error));
 
     struct Case
     {
         const char* name;
         QString path;
+        const char* module;
+        const char* version;
         QByteArray signature;
         QByteArray key;
         const char* reason;
     } cases[] = {
-        {"no key", good, sig, "", "no trusted package key"},
-        {"key only white space", good, sig, "  \n", "no trusted package key"},
-        {"key not base64", good, sig, "not*base64!", "malformed package key"},
-        {"key too short", good, sig, QByteArray(31, 'k').toBase64(), "malformed package key"},
-        {"no signature", good, "", key, "has no signature"},
-        {"signature not base64", good, "@@@@", key, "malformed package signature"},
-        {"signature too short", good, QByteArray(63, 's').toBase64(), key, "malformed package signature"},
-        {"missing file", m_dir.filePath("absent"), sig, key, "cannot read"},
-        {"changed file", tampered, sig, key, "does not match"},
-        {"appended byte", longer, sig, key, "does not match"},
-        {"flipped signature bit", good, flippedSig.toBase64(), key, "does not match"},
-        {"other key", good, sig, b64(kKnown[0].publicKey), "does not match"},
+        {"no key", good, "Reader", "7.2", sig, "", "no trusted package key"},
+        {"key only white space", good, "Reader", "7.2", sig, "  \n", "no trusted package key"},
+        {"key not base64", good, "Reader", "7.2", sig, "not*base64!", "malformed package key"},
+        {"key too short", good, "Reader", "7.2", sig, QByteArray(31, 'k').toBase64(),
+         "malformed package key"},
+        {"no signature", good, "Reader", "7.2", "", key, "has no signature"},
+        {"signature not base64", good, "Reader", "7.2", "@@@@", key, "malformed package signature"},
+        {"signature too short", good, "Reader", "7.2", QByteArray(63, 's').toBase64(), key,
+         "malformed package signature"},
+        {"missing file", m_dir.filePath("absent"), "Reader", "7.2", sig, key, "cannot read"},
+        {"changed file", tampered, "Reader", "7.2", sig, key, "is not the maker's"},
+        {"appended byte", longer, "Reader", "7.2", sig, key, "is not the maker's"},
+        {"flipped signature bit", good, "Reader", "7.2", flippedSig.toBase64(), key, "is not the maker's"},
+        {"other key", good, "Reader", "7.2", sig, otherPub, "is not the maker's"},
+        {"other module", good, "Plugin", "7.2", sig, key, "is not the maker's for module \"Plugin\""},
+        {"other version", good, "Reader", "7.2.0.1", sig, key, "version \"7.2.0.1\""},
+        {"version that cannot be signed", good, "Reader", "7.2\n", sig, key, "cannot be signed"},
     };
     for (const Case& c : cases) {
-        QString error;
-        EXPECT_FALSE(CPackageSignature::verifyFile(c.path, c.signature, c.key, &error)) << c.name;
-        EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << c.name << ": " << qPrintable(error);
+        QString reason;
+        EXPECT_FALSE(CPackageSignature::verifyFile(c.path, c.module, c.version, c.signature, c.key, &reason))
+            << c.name;
+        EXPECT_TRUE(reason.contains(QLatin1String(c.reason))) << c.name << ": " << qPrintable(reason);
     }
     // A null error pointer is allowed.
-    EXPECT_FALSE(CPackageSignature::verifyFile(tampered, sig, key, nullptr));
+    EXPECT_FALSE(CPackageSignature::verifyFile(tampered, "Reader", "7.2", sig, key, nullptr));
 }
 
 TEST_F(Signature, SigningFailures)
@@ -144,12 +175,12 @@ TEST_F(Signature, SigningFailures)
         {"empty key", path, "", "malformed private key"},
         {"key not base64", path, "%%%", "malformed private key"},
         {"64-byte key", path, QByteArray(64, 'x').toBase64(), "malformed private key"},
-        {"missing file", m_dir.filePath("absent"), b64(kKnown[0].seed), "cannot read"},
+        {"missing file", m_dir.filePath("absent"), b64(kSeed), "cannot read"},
     };
     for (const Case& c : cases) {
         QByteArray sig = "unchanged";
         QString error;
-        EXPECT_FALSE(CPackageSignature::signFile(c.path, c.key, &sig, &error)) << c.name;
+        EXPECT_FALSE(CPackageSignature::signFile(c.path, "M", "1", c.key, &sig, &error)) << c.name;
         EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << c.name << ": " << qPrintable(error);
         EXPECT_EQ(sig, QByteArray("unchanged")) << c.name;
     }

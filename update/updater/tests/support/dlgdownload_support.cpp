@@ -13,60 +13,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include <lzma.h>
+#include "packageformat.h"
 
 namespace dlgtest {
 namespace {
-
-void putLE32(QByteArray& out, int offset, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        out[offset + i] = char((v >> (8 * i)) & 0xff);
-}
-
-void appendLE(QByteArray& out, quint64 v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.append(char((v >> (8 * i)) & 0xff));
-}
-
-// Bit by bit, independently of the unpacker's table-driven code.
-quint32 packageCrc(const QByteArray& body)
-{
-    quint32 r = 0;
-    for (unsigned char b : body) {
-        r ^= quint32(b) << 24;
-        for (int k = 0; k < 8; ++k)
-            r = (r & 0x80000000u) ? (r << 1) ^ 0x19780625u : (r << 1);
-    }
-    return r;
-}
-
-QByteArray lzmaAlone(const QByteArray& data)
-{
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 6))
-        return {};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&strm, &options) != LZMA_OK)
-        return {};
-    QByteArray out;
-    out.resize(data.size() + data.size() / 2 + 1024);
-    strm.next_in = reinterpret_cast<const uint8_t*>(data.constData());
-    strm.avail_in = size_t(data.size());
-    strm.next_out = reinterpret_cast<uint8_t*>(out.data());
-    strm.avail_out = size_t(out.size());
-    const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
-    const size_t produced = size_t(out.size()) - strm.avail_out;
-    lzma_end(&strm);
-    if (ret != LZMA_STREAM_END || produced < 13)
-        return {};
-    out.resize(int(produced));
-    // The encoder writes "size unknown"; the package stream names its unpacked size.
-    for (int i = 0; i < 8; ++i)
-        out[5 + i] = char(i < 4 ? (quint64(data.size()) >> (8 * i)) & 0xff : 0);
-    return out;
-}
 
 QMutex g_logMutex;
 QStringList g_log;
@@ -87,26 +37,10 @@ void captureHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 
 QByteArray buildPackage(const QVector<PackedFile>& files)
 {
-    QByteArray stream;
-    QByteArray index;
-    appendLE(index, quint64(files.size()), 2);
-    for (const PackedFile& f : files) {
-        const QByteArray name = f.name.toUtf8();
-        index.append(char(name.size()));
-        index.append('\0');
-        index.append(name);
-        appendLE(index, quint64(f.data.size()), 4);
-        stream.append(f.data);
-    }
-    const QByteArray compressed = lzmaAlone(stream);
-    if (compressed.isEmpty())
-        return {};
-    const QByteArray body = compressed + index;
-    QByteArray package(28, '\0');
-    putLE32(package, 0, 0x19780625u);
-    putLE32(package, 8, packageCrc(body));
-    putLE32(package, 16, quint32(compressed.size()));
-    return package + body;
+    QVector<KVPackage::PackageFile> packed;
+    for (const PackedFile& f : files)
+        packed.append({f.name.toUtf8(), f.data});
+    return KVPackage::buildPackage(packed);
 }
 
 bool writeFile(const QString& path, const QByteArray& data)

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "dlgupdatechecking.h"
+#include "qhttpdownloads.h"
 #include "testenv.h"
 
 int main(int argc, char** argv)
@@ -15,6 +17,10 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The watchdogs and the check's time-out run at a fifth of their real time, so the suite
+    // does not sit out 10- and 60-second waits; the tests that measure the real times say so
+    // with testenv::RealTime.
+    testenv::setTestTimeScale(testenv::kTestTimeScale);
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     testenv::cleanupProcess();
