@@ -458,12 +458,7 @@ void CKV_ByteString::ConvertFrom(const CKV_WideString& str, CKV_CharMap* pCharMa
 
 CKV_WideString CKV_ByteString::UTF8Decode() const
 {
-    CKV_UTF8Decoder decoder;
-    KV_STRSIZE length = GetLength();
-    const KV_BYTE* p = GetPtr();
-    for (KV_STRSIZE i = 0; i < length; ++i)
-        decoder.Input(p[i]);
-    return decoder.GetResult();
+    return KV_UTF8Decode(GetPtr(), GetLength());
 }
 
 KV_DWORD CKV_ByteString::GetID(KV_STRSIZE start) const

@@ -180,10 +180,7 @@ CKV_WideString CKV_WideString::FromUTF8(const char* str, KV_STRSIZE len)
         return CKV_WideString();
     if (len < 0)
         len = KV_STRSIZE(strlen(str));
-    CKV_UTF8Decoder decoder;
-    for (KV_STRSIZE i = 0; i < len; ++i)
-        decoder.Input(KV_BYTE(str[i]));
-    return CKV_WideString(decoder.GetResult());
+    return KV_UTF8Decode(reinterpret_cast<const KV_BYTE*>(str), len);
 }
 
 KV_STRSIZE CKV_WideString::WStringLength(const unsigned short* str)
