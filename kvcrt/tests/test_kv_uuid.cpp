@@ -94,8 +94,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(CKV_UuidModule::Create());
-        char tmpl[] = "/tmp/kv_uuid_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = ::testing::TempDir() + "kv_uuid_XXXXXX";
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         m_Dir = tmpl;
         m_StatePath = m_Dir + "/clock.state";
     }
