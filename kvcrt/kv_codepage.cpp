@@ -353,7 +353,7 @@ Conversion EncodeTable(const KV_CODEPAGE* pCP, const wchar_t* in, KV_INT32 inLen
             c.produced += 1 + two;
         }
     }
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) { // a full buffer ends the work with 1
         KV_DWORD code = EncodeFast(pCP, direct, KV_DWORD(in[i]), pLast);
         if (code == KV_CODEPAGE_NOMAPPING) {
             if (stop) {
@@ -390,7 +390,8 @@ Conversion DecodeUTF8(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 
     Conversion c;
     int pending = 0;
     KV_DWORD code = 0;
-    for (KV_INT32 i = 0; i < inLen; i++) {
+    // Once the buffer is full nothing more is looked at, malformed bytes included.
+    for (KV_INT32 i = 0; i < inLen && c.produced < limit; i++) {
         KV_BYTE b = in[i];
         if (b < 0x80) {
             pending = 0;
@@ -414,8 +415,6 @@ Conversion DecodeUTF8(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 
             c.result = 0;
             break;
         }
-        if (c.produced >= limit)
-            break;
         if (out)
             out[c.produced] = wchar_t(code);
         c.produced++;
@@ -435,7 +434,7 @@ Conversion EncodeUTF8(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32 
 {
     Conversion c;
     KV_INT32 i = 0;
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) {
         KV_DWORD u = KV_DWORD(in[i]);
         if (u > 0x10FFFF) {
             if (stop) {
@@ -507,7 +506,7 @@ Conversion EncodeUTF16(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32
 {
     Conversion c;
     KV_INT32 i = 0;
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) {
         KV_DWORD u = KV_DWORD(in[i]);
         if (u > 0x10FFFF) {
             if (stop) {

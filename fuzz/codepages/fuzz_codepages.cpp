@@ -5,7 +5,7 @@
 // - results are -1, 0 or 1, counts stay within the input and the capacity, and nothing is
 //   written outside the output buffer, which is exactly as large as the capacity says;
 // - counting without a buffer gives the counts of a conversion with room enough (a buffer
-//   filled exactly may end with 1 where counting went on to stop at an unmappable character);
+//   filled exactly ends with 1 where counting went on to stop at an unmappable character);
 // - for the table code pages, encoding the mappable characters and decoding the bytes gives the
 //   same characters back;
 // - KV_IsUTF8Data's length stays within its input.
@@ -38,9 +38,8 @@ void FuzzDecode(KV_DWORD cp, const char* bytes, KV_INT32 size, KV_INT32 capacity
     if (capacity == 0) // no buffer: counting again
         return Check(r1 == r0 && consumed == counted && produced == chars);
     Check(r1 >= -1 && r1 <= 1 && consumed >= 0 && consumed <= size && produced >= 0 && produced <= capacity);
-    if (capacity >= chars) // a full buffer ends the work before an unmappable code would
-        Check((r1 == r0 || (capacity == chars && r0 == 0 && r1 == 1)) && consumed == counted &&
-              produced == chars);
+    if (capacity >= chars) // a full buffer ends the work with 1 before an unmappable code would
+        Check(r1 == (capacity == chars && r0 == 0 ? 1 : r0) && consumed == counted && produced == chars);
 }
 
 void FuzzEncode(KV_DWORD cp, const wchar_t* text, KV_INT32 count, KV_INT32 capacity, bool stop)
@@ -56,8 +55,7 @@ void FuzzEncode(KV_DWORD cp, const wchar_t* text, KV_INT32 count, KV_INT32 capac
         return Check(r1 == r0 && consumed == counted && produced == bytes);
     Check(r1 >= -1 && r1 <= 1 && consumed >= 0 && consumed <= count && produced >= 0 && produced <= capacity);
     if (capacity >= bytes)
-        Check((r1 == r0 || (capacity == bytes && r0 == 0 && r1 == 1)) && consumed == counted &&
-              produced == bytes);
+        Check(r1 == (capacity == bytes && r0 == 0 ? 1 : r0) && consumed == counted && produced == bytes);
 }
 
 // Mappable characters of a table code page survive encoding and decoding.
