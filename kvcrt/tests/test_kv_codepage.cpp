@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <fstream>
 #include <map>
@@ -173,6 +174,11 @@ TEST(CodePage, BufferConversions)
          2, 3},
         {"932 capacity 1 and a double-byte code", Encode, 932, L"\u3042", "", 1, false, 1, 0, 0},
         {"932 counting double-byte", Encode, 932, L"\u3042a\u3044", "", -1, false, 1, 3, 5},
+        {"936 nothing written past the last single byte", Encode, 936, L"abc", "abc", 8, false, 1, 3, 3},
+        {"932 nothing written past a single byte after a pair", Encode, 932, L"\u3042a",
+         "\x82\xA0"
+         "a",
+         8, false, 1, 2, 3},
         {"932 duplicate goes to the IBM row", Encode, 932, L"\u2170", "\xFA\x40", 8, false, 1, 1, 2},
         {"932 best fit is not used", Encode, 932, L"\u00a2", "?", 8, false, 1, 1, 1},
         {"unsupported code page", Encode, 437, L"a", "", 8, false, -1, 0, 0},
@@ -246,7 +252,9 @@ TEST(CodePage, BufferConversions)
             EXPECT_EQ(bytes, c.produced);
             if (buf) {
                 EXPECT_EQ(Hex(std::string(buf, size_t(KV_MAX(bytes, 0)))), Hex(c.bytes));
-                EXPECT_EQ(out[size_t(c.capacity)], '#'); // nothing past the capacity
+                // Nothing written past the bytes produced, nor past the capacity.
+                EXPECT_EQ(std::string(out.begin() + KV_MAX(bytes, 0), out.end()),
+                          std::string(out.size() - size_t(KV_MAX(bytes, 0)), '#'));
             }
         } else {
             KV_INT32 bytes = KV_INT32(c.bytes.size()), count = c.capacity;
@@ -257,7 +265,8 @@ TEST(CodePage, BufferConversions)
             EXPECT_EQ(count, c.produced);
             if (buf) {
                 EXPECT_EQ(std::wstring(buf, size_t(KV_MAX(count, 0))), c.chars);
-                EXPECT_EQ(out[size_t(c.capacity)], L'#');
+                EXPECT_EQ(std::wstring(out.begin() + KV_MAX(count, 0), out.end()),
+                          std::wstring(out.size() - size_t(KV_MAX(count, 0)), L'#'));
             }
         }
     }
@@ -731,6 +740,11 @@ Reference EncodeByTheBook(IKV_CodePage* page, const std::wstring& in, KV_INT32 c
     return r;
 }
 
+template <typename T> bool Untouched(const std::vector<T>& buf, size_t from, T fill)
+{
+    return std::all_of(buf.begin() + std::ptrdiff_t(from), buf.end(), [fill](T v) { return v == fill; });
+}
+
 // Deterministic text for one code page: ASCII runs, characters and codes with and without a
 // mapping, pairs, lone lead bytes, characters above U+FFFF.
 struct TextMaker
@@ -799,15 +813,17 @@ TEST(CodePage, BufferConversionsFollowTheAlgorithms)
                         KV_INT32 in = KV_INT32(bytes.size()), out = capacity;
                         KV_INT32 got = KV_DecodeString(cp, bytes.data(), &in,
                                                        capacity < 0 ? nullptr : wbuf.data(), &out, stop);
+                        // Nothing written past what was produced (nor past the capacity).
                         bool same = got == want.result && in == want.consumed &&
                                     out == KV_INT32(want.out.size()) &&
-                                    wbuf[size_t(KV_MAX(capacity, 0))] == L'#';
+                                    Untouched(wbuf, KV_MIN(want.out.size(), wbuf.size()), L'#');
                         for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
                             same = KV_DWORD(wbuf[k]) == want.out[k];
                         if (!same && ++failures <= 5)
                             ADD_FAILURE() << "decode of " << Hex(bytes) << "capacity " << capacity << " stop "
                                           << stop << ": " << got << "/" << in << "/" << out << ", want "
-                                          << want.result << "/" << want.consumed << "/" << want.out.size();
+                                          << want.result << "/" << want.consumed << "/" << want.out.size()
+                                          << " (or it wrote past its output)";
 
                         want = EncodeByTheBook(page, chars, capacity, stop);
                         std::vector<char> bbuf(size_t(KV_MAX(capacity, 0)) + 1, '#');
@@ -815,15 +831,16 @@ TEST(CodePage, BufferConversionsFollowTheAlgorithms)
                         got = KV_EncodeString(cp, chars.data(), &in, capacity < 0 ? nullptr : bbuf.data(),
                                               &out, stop);
                         same = got == want.result && in == want.consumed &&
-                               out == KV_INT32(want.out.size()) && bbuf[size_t(KV_MAX(capacity, 0))] == '#';
+                               out == KV_INT32(want.out.size()) &&
+                               Untouched(bbuf, KV_MIN(want.out.size(), bbuf.size()), '#');
                         for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
                             same = KV_DWORD(KV_BYTE(bbuf[k])) == want.out[k];
                         if (!same && ++failures <= 5)
-                            ADD_FAILURE()
-                                << "encode of " << chars.size() << " characters (variant " << variant
-                                << ", length " << length << ") capacity " << capacity << " stop " << stop
-                                << ": " << got << "/" << in << "/" << out << ", want " << want.result << "/"
-                                << want.consumed << "/" << want.out.size();
+                            ADD_FAILURE() << "encode of " << chars.size() << " characters (variant "
+                                          << variant << ", length " << length << ") capacity " << capacity
+                                          << " stop " << stop << ": " << got << "/" << in << "/" << out
+                                          << ", want " << want.result << "/" << want.consumed << "/"
+                                          << want.out.size() << " (or it wrote past its output)";
                     }
                 }
             }
