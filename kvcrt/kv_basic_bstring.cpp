@@ -6,6 +6,7 @@
 #include "kv_basic_strcore.h"
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
+#include "kvcrt_sys.h"
 
 #include <cmath>
 #include <cstdio>
@@ -347,12 +348,12 @@ KV_STRSIZE CKV_ByteString::Replace(const CKV_ByteStringC& oldStr, const CKV_Byte
 
 void CKV_ByteString::MakeLower()
 {
-    Ops::ChangeCase(*this, 'A', 'a');
+    Ops::ChangeCase(*this, KVSYS_strlwr);
 }
 
 void CKV_ByteString::MakeUpper()
 {
-    Ops::ChangeCase(*this, 'a', 'A');
+    Ops::ChangeCase(*this, KVSYS_strupr);
 }
 
 void CKV_ByteString::TrimRight()

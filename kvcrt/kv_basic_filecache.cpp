@@ -205,6 +205,7 @@ bool CKV_CachedFileRead::AttachFile(IKV_FileRead* pSource, bool bTakeOver)
         LetSourceGo();
     m_pData->pSource = pSource;
     m_pData->bTakeOver = bTakeOver ? 1 : 0;
+    m_pData->knownSize = pSource ? pSource->GetSize() : 0;
     // A new source is read from its start.
     m_pData->position = 0;
     m_pData->cache.Empty();
@@ -263,13 +264,26 @@ bool CKV_CachedFileRead::IsEOF()
     return m_pData->position >= m_pData->pSource->GetSize();
 }
 
+bool CKV_CachedFileRead::Covers(KV_FILESIZE offset, size_t size)
+{
+    for (int asked = 0;; asked++) {
+        KV_FILESIZE known = m_pData->knownSize;
+        if ((KV_UINT64)size <= (KV_UINT64)known && offset <= known - (KV_FILESIZE)size)
+            return true;
+        if (asked)
+            return false;
+        KV_FILESIZE size = m_pData->pSource->GetSize();
+        // A source that changed size may have outgrown a short last chunk: start afresh.
+        if (size != known)
+            m_pData->cache.Empty();
+        m_pData->knownSize = size;
+    }
+}
+
 bool CKV_CachedFileRead::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size)
 {
     CKV_CSLock lock(&m_Mutex);
-    if (!m_pData || !m_pData->pSource || !buffer || offset < 0 || size == 0)
-        return false;
-    KV_FILESIZE sourceSize = m_pData->pSource->GetSize();
-    if ((KV_UINT64)size > (KV_UINT64)sourceSize || offset > sourceSize - (KV_FILESIZE)size)
+    if (!m_pData || !m_pData->pSource || !buffer || offset < 0 || size == 0 || !Covers(offset, size))
         return false;
     if (!m_pData->cache.ReadBlock(m_pData->pSource, buffer, offset, size))
         return false;
@@ -280,9 +294,10 @@ bool CKV_CachedFileRead::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size
 size_t CKV_CachedFileRead::ReadBlock(void* buffer, size_t size)
 {
     CKV_CSLock lock(&m_Mutex);
-    if (!m_pData || !m_pData->pSource)
+    if (!m_pData || !m_pData->pSource || size == 0)
         return 0;
-    KV_FILESIZE left = m_pData->pSource->GetSize() - m_pData->position;
+    Covers(m_pData->position, size); // asks the source again when the request reaches beyond
+    KV_FILESIZE left = m_pData->knownSize - m_pData->position;
     if (left <= 0)
         return 0;
     size = (size_t)KV_MIN((KV_UINT64)size, (KV_UINT64)left);

@@ -49,6 +49,9 @@ struct CKV_CachedData
     IKV_FileRead* pSource = nullptr;
     KV_FILESIZE position = 0;
     KV_INT32 bTakeOver = 0;
+    // The source's size when last asked; asked again only when a read reaches beyond it, so
+    // that a read served from the chunks makes no call on the source.
+    KV_FILESIZE knownSize = 0;
 };
 
 // Made with Create (or new (pAllocator)) and initialised with the same allocator; Release frees
@@ -91,6 +94,7 @@ public:
 private:
     ~CKV_CachedFileRead();
     void LetSourceGo();
+    bool Covers(KV_FILESIZE offset, size_t size);
 
     KV_MUTEX m_Mutex;
     CKV_CachedData* m_pData;

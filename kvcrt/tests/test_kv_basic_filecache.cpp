@@ -28,7 +28,11 @@ class LoggingSource final : public IKV_FileRead
 public:
     explicit LoggingSource(std::string bytes) : m_Bytes(std::move(bytes)) {}
     void Release() override { m_Released++; }
-    KV_FILESIZE GetSize() override { return (KV_FILESIZE)m_Bytes.size(); }
+    KV_FILESIZE GetSize() override
+    {
+        m_SizeQueries++;
+        return (KV_FILESIZE)m_Bytes.size();
+    }
     bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -51,6 +55,7 @@ public:
     std::string m_Bytes;
     KV_FILESIZE m_FailAt = -1;
     int m_Released = 0;
+    std::atomic<int> m_SizeQueries{0};
 
 private:
     std::mutex m_Mutex;
@@ -185,6 +190,27 @@ TEST_F(FileCacheTest, BoundsAndPosition)
     EXPECT_FALSE(reader.r->WriteBlock("x", 0, 1));
     EXPECT_FALSE(reader.r->WriteBlock("x", 1));
     EXPECT_FALSE(reader.r->Flush());
+}
+
+TEST_F(FileCacheTest, SourceIsAskedForItsSizeOnlyWhenAReadReachesBeyondIt)
+{
+    LoggingSource source(KV_TestPattern(6000));
+    Reader reader(4096, 2, &source);
+    char buf[100];
+    ASSERT_TRUE(reader.r->ReadBlock(buf, 0, 100));
+    source.m_SizeQueries = 0;
+    for (int i = 0; i < 10; i++)
+        ASSERT_TRUE(reader.r->ReadBlock(buf, 10 * i, 100));
+    EXPECT_EQ(source.m_SizeQueries.load(), 0) << "reads from cached chunks make no call on the source";
+    // The source grows: a read past the old end asks again and succeeds, also in what was the
+    // short last chunk.
+    ASSERT_TRUE(reader.r->ReadBlock(buf, 5900, 100));
+    source.m_Bytes += KV_TestPattern(3000, 1);
+    EXPECT_TRUE(reader.r->ReadBlock(buf, 5950, 100));
+    EXPECT_EQ(std::string(buf, 100), source.m_Bytes.substr(5950, 100));
+    EXPECT_TRUE(reader.r->ReadBlock(buf, 8000, 100));
+    EXPECT_EQ(std::string(buf, 100), source.m_Bytes.substr(8000, 100));
+    EXPECT_FALSE(reader.r->ReadBlock(buf, 8950, 100));
 }
 
 TEST_F(FileCacheTest, SequentialReadsAcrossChunksAndTheShortLastOne)
