@@ -1,5 +1,6 @@
 #include "kv_basic_map.h"
 
+#include "kv_basic_hashcode.h"
 #include "kvcrt_posix.h"
 
 #include <cstddef>
@@ -26,15 +27,6 @@ const KV_BYTE kCompactLong = 255;
 const KV_BYTE kCompactRemoved = 254;
 const KV_INT32 kCompactInlineMax = 11;
 const KV_DWORD kCompactRemovedHash = 0xFFFFFFFF;
-
-// h = h * 31 + byte over the bytes taken as signed 8-bit values.
-KV_DWORD HashSigned31(const KV_BYTE* p, KV_STRSIZE len)
-{
-    KV_DWORD h = 0;
-    for (KV_STRSIZE i = 0; i < len; i++)
-        h = h * 31 + (KV_DWORD)(KV_INT32)(KV_INT8)p[i];
-    return h;
-}
 
 KV_STRSIZE CompactKeyLength(const CompactEntry* e)
 {
@@ -514,7 +506,7 @@ KV_DWORD _CompactString_GetHashCode(const KV_BYTE* pStr, KV_STRSIZE len)
 {
     if (!pStr || len <= 0)
         return 0;
-    KV_DWORD a = HashSigned31(pStr, len);
+    KV_DWORD a = KV_HashCode_String_GetA((const char*)pStr, len, 0);
     KV_DWORD b = 0;
     KV_DWORD m = 63689;
     for (KV_STRSIZE i = 0; i < len; i++) {

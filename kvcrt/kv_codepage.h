@@ -94,7 +94,8 @@ const KV_CODEPAGE* KV_GetCodePage(KV_DWORD codepage);
 // Code page lookups answer 0xFFFF when absent.
 KV_WORD KV_GetCodePageFromCharset(KV_DWORD charset);
 KV_WORD KV_GetCharsetFromCodePage(KV_DWORD codepage);
-// length < 0: strlen / wcslen. Names are matched by their case-folded hash.
+// length < 0: strlen / wcslen. Names are matched by their case-folded hash; wide names are
+// narrowed to the low byte of each character first (longer than 64 characters: never a name).
 KV_WORD KV_GetCodePageFromStringA(const char* name, KV_INT32 length = -1);
 KV_WORD KV_GetCodePageFormStringW(const wchar_t* name, KV_INT32 length = -1);
 

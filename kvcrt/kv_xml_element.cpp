@@ -1,6 +1,8 @@
 // The element tree: queries, edits, cloning and release.
 #include "kv_xml_parser.h"
 
+#include "kvcrt_sys.h"
+
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -822,23 +824,8 @@ void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, const CKV_WideStri
 
 void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, int value)
 {
-    char buf[16];
-    int len = 0;
-    unsigned int magnitude = value < 0 ? 0u - (unsigned int)value : (unsigned int)value;
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    if (value < 0)
-        buf[len++] = '-';
-    while (n)
-        buf[len++] = digits[--n];
-    wchar_t wbuf[16];
-    for (int i = 0; i < len; i++)
-        wbuf[i] = (wchar_t)buf[i];
-    SetAttrValue(qName, CKV_WideStringC(wbuf, len));
+    wchar_t wbuf[24];
+    SetAttrValue(qName, CKV_WideStringC(KVSYS_i64tow(value, wbuf, 10)));
 }
 
 void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, float value)

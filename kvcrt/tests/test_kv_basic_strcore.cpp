@@ -882,6 +882,9 @@ TYPED_TEST(StringTest, EveryConversionConsumesExactlyItsArgument)
     EXPECT_LIKE_PRINTF("%Lg|%s", 0.125L, abc);
     EXPECT_LIKE_PRINTF("%La|%s", 1.0L, abc);
     EXPECT_LIKE_PRINTF("%lf|%s", 1.25, abc);
+    EXPECT_LIKE_PRINTF("%llf|%s", 3.5L, abc);
+    EXPECT_LIKE_PRINTF("%qe|%s", 4.5L, abc);
+    EXPECT_LIKE_PRINTF("%jf %zf %tf|%s", 1.0, 2.0, 3.0, abc);
     EXPECT_LIKE_PRINTF("%lc|%s", wint_t(L'w'), abc);
     EXPECT_LIKE_PRINTF("%hs|%s", "narrow", abc);
     EXPECT_LIKE_PRINTF("%ls|%s", L"wide", abc);
@@ -899,6 +902,9 @@ TYPED_TEST(StringTest, EveryConversionConsumesExactlyItsArgument)
     EXPECT_LIKE_PRINTF("% d|%s", 42, abc);
     EXPECT_LIKE_PRINTF("%08d|%s", -42, abc);
     EXPECT_LIKE_PRINTF("%Id|%s", 42, abc);
+    // "I64" is the flag "I" and the width 64 to the C library.
+    EXPECT_LIKE_PRINTF("%I64d|%s", 42, abc);
+    EXPECT_LIKE_PRINTF("%I64t%F|%d|%s", 7, abc);
     EXPECT_LIKE_PRINTF("%-+ #0'12.3f|%s", 31415.9265, abc);
     EXPECT_LIKE_PRINTF("%'-+ #012lld|%s", 123456789LL, abc);
     EXPECT_LIKE_PRINTF("%*.*f|%s", 9, 2, 3.14159, abc);
@@ -906,6 +912,8 @@ TYPED_TEST(StringTest, EveryConversionConsumesExactlyItsArgument)
     EXPECT_LIKE_PRINTF("%.*s|%s", 2, "xyz", abc);
     // Every conversion.
     EXPECT_LIKE_PRINTF("%d %i %u %o %x %X|%s", -1, 2, 3u, 8u, 255u, 255u, abc);
+    // Binary integers, which the C library prints from glibc 2.35 on.
+    EXPECT_LIKE_PRINTF("%#llb|%B|%s", ~0ULL, 5u, abc);
     EXPECT_LIKE_PRINTF("%e %E %f %F %g %G %a %A|%s", 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, abc);
     EXPECT_LIKE_PRINTF("%F|%d|%s", 2.0, 9, abc);
     EXPECT_LIKE_PRINTF("%c|%s", 'c', abc);
