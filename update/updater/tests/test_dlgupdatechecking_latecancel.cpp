@@ -58,7 +58,6 @@ TEST(DlgUpdateCheckingLateCancel, CancelJustBeforeTheTimeOutGivesZeroAndNoTimeOu
     checktest::waitUntil([] { return false; }, testenv::scaledMs(3000) + 1000);
     EXPECT_FALSE(log.contains("Update Time out"));
     EXPECT_EQ(dlg.m_result, 0);
-    testenv::clearUpdaterSettings();
 }
 
 } // namespace

@@ -46,7 +46,6 @@ TEST(DlgUpdateCheckingSilent, SilentServerEndsWithoutReplyAfterTenSeconds)
     EXPECT_GE(elapsed, testenv::scaledMs(9500));
     EXPECT_LT(elapsed, testenv::scaledMs(30000) + 2000);
     EXPECT_EQ(server.output().count("GET /addons/get_addons.php/get_addons.php?"), 1);
-    testenv::clearUpdaterSettings();
 }
 
 } // namespace

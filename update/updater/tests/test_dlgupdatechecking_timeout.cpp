@@ -50,7 +50,6 @@ TEST(DlgUpdateCheckingTimeout, NoCompletionWithinSixtySecondsEndsAsTimedOut)
     EXPECT_TRUE(log.contains("Update Time out"));
     EXPECT_EQ(http.requestCount(), 1);
     EXPECT_FALSE(manager.replyObtained());
-    testenv::clearUpdaterSettings();
 }
 
 } // namespace

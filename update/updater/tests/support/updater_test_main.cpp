@@ -11,6 +11,23 @@
 #include "qhttpdownloads.h"
 #include "testenv.h"
 
+namespace {
+
+// Every test starts and ends with empty reader and updater settings, whatever it wrote and
+// however it ended (a failed assertion leaves the body early).
+class ClearSettings : public ::testing::EmptyTestEventListener
+{
+    void OnTestStart(const ::testing::TestInfo&) override { clear(); }
+    void OnTestEnd(const ::testing::TestInfo&) override { clear(); }
+    static void clear()
+    {
+        testenv::clearReaderSettings();
+        testenv::clearUpdaterSettings();
+    }
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     testenv::isolateProcess();
@@ -22,6 +39,10 @@ int main(int argc, char** argv)
     // with testenv::RealTime.
     testenv::setTestTimeScale(testenv::kTestTimeScale);
     ::testing::InitGoogleTest(&argc, argv);
+    // A child run plays the user of settings its parent prepared (and Qt fixes the settings
+    // path at its first use), so it leaves them alone.
+    if (!qEnvironmentVariableIsSet("KV_CHILD_CONFIG_HOME"))
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ClearSettings);
     const int rc = RUN_ALL_TESTS();
     testenv::cleanupProcess();
     return rc;
