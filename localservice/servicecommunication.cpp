@@ -582,25 +582,33 @@ private:
 
 namespace {
 
-// Writes value escaped into out from offset at; out must have room for 6 units per unit of value.
-// Returns the new end. The rules are QJsonDocument's (json) or QDebug's (log) for the units handled
-// here; the caller leaves units beyond ASCII to QDebug in the log case.
-QChar* writeEscaped(QChar* at, const QString& value, bool json)
+// Writes value escaped at at, which must have room for 6 units per unit of value, and returns the
+// new end. The rules are QJsonDocument's (Json) or QDebug's (log); for the log, a unit beyond ASCII
+// stops the writing with a null result, as QDebug's rules for those are its own.
+template <bool Json> QChar* writeEscaped(QChar* at, const QString& value)
 {
-    static const char kLowerHex[] = "0123456789abcdef", kUpperHex[] = "0123456789ABCDEF";
-    const char* hex = json ? kLowerHex : kUpperHex;
+    static const char kHex[] = "0123456789abcdef0123456789ABCDEF";
+    const char* hex = Json ? kHex : kHex + 16;
     const QChar* p = value.constData();
     const QChar* end = p + value.size();
     for (; p != end; ++p) {
         const ushort u = p->unicode();
-        if (u >= 0x20 && u != '"' && u != '\\' && (json ? !QChar::isSurrogate(u) : u < 0x7f)) {
+        if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\') {
             *at++ = *p;
             continue;
         }
-        if (json && QChar::isHighSurrogate(u) && p + 1 != end && p[1].isLowSurrogate()) {
-            *at++ = *p++;
-            *at++ = *p;
-            continue;
+        if (u >= 0x7f) {
+            if (!Json)
+                return nullptr;
+            if (!QChar::isSurrogate(u)) {
+                *at++ = *p;
+                continue;
+            }
+            if (QChar::isHighSurrogate(u) && p + 1 != end && p[1].isLowSurrogate()) {
+                *at++ = *p++;
+                *at++ = *p;
+                continue;
+            }
         }
         char named = 0;
         switch (u) {
@@ -632,7 +640,7 @@ QChar* writeEscaped(QChar* at, const QString& value, bool json)
         if (named) {
             *at++ = QLatin1Char(named);
         } else {
-            // Other control characters, and for JSON lone surrogates.
+            // Other control characters, DEL for the log, and for JSON lone surrogates.
             *at++ = QLatin1Char('u');
             *at++ = QLatin1Char(hex[u >> 12]);
             *at++ = QLatin1Char(hex[(u >> 8) & 0xf]);
@@ -651,7 +659,7 @@ void SvcText::appendJsonString(QString& out, const QString& value)
     out.resize(old + 2 + 6 * value.size());
     QChar* at = out.data() + old;
     *at++ = QLatin1Char('"');
-    at = writeEscaped(at, value, true);
+    at = writeEscaped<true>(at, value);
     *at++ = QLatin1Char('"');
     out.resize(int(at - out.constData()));
 }
@@ -663,18 +671,16 @@ QString SvcText::quotedForLog(const QString& value)
 
 QString SvcText::quotedForLog(const QString& prefix, const QString& value)
 {
-    for (const QChar c : value) {
-        if (c.unicode() > 0x7f) {
-            // Beyond ASCII QDebug's own rules (which characters print) apply.
-            QString out(prefix.constData(), prefix.size());
-            QDebug(&out).nospace() << value;
-            return out;
-        }
-    }
     QString out(prefix.size() + 2 + 6 * value.size(), Qt::Uninitialized);
     QChar* at = std::copy(prefix.constBegin(), prefix.constEnd(), out.data());
     *at++ = QLatin1Char('"');
-    at = writeEscaped(at, value, false);
+    at = writeEscaped<false>(at, value);
+    if (!at) {
+        // Beyond ASCII QDebug's own rules (which characters print) apply.
+        out = QString(prefix.constData(), prefix.size());
+        QDebug(&out).nospace() << value;
+        return out;
+    }
     *at++ = QLatin1Char('"');
     out.resize(int(at - out.constData()));
     return out;
