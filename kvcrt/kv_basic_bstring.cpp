@@ -6,6 +6,7 @@
 #include "kv_basic_strcore.h"
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
+#include "kvcrt_sys.h"
 
 #include <cmath>
 #include <cstdio>
@@ -347,12 +348,12 @@ KV_STRSIZE CKV_ByteString::Replace(const CKV_ByteStringC& oldStr, const CKV_Byte
 
 void CKV_ByteString::MakeLower()
 {
-    Ops::ChangeCase(*this, 'A', 'a');
+    Ops::ChangeCase(*this, KVSYS_strlwr);
 }
 
 void CKV_ByteString::MakeUpper()
 {
-    Ops::ChangeCase(*this, 'a', 'A');
+    Ops::ChangeCase(*this, KVSYS_strupr);
 }
 
 void CKV_ByteString::TrimRight()
@@ -458,12 +459,7 @@ void CKV_ByteString::ConvertFrom(const CKV_WideString& str, CKV_CharMap* pCharMa
 
 CKV_WideString CKV_ByteString::UTF8Decode() const
 {
-    CKV_UTF8Decoder decoder;
-    KV_STRSIZE length = GetLength();
-    const KV_BYTE* p = GetPtr();
-    for (KV_STRSIZE i = 0; i < length; ++i)
-        decoder.Input(p[i]);
-    return decoder.GetResult();
+    return KV_UTF8Decode(GetPtr(), GetLength());
 }
 
 KV_DWORD CKV_ByteString::GetID(KV_STRSIZE start) const

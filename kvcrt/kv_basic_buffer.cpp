@@ -4,28 +4,16 @@
 #include "kv_basic_file.h"
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
+#include "kvcrt_sys.h"
 
 #include <cstring>
 
 namespace {
 
-// Decimal text of a signed value, "-" first when negative; needs 20 bytes. Returns the length.
+// Decimal text of a signed value, "-" first when negative; needs 21 bytes. Returns the length.
 int FormatDecimal(KV_INT64 value, char* buffer)
 {
-    char digits[24];
-    int n = 0;
-    bool negative = value < 0;
-    KV_UINT64 magnitude = negative ? (KV_UINT64)0 - (KV_UINT64)value : (KV_UINT64)value;
-    do {
-        digits[n++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    int len = 0;
-    if (negative)
-        buffer[len++] = '-';
-    while (n)
-        buffer[len++] = digits[--n];
-    return len;
+    return (int)strlen(KVSYS_i64toa(value, buffer, 10));
 }
 
 // Offset of p inside [base, base + size), or -1: lets appends take their input from the

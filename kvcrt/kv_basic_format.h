@@ -55,8 +55,9 @@ enum Size
     kDefault,
     kShort,
     kLong,
-    k64Bit,
-    kLongDouble
+    k64Bit,      // "j", "z", "t"
+    kLongLong,   // "ll", "q": long long, and long double for floating-point conversions
+    kLongDouble, // "L": long double, and long long for integer conversions
 };
 
 // What the estimate has read of one conversion specification so far.
@@ -75,40 +76,38 @@ template <typename CharT> long long LiteralLength(const CharT* p)
     return (long long)TextLength(p);
 }
 
-template <typename CharT> bool IsPlainFlag(const CharT* p)
+template <typename CharT> bool IsPlainFlag(CharT ch)
 {
-    switch (*p) {
+    switch (ch) {
     case '-':
     case '+':
     case ' ':
     case '0':
     case '\'':
-        return true;
     case 'I':
-        return !(p[1] == '6' && p[2] == '4');
+        return true;
     default:
         return false;
     }
 }
 
-// Flags and width. "#" adds 2 for its prefix; "*" takes the width from the next argument;
-// "-", "+", " ", "0", "'" (grouping) and "I" (locale digits, unless it starts "I64") are
-// skipped. Returns what the flags add to the estimate.
+// Flags, then the width. "#" adds 2 for its prefix; "-", "+", " ", "0", "'" (grouping) and
+// "I" (locale digits) are skipped; the width is "*" (the next argument) or digits. The order
+// is the platform printf's, which formats afterwards; so "I64" is the flag "I" and the width
+// 64 (an int, the same argument slot as a 64-bit value). Returns what the flags add.
 template <typename CharT> int ReadFlagsAndWidth(const CharT*& p, va_list* args, Conversion& c)
 {
     int extra = 0;
-    bool widthTaken = false;
-    for (; *p; ++p) {
+    for (; IsPlainFlag(*p) || *p == '#'; ++p) {
         if (*p == '#')
             extra += 2;
-        else if (*p == '*') {
-            c.width = unsigned(va_arg(*args, int));
-            widthTaken = true;
-        } else if (!IsPlainFlag(p))
-            break;
     }
-    if (!widthTaken || c.width == 0)
+    if (*p == '*') {
+        c.width = unsigned(va_arg(*args, int));
+        ++p;
+    } else {
         c.width = unsigned(ReadDecimal(p));
+    }
     return extra;
 }
 
@@ -127,16 +126,11 @@ template <typename CharT> bool ReadPrecision(const CharT*& p, va_list* args, Con
     return c.precision <= kMaxWidth;
 }
 
-// The size prefix: "I64", "hh", "h", "l", "ll", "q", "z", "Z", "j", "t", "L". The grammar is
+// The size prefix: "hh", "h", "l", "ll", "q", "z", "Z", "j", "t", "L". The grammar is
 // the platform printf's, which formats afterwards: "F" is its upper-case "f" conversion and
 // "N" no prefix at all, so reading either as a prefix would walk the arguments out of step.
 template <typename CharT> void ReadSize(const CharT*& p, Conversion& c)
 {
-    if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-        p += 3;
-        c.size = k64Bit;
-        return;
-    }
     switch (*p) {
     case 'h':
         c.size = kShort;
@@ -152,11 +146,14 @@ template <typename CharT> void ReadSize(const CharT*& p, Conversion& c)
         ++p;
         // "ll" carries a 64-bit argument; it must be consumed as one.
         if (*p == 'l') {
-            c.size = k64Bit;
+            c.size = kLongLong;
             ++p;
         }
         break;
     case 'q':
+        c.size = kLongLong;
+        ++p;
+        break;
     case 'z':
     case 'Z':
     case 'j':
@@ -211,6 +208,12 @@ inline int FixedItemLength(const Conversion& c, long double value)
     return measured > 0 ? measured : 0;
 }
 
+// The platform printf reads a long double for "L", "ll" and "q" floating-point conversions.
+inline bool IsLongDouble(const Conversion& c)
+{
+    return c.size == kLongDouble || c.size == kLongLong;
+}
+
 // Numbers, pointers and "n": a bound of the item's length, consuming its argument. Anything
 // else adds nothing and consumes nothing.
 template <typename CharT> int NumberItemLength(CharT conv, const Conversion& c, va_list* args)
@@ -223,28 +226,31 @@ template <typename CharT> int NumberItemLength(CharT conv, const Conversion& c, 
     case 'x':
     case 'X':
     case 'o':
+    case 'b':
+    case 'B':
         // "L" on an integer conversion means long long to the platform printf.
-        if (c.size == k64Bit || c.size == kLongDouble)
+        if (c.size == k64Bit || c.size == kLongLong || c.size == kLongDouble)
             (void)va_arg(*args, long long);
         else if (c.size == kLong)
             (void)va_arg(*args, long);
         else
             (void)va_arg(*args, int);
-        return KV_MAX(32, widthPrecision);
+        // Binary digits ("b", "B") of a 64-bit value need up to 64 places.
+        return KV_MAX(conv == 'b' || conv == 'B' ? 64 : 32, widthPrecision);
     case 'a':
     case 'A':
     case 'e':
     case 'E':
     case 'g':
     case 'G':
-        if (c.size == kLongDouble)
+        if (IsLongDouble(c))
             (void)va_arg(*args, long double);
         else
             (void)va_arg(*args, double);
         return KV_MAX(128, widthPrecision);
     case 'f':
     case 'F':
-        return FixedItemLength(c, c.size == kLongDouble ? va_arg(*args, long double) : va_arg(*args, double));
+        return FixedItemLength(c, IsLongDouble(c) ? va_arg(*args, long double) : va_arg(*args, double));
     case 'p':
         (void)va_arg(*args, void*);
         return KV_MAX(32, widthPrecision);
@@ -256,40 +262,46 @@ template <typename CharT> int NumberItemLength(CharT conv, const Conversion& c, 
     }
 }
 
-// An upper bound of the formatted length of fmt with args (args itself is not walked). On
-// an unusable width or precision fmt is replaced by "Bad width" / "Bad precision" (lengths
-// 10 / 14).
-template <typename CharT> int EstimateLength(const CharT*& fmt, va_list args)
+// An upper bound of the formatted length of fmt, walking *ap over exactly the arguments the
+// platform printf takes for it. On an unusable width or precision the walk stops there and
+// fmt is replaced by "Bad width" / "Bad precision" (lengths 10 / 14).
+template <typename CharT> int EstimateAndWalk(const CharT*& fmt, va_list* ap)
 {
-    va_list ap;
-    va_copy(ap, args);
     long long estimate = 0;
-    int result = -1;
-    for (const CharT* p = fmt; *p && result < 0; ++p) {
+    for (const CharT* p = fmt; *p; ++p) {
         if (*p != '%' || *++p == '%') {
             estimate += LiteralLength(p);
             continue;
         }
         Conversion c;
-        estimate += ReadFlagsAndWidth(p, &ap, c);
+        estimate += ReadFlagsAndWidth(p, ap, c);
         if (c.width > kMaxWidth) {
             fmt = Literals<CharT>::BadWidth();
-            result = 10;
-        } else if (!ReadPrecision(p, &ap, c)) {
-            fmt = Literals<CharT>::BadPrecision();
-            result = 14;
-        } else {
-            ReadSize(p, c);
-            if (*p == 0)
-                break;
-            int itemLen = TextItemLength(*p, c, &ap);
-            estimate += itemLen >= 0 ? itemLen : NumberItemLength(*p, c, &ap);
-            if (estimate > 0x7FFFFFFF - 64)
-                estimate = 0x7FFFFFFF - 64;
+            return 10;
         }
+        if (!ReadPrecision(p, ap, c)) {
+            fmt = Literals<CharT>::BadPrecision();
+            return 14;
+        }
+        ReadSize(p, c);
+        if (*p == 0)
+            break;
+        int itemLen = TextItemLength(*p, c, ap);
+        estimate += itemLen >= 0 ? itemLen : NumberItemLength(*p, c, ap);
+        if (estimate > 0x7FFFFFFF - 64)
+            estimate = 0x7FFFFFFF - 64;
     }
+    return int(estimate);
+}
+
+// The same on a copy of args (args itself is not walked).
+template <typename CharT> int EstimateLength(const CharT*& fmt, va_list args)
+{
+    va_list ap;
+    va_copy(ap, args);
+    int estimate = EstimateAndWalk(fmt, &ap);
     va_end(ap);
-    return result >= 0 ? result : int(estimate);
+    return estimate;
 }
 
 // Switches the calling thread, and only it, to the "C" decimal point for its lifetime;

@@ -1,5 +1,9 @@
 #include "kv_basic_map.h"
 
+#include "kv_basic_hashcode.h"
+#include "kvcrt_posix.h"
+
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -23,15 +27,6 @@ const KV_BYTE kCompactLong = 255;
 const KV_BYTE kCompactRemoved = 254;
 const KV_INT32 kCompactInlineMax = 11;
 const KV_DWORD kCompactRemovedHash = 0xFFFFFFFF;
-
-// h = h * 31 + byte over the bytes taken as signed 8-bit values.
-KV_DWORD HashSigned31(const KV_BYTE* p, KV_STRSIZE len)
-{
-    KV_DWORD h = 0;
-    for (KV_STRSIZE i = 0; i < len; i++)
-        h = h * 31 + (KV_DWORD)(KV_INT32)(KV_INT8)p[i];
-    return h;
-}
 
 KV_STRSIZE CompactKeyLength(const CompactEntry* e)
 {
@@ -57,6 +52,54 @@ bool CompactKeyEquals(const CompactEntry* e, const CKV_ByteStringC& key)
     KV_STRSIZE len = CompactKeyLength(e);
     return len == key.GetLength() && (len == 0 || memcmp(CompactKeyBytes(e), key.GetPtr(), (size_t)len) == 0);
 }
+
+// A key as an entry of up to 11 bytes holds it: its length, then its bytes, zero-padded to
+// 12 bytes, so that one entry is matched with two loads.
+struct InlineProbe
+{
+    KV_UINT64 head;
+    KV_UINT32 tail;
+};
+
+bool MakeInlineProbe(const CKV_ByteStringC& key, InlineProbe& probe)
+{
+    KV_STRSIZE len = key.GetLength();
+    if (len > kCompactInlineMax)
+        return false;
+    KV_BYTE bytes[12] = {0};
+    bytes[0] = (KV_BYTE)len;
+    if (len > 0)
+        memcpy(bytes + 1, key.GetPtr(), (size_t)len);
+    memcpy(&probe.head, bytes, 8);
+    memcpy(&probe.tail, bytes + 8, 4);
+    return true;
+}
+
+// Removed and long entries never match: their compact lengths are 254 and 255.
+bool InlineMatches(const CompactEntry* e, const InlineProbe& probe)
+{
+    const KV_BYTE* raw = reinterpret_cast<const KV_BYTE*>(e) + offsetof(CompactEntry, compactLen);
+    KV_UINT64 head;
+    KV_UINT32 tail;
+    memcpy(&head, raw, 8);
+    memcpy(&tail, raw + 8, 4);
+    return head == probe.head && tail == probe.tail;
+}
+
+// A key looked up: its code and, when short, its inline form.
+struct CompactKey
+{
+    const CKV_ByteStringC& key;
+    KV_DWORD code;
+    bool bInline;
+    InlineProbe probe;
+
+    CompactKey(const CKV_ByteStringC& k, KV_DWORD c) : key(k), code(c), bInline(MakeInlineProbe(k, probe)) {}
+    bool Matches(const CompactEntry* e) const
+    {
+        return bInline ? InlineMatches(e, probe) : e->hash == code && CompactKeyEquals(e, key);
+    }
+};
 
 void CompactRelease(CompactEntry* e, IKV_Allocator* pAllocator)
 {
@@ -119,104 +162,93 @@ void CKV_Plex::FreeDataChain(IKV_Allocator* pAllocator)
     }
 }
 
-// Chained maps: what both share
+// Chained maps
 
 namespace {
 
-// A new block of n entries threaded onto the free list so that its first entry is handed
-// out first; false (nothing changed) when the block cannot be allocated.
-template <class Assoc>
-bool GrowFreeList(IKV_Allocator* pAllocator, CKV_Plex*& pBlocks, KV_INT32 nBlockSize, Assoc*& pFreeList)
+typedef CKV_PtrMapTraits::CAssoc PtrAssoc;
+typedef CKV_ByteStringMapTraits::CAssoc StringAssoc;
+
+// What differs between the two entry kinds: the pointer map keeps a plain key and finds an
+// entry's bucket from it; the string map owns a copy of its key and remembers its bucket.
+bool KeysOwned(const PtrAssoc*)
 {
-    CKV_Plex* newBlock = CKV_Plex::Create(pAllocator, pBlocks, (KV_DWORD)nBlockSize, sizeof(Assoc));
-    if (!newBlock)
-        return false;
-    Assoc* pAssoc = static_cast<Assoc*>(newBlock->data()) + nBlockSize - 1;
-    for (KV_INT32 i = nBlockSize - 1; i >= 0; i--, pAssoc--) {
-        pAssoc->pNext = pFreeList;
-        pFreeList = pAssoc;
-    }
+    return false;
+}
+bool KeysOwned(const StringAssoc*)
+{
     return true;
 }
 
-// Replaces the bucket array by one of nHashSize buckets (allocated when asked or when there
-// are entries) and moves every entry over: a table swapped under live entries would lose
-// them from every lookup. bucketOf(entry, size) gives an entry's bucket in the new table.
-template <class Assoc, class BucketOf>
-bool ResizeTable(IKV_Allocator* pAllocator, Assoc**& pHashTable, KV_DWORD& nTableSize, KV_DWORD nHashSize,
-                 bool bAllocNow, KV_INT32 nCount, BucketOf bucketOf)
+bool Matches(const PtrAssoc* pAssoc, void* key)
 {
-    if (nHashSize == 0 || nHashSize > KV_MAX_ALLOC_SIZE / sizeof(Assoc*))
-        return false;
-    Assoc** pNewTable = nullptr;
-    if (bAllocNow || nCount) {
-        pNewTable = static_cast<Assoc**>(KV_AllocatorAlloc(pAllocator, nHashSize * sizeof(Assoc*)));
-        if (!pNewTable)
-            return false;
-        memset(pNewTable, 0, nHashSize * sizeof(Assoc*));
-    }
-    if (pHashTable) {
-        for (KV_DWORD b = 0; b < nTableSize; b++) {
-            Assoc* pAssoc = pHashTable[b];
-            while (pAssoc) {
-                Assoc* pNext = pAssoc->pNext;
-                KV_DWORD nBucket = bucketOf(pAssoc, nHashSize);
-                pAssoc->pNext = pNewTable[nBucket];
-                pNewTable[nBucket] = pAssoc;
-                pAssoc = pNext;
-            }
-        }
-        KV_AllocatorFree(pAllocator, pHashTable);
-    }
-    pHashTable = pNewTable;
-    nTableSize = nHashSize;
-    return true;
+    return pAssoc->key == key;
+}
+bool Matches(const StringAssoc* pAssoc, const CKV_ByteStringC& key)
+{
+    return pAssoc->key.Equal(key);
 }
 
-// The entry a position names: the head of the first non-empty bucket for the start position.
-template <class Assoc>
-Assoc* AssocAtPosition(KV_POSITION position, Assoc* const* pHashTable, KV_DWORD nTableSize)
+void InitEntry(PtrAssoc* pAssoc)
 {
-    if (!position || !pHashTable)
-        return nullptr;
-    if (position != (KV_POSITION)-1)
-        return static_cast<Assoc*>(position);
-    for (KV_DWORD nBucket = 0; nBucket < nTableSize; nBucket++) {
-        if (pHashTable[nBucket])
-            return pHashTable[nBucket];
-    }
-    return nullptr;
+    pAssoc->key = nullptr;
+    pAssoc->value = nullptr;
+}
+void InitEntry(StringAssoc* pAssoc)
+{
+    new (&pAssoc->key) CKV_ByteString();
+    pAssoc->value = nullptr;
+    pAssoc->nHashValue = 0;
+}
+
+// False when the key's copy could not be allocated: an entry under the wrong key is worse
+// than none.
+bool StoreKey(PtrAssoc* pAssoc, void* key)
+{
+    pAssoc->key = key;
+    return true;
+}
+bool StoreKey(StringAssoc* pAssoc, const CKV_ByteStringC& key)
+{
+    pAssoc->key = key;
+    return pAssoc->key.GetLength() == key.GetLength();
+}
+
+void ReleaseKey(PtrAssoc*) {}
+void ReleaseKey(StringAssoc* pAssoc)
+{
+    pAssoc->key.~CKV_ByteString();
+}
+
+void SetBucket(PtrAssoc*, KV_DWORD) {}
+void SetBucket(StringAssoc* pAssoc, KV_DWORD nBucket)
+{
+    pAssoc->nHashValue = nBucket;
+}
+
+KV_DWORD BucketOf(const PtrAssoc* pAssoc, KV_DWORD nTableSize)
+{
+    return CKV_PtrMapTraits::Hash(pAssoc->key) % nTableSize;
+}
+KV_DWORD BucketOf(const StringAssoc* pAssoc, KV_DWORD)
+{
+    return pAssoc->nHashValue;
+}
+
+// The bucket an entry moves to in a table of nTableSize buckets (remembered where kept).
+KV_DWORD Rebucket(PtrAssoc* pAssoc, KV_DWORD nTableSize)
+{
+    return CKV_PtrMapTraits::Hash(pAssoc->key) % nTableSize;
+}
+KV_DWORD Rebucket(StringAssoc* pAssoc, KV_DWORD nTableSize)
+{
+    pAssoc->nHashValue = CKV_ByteStringMapTraits::Hash(CKV_ByteStringC(pAssoc->key)) % nTableSize;
+    return pAssoc->nHashValue;
 }
 
 } // namespace
 
-// CKV_MapPtrToPtr
-
-CKV_MapPtrToPtr::CKV_MapPtrToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
-    : m_pAllocator(pAllocator), m_pHashTable(nullptr), m_nHashTableSize(kDefaultHashTableSize), m_nCount(0),
-      m_pFreeList(nullptr), m_pBlocks(nullptr), m_nBlockSize(nBlockSize > 0 ? nBlockSize : kDefaultBlockSize),
-      m_pFailedValue(nullptr)
-{
-}
-
-CKV_MapPtrToPtr::~CKV_MapPtrToPtr()
-{
-    RemoveAll();
-}
-
-void CKV_MapPtrToPtr::RemoveAll()
-{
-    if (m_pHashTable)
-        KV_AllocatorFree(m_pAllocator, m_pHashTable);
-    m_pHashTable = nullptr;
-    m_nCount = 0;
-    m_pFreeList = nullptr;
-    if (m_pBlocks)
-        m_pBlocks->FreeDataChain(m_pAllocator);
-    m_pBlocks = nullptr;
-}
-
-KV_DWORD CKV_MapPtrToPtr::HashKey(void* key) const
+KV_DWORD CKV_PtrMapTraits::Hash(void* key)
 {
     KV_DWORD dwKey = 0;
     uintptr_t ptr = (uintptr_t)key;
@@ -227,141 +259,37 @@ KV_DWORD CKV_MapPtrToPtr::HashKey(void* key) const
     return dwKey;
 }
 
-bool CKV_MapPtrToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
+KV_DWORD CKV_ByteStringMapTraits::Hash(const CKV_ByteStringC& key)
 {
-    return ResizeTable(m_pAllocator, m_pHashTable, m_nHashTableSize, nHashSize, bAllocNow, m_nCount,
-                       [this](CAssoc* pAssoc, KV_DWORD size) { return HashKey(pAssoc->key) % size; });
+    KV_DWORD nHash = 0;
+    const KV_BYTE* buf = (const KV_BYTE*)key.GetPtr();
+    KV_STRSIZE len = key.GetLength();
+    for (KV_STRSIZE i = 0; i < len; i++)
+        nHash = (nHash << 5) - nHash + buf[i];
+    return nHash;
 }
 
-CKV_MapPtrToPtr::CAssoc* CKV_MapPtrToPtr::NewAssoc()
-{
-    if (!m_pFreeList && !GrowFreeList(m_pAllocator, m_pBlocks, m_nBlockSize, m_pFreeList))
-        return nullptr;
-    CAssoc* pAssoc = m_pFreeList;
-    m_pFreeList = m_pFreeList->pNext;
-    m_nCount++;
-    pAssoc->key = nullptr;
-    pAssoc->value = nullptr;
-    return pAssoc;
-}
-
-void CKV_MapPtrToPtr::FreeAssoc(CAssoc* pAssoc)
-{
-    pAssoc->pNext = m_pFreeList;
-    m_pFreeList = pAssoc;
-    m_nCount--;
-    if (m_nCount == 0)
-        RemoveAll();
-}
-
-CKV_MapPtrToPtr::CAssoc* CKV_MapPtrToPtr::GetAssocAt(void* key, KV_DWORD& nHash) const
-{
-    nHash = HashKey(key) % m_nHashTableSize;
-    if (!m_pHashTable)
-        return nullptr;
-    for (CAssoc* pAssoc = m_pHashTable[nHash]; pAssoc; pAssoc = pAssoc->pNext) {
-        if (pAssoc->key == key)
-            return pAssoc;
-    }
-    return nullptr;
-}
-
-bool CKV_MapPtrToPtr::Lookup(void* key, void*& rValue) const
-{
-    KV_DWORD nHash;
-    CAssoc* pAssoc = GetAssocAt(key, nHash);
-    if (!pAssoc)
-        return false;
-    rValue = pAssoc->value;
-    return true;
-}
-
-void* CKV_MapPtrToPtr::GetValueAt(void* key) const
-{
-    KV_DWORD nHash;
-    CAssoc* pAssoc = GetAssocAt(key, nHash);
-    return pAssoc ? pAssoc->value : nullptr;
-}
-
-void*& CKV_MapPtrToPtr::operator[](void* key)
-{
-    KV_DWORD nHash;
-    CAssoc* pAssoc = GetAssocAt(key, nHash);
-    if (pAssoc)
-        return pAssoc->value;
-    m_pFailedValue = nullptr;
-    if (!m_pHashTable && !InitHashTable(m_nHashTableSize, true))
-        return m_pFailedValue;
-    pAssoc = NewAssoc();
-    if (!pAssoc)
-        return m_pFailedValue;
-    pAssoc->key = key;
-    pAssoc->pNext = m_pHashTable[nHash];
-    m_pHashTable[nHash] = pAssoc;
-    return pAssoc->value;
-}
-
-bool CKV_MapPtrToPtr::SetAt(void* key, void* newValue)
-{
-    void*& slot = (*this)[key];
-    slot = newValue;
-    return &slot != &m_pFailedValue;
-}
-
-bool CKV_MapPtrToPtr::RemoveKey(void* key)
-{
-    if (!m_pHashTable)
-        return false;
-    CAssoc** ppAssocPrev = &m_pHashTable[HashKey(key) % m_nHashTableSize];
-    for (CAssoc* pAssoc = *ppAssocPrev; pAssoc; pAssoc = pAssoc->pNext) {
-        if (pAssoc->key == key) {
-            *ppAssocPrev = pAssoc->pNext;
-            FreeAssoc(pAssoc);
-            return true;
-        }
-        ppAssocPrev = &pAssoc->pNext;
-    }
-    return false;
-}
-
-void CKV_MapPtrToPtr::GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void*& rValue) const
-{
-    CAssoc* pAssocRet = AssocAtPosition(rNextPosition, m_pHashTable, m_nHashTableSize);
-    if (!pAssocRet) {
-        rNextPosition = nullptr;
-        return;
-    }
-    CAssoc* pAssocNext = pAssocRet->pNext;
-    if (!pAssocNext) {
-        for (KV_DWORD nBucket = HashKey(pAssocRet->key) % m_nHashTableSize + 1;
-             nBucket < m_nHashTableSize && !pAssocNext; nBucket++)
-            pAssocNext = m_pHashTable[nBucket];
-    }
-    rNextPosition = pAssocNext;
-    rKey = pAssocRet->key;
-    rValue = pAssocRet->value;
-}
-
-// CKV_MapByteStringToPtr
-
-CKV_MapByteStringToPtr::CKV_MapByteStringToPtr(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
+template <class Traits>
+CKV_ChainedMap<Traits>::CKV_ChainedMap(KV_INT32 nBlockSize, IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pHashTable(nullptr), m_nHashTableSize(kDefaultHashTableSize), m_nCount(0),
       m_pFreeList(nullptr), m_pBlocks(nullptr), m_nBlockSize(nBlockSize > 0 ? nBlockSize : kDefaultBlockSize),
       m_pFailedValue(nullptr)
 {
 }
 
-CKV_MapByteStringToPtr::~CKV_MapByteStringToPtr()
+template <class Traits> CKV_ChainedMap<Traits>::~CKV_ChainedMap()
 {
     RemoveAll();
 }
 
-void CKV_MapByteStringToPtr::RemoveAll()
+template <class Traits> void CKV_ChainedMap<Traits>::RemoveAll()
 {
     if (m_pHashTable) {
-        for (KV_DWORD nHash = 0; nHash < m_nHashTableSize; nHash++) {
-            for (CAssoc* pAssoc = m_pHashTable[nHash]; pAssoc; pAssoc = pAssoc->pNext)
-                pAssoc->key.~CKV_ByteString();
+        if (KeysOwned((CAssoc*)nullptr)) {
+            for (KV_DWORD nHash = 0; nHash < m_nHashTableSize; nHash++) {
+                for (CAssoc* pAssoc = m_pHashTable[nHash]; pAssoc; pAssoc = pAssoc->pNext)
+                    ReleaseKey(pAssoc);
+            }
         }
         KV_AllocatorFree(m_pAllocator, m_pHashTable);
         m_pHashTable = nullptr;
@@ -373,41 +301,63 @@ void CKV_MapByteStringToPtr::RemoveAll()
     m_pBlocks = nullptr;
 }
 
-KV_DWORD CKV_MapByteStringToPtr::HashKey(const CKV_ByteStringC& key) const
+// Replaces the bucket array by one of nHashSize buckets (allocated when asked or when there
+// are entries) and moves every entry over: a table swapped under live entries would lose
+// them from every lookup.
+template <class Traits> bool CKV_ChainedMap<Traits>::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
 {
-    KV_DWORD nHash = 0;
-    const KV_BYTE* buf = (const KV_BYTE*)key.GetPtr();
-    KV_STRSIZE len = key.GetLength();
-    for (KV_STRSIZE i = 0; i < len; i++)
-        nHash = (nHash << 5) - nHash + buf[i];
-    return nHash;
+    if (nHashSize == 0 || nHashSize > KV_MAX_ALLOC_SIZE / sizeof(CAssoc*))
+        return false;
+    CAssoc** pNewTable = nullptr;
+    if (bAllocNow || m_nCount) {
+        pNewTable = static_cast<CAssoc**>(KV_AllocatorAlloc(m_pAllocator, nHashSize * sizeof(CAssoc*)));
+        if (!pNewTable)
+            return false;
+        memset(pNewTable, 0, nHashSize * sizeof(CAssoc*));
+    }
+    if (m_pHashTable) {
+        for (KV_DWORD b = 0; b < m_nHashTableSize; b++) {
+            CAssoc* pAssoc = m_pHashTable[b];
+            while (pAssoc) {
+                CAssoc* pNext = pAssoc->pNext;
+                KV_DWORD nBucket = Rebucket(pAssoc, nHashSize);
+                pAssoc->pNext = pNewTable[nBucket];
+                pNewTable[nBucket] = pAssoc;
+                pAssoc = pNext;
+            }
+        }
+        KV_AllocatorFree(m_pAllocator, m_pHashTable);
+    }
+    m_pHashTable = pNewTable;
+    m_nHashTableSize = nHashSize;
+    return true;
 }
 
-bool CKV_MapByteStringToPtr::InitHashTable(KV_DWORD nHashSize, bool bAllocNow)
+// When the free list is empty a new block is threaded onto it so that its first entry is
+// handed out first.
+template <class Traits> typename CKV_ChainedMap<Traits>::CAssoc* CKV_ChainedMap<Traits>::NewAssoc()
 {
-    return ResizeTable(m_pAllocator, m_pHashTable, m_nHashTableSize, nHashSize, bAllocNow, m_nCount,
-                       [this](CAssoc* pAssoc, KV_DWORD size) {
-                           pAssoc->nHashValue = HashKey(CKV_ByteStringC(pAssoc->key)) % size;
-                           return pAssoc->nHashValue;
-                       });
-}
-
-CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NewAssoc()
-{
-    if (!m_pFreeList && !GrowFreeList(m_pAllocator, m_pBlocks, m_nBlockSize, m_pFreeList))
-        return nullptr;
+    if (!m_pFreeList) {
+        CKV_Plex* newBlock =
+            CKV_Plex::Create(m_pAllocator, m_pBlocks, (KV_DWORD)m_nBlockSize, sizeof(CAssoc));
+        if (!newBlock)
+            return nullptr;
+        CAssoc* pAssoc = static_cast<CAssoc*>(newBlock->data()) + m_nBlockSize - 1;
+        for (KV_INT32 i = m_nBlockSize - 1; i >= 0; i--, pAssoc--) {
+            pAssoc->pNext = m_pFreeList;
+            m_pFreeList = pAssoc;
+        }
+    }
     CAssoc* pAssoc = m_pFreeList;
     m_pFreeList = m_pFreeList->pNext;
     m_nCount++;
-    new (&pAssoc->key) CKV_ByteString();
-    pAssoc->value = nullptr;
-    pAssoc->nHashValue = 0;
+    InitEntry(pAssoc);
     return pAssoc;
 }
 
-void CKV_MapByteStringToPtr::FreeAssoc(CAssoc* pAssoc)
+template <class Traits> void CKV_ChainedMap<Traits>::FreeAssoc(CAssoc* pAssoc)
 {
-    pAssoc->key.~CKV_ByteString();
+    ReleaseKey(pAssoc);
     pAssoc->pNext = m_pFreeList;
     m_pFreeList = pAssoc;
     m_nCount--;
@@ -415,20 +365,20 @@ void CKV_MapByteStringToPtr::FreeAssoc(CAssoc* pAssoc)
         RemoveAll();
 }
 
-CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::GetAssocAt(const CKV_ByteStringC& key,
-                                                                   KV_DWORD& nHash) const
+template <class Traits>
+typename CKV_ChainedMap<Traits>::CAssoc* CKV_ChainedMap<Traits>::GetAssocAt(KeyArg key, KV_DWORD& nHash) const
 {
-    nHash = HashKey(key) % m_nHashTableSize;
+    nHash = Traits::Hash(key) % m_nHashTableSize;
     if (!m_pHashTable)
         return nullptr;
     for (CAssoc* pAssoc = m_pHashTable[nHash]; pAssoc; pAssoc = pAssoc->pNext) {
-        if (pAssoc->key.Equal(key))
+        if (Matches(pAssoc, key))
             return pAssoc;
     }
     return nullptr;
 }
 
-bool CKV_MapByteStringToPtr::Lookup(const CKV_ByteStringC& key, void*& rValue) const
+template <class Traits> bool CKV_ChainedMap<Traits>::Lookup(KeyArg key, void*& rValue) const
 {
     KV_DWORD nHash;
     CAssoc* pAssoc = GetAssocAt(key, nHash);
@@ -438,7 +388,7 @@ bool CKV_MapByteStringToPtr::Lookup(const CKV_ByteStringC& key, void*& rValue) c
     return true;
 }
 
-void*& CKV_MapByteStringToPtr::operator[](const CKV_ByteStringC& key)
+template <class Traits> void*& CKV_ChainedMap<Traits>::operator[](KeyArg key)
 {
     KV_DWORD nHash;
     CAssoc* pAssoc = GetAssocAt(key, nHash);
@@ -450,32 +400,30 @@ void*& CKV_MapByteStringToPtr::operator[](const CKV_ByteStringC& key)
     pAssoc = NewAssoc();
     if (!pAssoc)
         return m_pFailedValue;
-    pAssoc->key = key;
-    if (pAssoc->key.GetLength() != key.GetLength()) {
-        // The key's copy could not be allocated: an entry under the wrong key is worse than none.
+    if (!StoreKey(pAssoc, key)) {
         FreeAssoc(pAssoc);
         return m_pFailedValue;
     }
-    pAssoc->nHashValue = nHash;
+    SetBucket(pAssoc, nHash);
     pAssoc->pNext = m_pHashTable[nHash];
     m_pHashTable[nHash] = pAssoc;
     return pAssoc->value;
 }
 
-bool CKV_MapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* newValue)
+template <class Traits> bool CKV_ChainedMap<Traits>::SetAt(KeyArg key, void* newValue)
 {
     void*& slot = (*this)[key];
     slot = newValue;
     return &slot != &m_pFailedValue;
 }
 
-bool CKV_MapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
+template <class Traits> bool CKV_ChainedMap<Traits>::RemoveKey(KeyArg key)
 {
     if (!m_pHashTable)
         return false;
-    CAssoc** ppAssocPrev = &m_pHashTable[HashKey(key) % m_nHashTableSize];
+    CAssoc** ppAssocPrev = &m_pHashTable[Traits::Hash(key) % m_nHashTableSize];
     for (CAssoc* pAssoc = *ppAssocPrev; pAssoc; pAssoc = pAssoc->pNext) {
-        if (pAssoc->key.Equal(key)) {
+        if (Matches(pAssoc, key)) {
             *ppAssocPrev = pAssoc->pNext;
             FreeAssoc(pAssoc);
             return true;
@@ -485,40 +433,71 @@ bool CKV_MapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
     return false;
 }
 
-const CKV_MapByteStringToPtr::CAssoc* CKV_MapByteStringToPtr::NextAssoc(KV_POSITION position) const
+// A start position denotes the place before the first entry: the head of the first
+// non-empty bucket. From an entry the walk goes down its bucket, then to the head of the
+// next non-empty bucket.
+template <class Traits>
+const typename CKV_ChainedMap<Traits>::CAssoc*
+CKV_ChainedMap<Traits>::StepAssoc(KV_POSITION& rNextPosition) const
 {
-    const CAssoc* pAssoc = static_cast<const CAssoc*>(position);
-    if (pAssoc->pNext)
-        return pAssoc->pNext;
-    for (KV_DWORD nBucket = pAssoc->nHashValue + 1; nBucket < m_nHashTableSize; nBucket++) {
-        if (m_pHashTable[nBucket])
-            return m_pHashTable[nBucket];
+    const CAssoc* pAssocRet = nullptr;
+    if (rNextPosition && m_pHashTable) {
+        if (rNextPosition != (KV_POSITION)-1) {
+            pAssocRet = static_cast<const CAssoc*>(rNextPosition);
+        } else {
+            for (KV_DWORD nBucket = 0; nBucket < m_nHashTableSize && !pAssocRet; nBucket++)
+                pAssocRet = m_pHashTable[nBucket];
+        }
     }
-    return nullptr;
-}
-
-void CKV_MapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey,
-                                          void*& rValue) const
-{
-    const CAssoc* pAssocRet = AssocAtPosition(rNextPosition, m_pHashTable, m_nHashTableSize);
-    if (!pAssocRet) {
-        rNextPosition = nullptr;
-        return;
-    }
-    rNextPosition = (KV_POSITION)NextAssoc((KV_POSITION)pAssocRet);
-    rKey = pAssocRet->key;
-    rValue = pAssocRet->value;
-}
-
-void* CKV_MapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
-{
-    const CAssoc* pAssocRet = AssocAtPosition(rNextPosition, m_pHashTable, m_nHashTableSize);
     if (!pAssocRet) {
         rNextPosition = nullptr;
         return nullptr;
     }
-    rNextPosition = (KV_POSITION)NextAssoc((KV_POSITION)pAssocRet);
-    return pAssocRet->value;
+    const CAssoc* pAssocNext = pAssocRet->pNext;
+    for (KV_DWORD nBucket = BucketOf(pAssocRet, m_nHashTableSize) + 1;
+         !pAssocNext && nBucket < m_nHashTableSize; nBucket++)
+        pAssocNext = m_pHashTable[nBucket];
+    rNextPosition = (KV_POSITION)pAssocNext;
+    return pAssocRet;
+}
+
+template class CKV_ChainedMap<CKV_PtrMapTraits>;
+template class CKV_ChainedMap<CKV_ByteStringMapTraits>;
+
+// CKV_MapPtrToPtr
+
+void* CKV_MapPtrToPtr::GetValueAt(void* key) const
+{
+    KV_DWORD nHash;
+    CAssoc* pAssoc = GetAssocAt(key, nHash);
+    return pAssoc ? pAssoc->value : nullptr;
+}
+
+void CKV_MapPtrToPtr::GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void*& rValue) const
+{
+    const CAssoc* pAssoc = StepAssoc(rNextPosition);
+    if (!pAssoc)
+        return;
+    rKey = pAssoc->key;
+    rValue = pAssoc->value;
+}
+
+// CKV_MapByteStringToPtr
+
+void CKV_MapByteStringToPtr::GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey,
+                                          void*& rValue) const
+{
+    const CAssoc* pAssoc = StepAssoc(rNextPosition);
+    if (!pAssoc)
+        return;
+    rKey = pAssoc->key;
+    rValue = pAssoc->value;
+}
+
+void* CKV_MapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
+{
+    const CAssoc* pAssoc = StepAssoc(rNextPosition);
+    return pAssoc ? pAssoc->value : nullptr;
 }
 
 // Compact string map
@@ -527,7 +506,7 @@ KV_DWORD _CompactString_GetHashCode(const KV_BYTE* pStr, KV_STRSIZE len)
 {
     if (!pStr || len <= 0)
         return 0;
-    KV_DWORD a = HashSigned31(pStr, len);
+    KV_DWORD a = KV_HashCode_String_GetA((const char*)pStr, len, 0);
     KV_DWORD b = 0;
     KV_DWORD m = 63689;
     for (KV_STRSIZE i = 0; i < len; i++) {
@@ -542,12 +521,14 @@ namespace {
 const KV_INT32 kIndexFrom = 32;
 const KV_INT32 kSlotEmpty = -1;
 const KV_INT32 kSlotVacated = -2;
+const size_t kIndexLargePages = (size_t)4 << 20;
 
 } // namespace
 
 CKV_CMapByteStringToPtr::CKV_CMapByteStringToPtr(IKV_Allocator* pAllocator)
     : m_Buffer(sizeof(CompactEntry), 16, 4, pAllocator), m_nLive(0), m_nRemoved(0), m_FreeHint(0),
-      m_pIndex(nullptr), m_IndexSize(0), m_IndexShift(32), m_IndexUsed(0), m_IndexRetryAt(0)
+      m_pIndex(nullptr), m_IndexSize(0), m_IndexShift(32), m_IndexUsed(0), m_IndexRetryAt(0),
+      m_bUncheckedAdds(false)
 {
 }
 
@@ -558,13 +539,18 @@ CKV_CMapByteStringToPtr::~CKV_CMapByteStringToPtr()
 
 void CKV_CMapByteStringToPtr::RemoveAll()
 {
-    KV_INT32 size = m_Buffer.GetSize();
-    for (KV_INT32 i = 0; i < size; i++)
-        CompactRelease(static_cast<CompactEntry*>(m_Buffer.GetAt(i)), m_Buffer.GetAllocator());
+    IKV_Allocator* pAllocator = m_Buffer.GetAllocator();
+    m_Buffer.Iterate(
+        [](void* param, void* p) {
+            CompactRelease(static_cast<CompactEntry*>(p), static_cast<IKV_Allocator*>(param));
+            return true;
+        },
+        pAllocator);
     m_Buffer.RemoveAll();
     DropIndex();
     m_nLive = m_nRemoved = m_FreeHint = 0;
     m_IndexRetryAt = 0;
+    m_bUncheckedAdds = false;
 }
 
 void CKV_CMapByteStringToPtr::DropIndex()
@@ -585,6 +571,9 @@ bool CKV_CMapByteStringToPtr::BuildIndex(KV_DWORD slots)
                          : KVMEM_DefaultAlloc2(slots, sizeof(IndexSlotEntry), KVMEM_NONLEAVE);
     if (!p)
         return false;
+    // Lookups land anywhere in a big index: large pages spare them most address-translation misses.
+    if ((size_t)slots * sizeof(IndexSlotEntry) >= kIndexLargePages)
+        KV_AdviseLargePages(p, (size_t)slots * sizeof(IndexSlotEntry));
     DropIndex();
     m_pIndex = static_cast<IndexSlotEntry*>(p);
     for (KV_DWORD i = 0; i < slots; i++)
@@ -593,12 +582,21 @@ bool CKV_CMapByteStringToPtr::BuildIndex(KV_DWORD slots)
     m_IndexShift = 32;
     for (KV_DWORD n = slots; n > 1; n >>= 1)
         m_IndexShift--;
-    KV_INT32 size = m_Buffer.GetSize();
-    for (KV_INT32 i = 0; i < size; i++) {
-        const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
-        if (CompactIsLive(e))
-            IndexInsert(i, e->hash);
-    }
+    struct Walk
+    {
+        CKV_CMapByteStringToPtr* pMap;
+        KV_INT32 index;
+    } walk = {this, 0};
+    m_Buffer.Iterate(
+        [](void* param, void* p) {
+            Walk* w = static_cast<Walk*>(param);
+            CompactEntry* e = static_cast<CompactEntry*>(p);
+            if (CompactIsLive(e))
+                w->pMap->IndexInsert(w->index, e->hash, e);
+            w->index++;
+            return true;
+        },
+        &walk);
     return true;
 }
 
@@ -611,7 +609,7 @@ void CKV_CMapByteStringToPtr::PrepareIndex(KV_INT32 entriesAfter)
         return;
     KV_UINT64 wanted = (KV_UINT64)(m_nLive + 1) * 2;
     KV_DWORD slots = 64;
-    while (slots < wanted && slots < 0x20000000)
+    while (slots < wanted && (KV_UINT64)slots * 2 * sizeof(IndexSlotEntry) <= KV_MAX_ALLOC_SIZE)
         slots <<= 1;
     if (!BuildIndex(slots)) {
         // Searching entry by entry stays correct; try again when the map has doubled.
@@ -620,7 +618,7 @@ void CKV_CMapByteStringToPtr::PrepareIndex(KV_INT32 entriesAfter)
     }
 }
 
-void CKV_CMapByteStringToPtr::IndexInsert(KV_INT32 entry, KV_DWORD code)
+void CKV_CMapByteStringToPtr::IndexInsert(KV_INT32 entry, KV_DWORD code, void* pEntry)
 {
     KV_DWORD mask = m_IndexSize - 1;
     for (KV_DWORD slot = IndexSlot(code);; slot = (slot + 1) & mask) {
@@ -630,6 +628,7 @@ void CKV_CMapByteStringToPtr::IndexInsert(KV_INT32 entry, KV_DWORD code)
                 m_IndexUsed++;
             s.entry = entry;
             s.code = code;
+            s.pEntry = pEntry;
             return;
         }
     }
@@ -701,32 +700,42 @@ void* CKV_CMapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
     return e->value;
 }
 
-// The first live entry holding the key. Keys are compared by their bytes as well as by
-// their code: different keys that share a 31-bit code are different keys, not one key
-// whose value the other overwrites.
-KV_INT32 CKV_CMapByteStringToPtr::FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const
+// The first live entry holding the key, with its index, or null. Keys are compared by
+// their bytes as well as by their code: different keys that share a 31-bit code are
+// different keys, not one key whose value the other overwrites.
+void* CKV_CMapByteStringToPtr::FindEntry(const CKV_ByteStringC& key, KV_DWORD code, KV_INT32& index) const
 {
+    CompactKey wanted(key, code);
     if (m_pIndex) {
-        // Equal keys added by AddValue share a probe run: the lowest entry wins.
-        KV_INT32 found = -1;
+        // Equal keys added by AddValue share a probe run: the lowest entry wins. Without
+        // such additions a key is held once, and the first match is the one.
+        void* found = nullptr;
+        KV_INT32 foundIndex = -1;
         KV_DWORD mask = m_IndexSize - 1;
         for (KV_DWORD slot = IndexSlot(code); m_pIndex[slot].entry != kSlotEmpty; slot = (slot + 1) & mask) {
-            KV_INT32 i = m_pIndex[slot].entry;
-            if (i < 0 || m_pIndex[slot].code != code || (found >= 0 && i > found))
+            const IndexSlotEntry& s = m_pIndex[slot];
+            if (s.code != code || s.entry < 0 || (found && s.entry > foundIndex))
                 continue;
-            const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
-            if (e->hash == code && CompactKeyEquals(e, key))
-                found = i;
+            if (wanted.Matches(static_cast<const CompactEntry*>(s.pEntry))) {
+                found = s.pEntry;
+                foundIndex = s.entry;
+                if (!m_bUncheckedAdds)
+                    break;
+            }
         }
+        index = foundIndex;
         return found;
     }
     KV_INT32 size = m_Buffer.GetSize();
     for (KV_INT32 i = 0; i < size; i++) {
-        const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
-        if (e->hash == code && CompactIsLive(e) && CompactKeyEquals(e, key))
-            return i;
+        CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(i));
+        if (e->hash == code && wanted.Matches(e)) {
+            index = i;
+            return e;
+        }
     }
-    return -1;
+    index = -1;
+    return nullptr;
 }
 
 // The first removed entry, or -1.
@@ -747,10 +756,11 @@ KV_INT32 CKV_CMapByteStringToPtr::FindRemovedEntry()
 bool CKV_CMapByteStringToPtr::Lookup(const CKV_ByteStringC& key, void*& rValue) const
 {
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
-    KV_INT32 index = FindEntry(key, code);
-    if (index < 0)
+    KV_INT32 index;
+    const CompactEntry* e = static_cast<const CompactEntry*>(FindEntry(key, code, index));
+    if (!e)
         return false;
-    rValue = static_cast<const CompactEntry*>(m_Buffer.GetAt(index))->value;
+    rValue = e->value;
     return true;
 }
 
@@ -759,14 +769,15 @@ bool CKV_CMapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* value)
     if (key.GetLength() > 0xFFFF)
         return false;
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
-    KV_INT32 index = FindEntry(key, code);
-    if (index >= 0) {
-        static_cast<CompactEntry*>(m_Buffer.GetAt(index))->value = value;
+    KV_INT32 index;
+    CompactEntry* found = static_cast<CompactEntry*>(FindEntry(key, code, index));
+    if (found) {
+        found->value = value;
         return true;
     }
     index = FindRemovedEntry();
     if (index < 0)
-        return AddValue(key, value);
+        return AppendEntry(key, code, value);
     // Before the entry is live again, so that a rebuilt index does not hold it yet.
     PrepareIndex(m_Buffer.GetSize());
     CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
@@ -777,15 +788,25 @@ bool CKV_CMapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* value)
     m_FreeHint = index + 1;
     m_nLive++;
     if (m_pIndex)
-        IndexInsert(index, code);
+        IndexInsert(index, code, e);
     return true;
 }
 
 bool CKV_CMapByteStringToPtr::AddValue(const CKV_ByteStringC& key, void* value)
 {
-    if (key.GetLength() > 0xFFFF || m_Buffer.GetSize() == 0x7FFFFFFF)
+    if (key.GetLength() > 0xFFFF)
         return false;
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
+    if (!AppendEntry(key, code, value))
+        return false;
+    m_bUncheckedAdds = true;
+    return true;
+}
+
+bool CKV_CMapByteStringToPtr::AppendEntry(const CKV_ByteStringC& key, KV_DWORD code, void* value)
+{
+    if (m_Buffer.GetSize() == 0x7FFFFFFF)
+        return false;
     CompactEntry entry;
     if (!_CompactStringStore(&entry, key, code, m_Buffer.GetAllocator()))
         return false;
@@ -800,17 +821,17 @@ bool CKV_CMapByteStringToPtr::AddValue(const CKV_ByteStringC& key, void* value)
     memcpy(p, &entry, sizeof(entry));
     m_nLive++;
     if (m_pIndex)
-        IndexInsert(m_Buffer.GetSize() - 1, code);
+        IndexInsert(m_Buffer.GetSize() - 1, code, p);
     return true;
 }
 
 bool CKV_CMapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
 {
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
-    KV_INT32 index = FindEntry(key, code);
-    if (index < 0)
+    KV_INT32 index;
+    CompactEntry* e = static_cast<CompactEntry*>(FindEntry(key, code, index));
+    if (!e)
         return false;
-    CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
     if (m_pIndex)
         IndexErase(index, code);
     CompactRelease(e, m_Buffer.GetAllocator());

@@ -23,48 +23,45 @@ struct CKV_Plex
     void FreeDataChain(IKV_Allocator* pAllocator);
 };
 
-// Pointer keys to pointer values.
-class CKV_MapPtrToPtr
+// What the two chained maps share: a bucket array of entry chains (allocated on first
+// use), entries handed out from CKV_Plex blocks and recycled through a free list. Traits
+// give the key, the entry and how keys hash, match, are stored and released.
+template <class Traits> class CKV_ChainedMap
 {
-protected:
-    struct CAssoc
-    {
-        CAssoc* pNext;
-        void* key;
-        void* value;
-    };
-
 public:
+    typedef typename Traits::KeyArg KeyArg;
+
     // nBlockSize entries are allocated at a time (values below 1 mean 10).
-    explicit CKV_MapPtrToPtr(KV_INT32 nBlockSize = 10, IKV_Allocator* pAllocator = nullptr);
-    ~CKV_MapPtrToPtr();
-    CKV_MapPtrToPtr(const CKV_MapPtrToPtr&) = delete;
-    CKV_MapPtrToPtr& operator=(const CKV_MapPtrToPtr&) = delete;
+    explicit CKV_ChainedMap(KV_INT32 nBlockSize, IKV_Allocator* pAllocator);
+    ~CKV_ChainedMap();
+    CKV_ChainedMap(const CKV_ChainedMap&) = delete;
+    CKV_ChainedMap& operator=(const CKV_ChainedMap&) = delete;
 
     KV_INT32 GetCount() const { return m_nCount; }
     bool IsEmpty() const { return m_nCount == 0; }
 
-    bool Lookup(void* key, void*& rValue) const;
-    void* GetValueAt(void* key) const;
+    bool Lookup(KeyArg key, void*& rValue) const;
     // The entry's value, inserted as null when the key is new. When no entry can be
     // allocated the reference is to a scratch slot outside the map; SetAt reports it.
-    void*& operator[](void* key);
-    bool SetAt(void* key, void* newValue);
-    bool RemoveKey(void* key);
+    void*& operator[](KeyArg key);
+    bool SetAt(KeyArg key, void* newValue);
+    bool RemoveKey(KeyArg key);
     void RemoveAll();
 
     KV_POSITION GetStartPosition() const { return m_nCount == 0 ? nullptr : (KV_POSITION)-1; }
-    void GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void*& rValue) const;
 
     KV_DWORD GetHashTableSize() const { return m_nHashTableSize; }
     // Entries already in the map are moved into the new table. A size of 0 is refused.
     bool InitHashTable(KV_DWORD hashSize, bool bAllocNow = true);
 
 protected:
-    KV_DWORD HashKey(void* key) const;
+    typedef typename Traits::CAssoc CAssoc;
+
     CAssoc* NewAssoc();
     void FreeAssoc(CAssoc* pAssoc);
-    CAssoc* GetAssocAt(void* key, KV_DWORD& hash) const;
+    CAssoc* GetAssocAt(KeyArg key, KV_DWORD& hash) const;
+    // The entry at a position (null at the end); the position moves to the next entry.
+    const CAssoc* StepAssoc(KV_POSITION& rNextPosition) const;
 
     IKV_Allocator* m_pAllocator;
     CAssoc** m_pHashTable;
@@ -76,10 +73,23 @@ protected:
     void* m_pFailedValue;
 };
 
-// Byte-string keys (copied into the map) to pointer values.
-class CKV_MapByteStringToPtr
+// Entries of CKV_MapPtrToPtr: {next in bucket, key, value}.
+struct CKV_PtrMapTraits
 {
-protected:
+    typedef void* KeyArg;
+    struct CAssoc
+    {
+        CAssoc* pNext;
+        void* key;
+        void* value;
+    };
+    static KV_DWORD Hash(void* key);
+};
+
+// Entries of CKV_MapByteStringToPtr: {next in bucket, bucket index, key copy, value}.
+struct CKV_ByteStringMapTraits
+{
+    typedef const CKV_ByteStringC& KeyArg;
     struct CAssoc
     {
         CAssoc* pNext;
@@ -87,46 +97,41 @@ protected:
         CKV_ByteString key;
         void* value;
     };
+    static KV_DWORD Hash(const CKV_ByteStringC& key);
+};
 
+extern template class CKV_ChainedMap<CKV_PtrMapTraits>;
+extern template class CKV_ChainedMap<CKV_ByteStringMapTraits>;
+
+// Pointer keys to pointer values.
+class CKV_MapPtrToPtr : public CKV_ChainedMap<CKV_PtrMapTraits>
+{
 public:
-    explicit CKV_MapByteStringToPtr(KV_INT32 nBlockSize = 10, IKV_Allocator* pAllocator = nullptr);
-    ~CKV_MapByteStringToPtr();
-    CKV_MapByteStringToPtr(const CKV_MapByteStringToPtr&) = delete;
-    CKV_MapByteStringToPtr& operator=(const CKV_MapByteStringToPtr&) = delete;
+    explicit CKV_MapPtrToPtr(KV_INT32 nBlockSize = 10, IKV_Allocator* pAllocator = nullptr)
+        : CKV_ChainedMap(nBlockSize, pAllocator)
+    {
+    }
 
-    KV_INT32 GetCount() const { return m_nCount; }
-    bool IsEmpty() const { return m_nCount == 0; }
+    void* GetValueAt(void* key) const;
+    void GetNextAssoc(KV_POSITION& rNextPosition, void*& rKey, void*& rValue) const;
 
-    bool Lookup(const CKV_ByteStringC& key, void*& rValue) const;
-    // As for CKV_MapPtrToPtr: a scratch slot outside the map when no entry can be made.
-    void*& operator[](const CKV_ByteStringC& key);
-    bool SetAt(const CKV_ByteStringC& key, void* newValue);
-    bool RemoveKey(const CKV_ByteStringC& key);
-    void RemoveAll();
+protected:
+    KV_DWORD HashKey(void* key) const { return CKV_PtrMapTraits::Hash(key); }
+};
 
-    KV_POSITION GetStartPosition() const { return m_nCount == 0 ? nullptr : (KV_POSITION)-1; }
+// Byte-string keys (copied into the map) to pointer values.
+class CKV_MapByteStringToPtr : public CKV_ChainedMap<CKV_ByteStringMapTraits>
+{
+public:
+    explicit CKV_MapByteStringToPtr(KV_INT32 nBlockSize = 10, IKV_Allocator* pAllocator = nullptr)
+        : CKV_ChainedMap(nBlockSize, pAllocator)
+    {
+    }
+
     void GetNextAssoc(KV_POSITION& rNextPosition, CKV_ByteString& rKey, void*& rValue) const;
     void* GetNextValue(KV_POSITION& rNextPosition) const;
 
-    KV_DWORD GetHashTableSize() const { return m_nHashTableSize; }
-    bool InitHashTable(KV_DWORD hashSize, bool bAllocNow = true);
-
-    KV_DWORD HashKey(const CKV_ByteStringC& key) const;
-
-protected:
-    CAssoc* NewAssoc();
-    void FreeAssoc(CAssoc* pAssoc);
-    CAssoc* GetAssocAt(const CKV_ByteStringC& key, KV_DWORD& hash) const;
-    const CAssoc* NextAssoc(KV_POSITION position) const;
-
-    IKV_Allocator* m_pAllocator;
-    CAssoc** m_pHashTable;
-    KV_DWORD m_nHashTableSize;
-    KV_INT32 m_nCount;
-    CAssoc* m_pFreeList;
-    CKV_Plex* m_pBlocks;
-    KV_INT32 m_nBlockSize;
-    void* m_pFailedValue;
+    KV_DWORD HashKey(const CKV_ByteStringC& key) const { return CKV_ByteStringMapTraits::Hash(key); }
 };
 
 // The 31-bit hash code of the compact string map; 0 for a null pointer or no bytes.
@@ -164,12 +169,13 @@ public:
     KV_DWORD GetIndexSlots() const { return m_IndexSize; }
 
 private:
-    KV_INT32 FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const;
+    void* FindEntry(const CKV_ByteStringC& key, KV_DWORD code, KV_INT32& index) const;
+    bool AppendEntry(const CKV_ByteStringC& key, KV_DWORD code, void* value);
     KV_INT32 FindRemovedEntry();
     void PrepareIndex(KV_INT32 entriesAfter);
     bool BuildIndex(KV_DWORD slots);
     void DropIndex();
-    void IndexInsert(KV_INT32 entry, KV_DWORD code);
+    void IndexInsert(KV_INT32 entry, KV_DWORD code, void* pEntry);
     void IndexErase(KV_INT32 entry, KV_DWORD code);
     KV_DWORD IndexSlot(KV_DWORD code) const { return (code * 2654435769u) >> m_IndexShift; }
 
@@ -178,11 +184,13 @@ private:
     KV_INT32 m_nRemoved;
     // No removed entry lies below this index.
     KV_INT32 m_FreeHint;
-    // Open-addressing slots {entry index (-1 empty, -2 vacated), its code}; null without index.
+    // Open-addressing slots {entry index (-1 empty, -2 vacated), its code, the entry itself
+    // (entries never move)}; null without index.
     struct IndexSlotEntry
     {
         KV_INT32 entry;
         KV_DWORD code;
+        void* pEntry;
     };
     IndexSlotEntry* m_pIndex;
     KV_DWORD m_IndexSize;
@@ -190,6 +198,8 @@ private:
     KV_DWORD m_IndexUsed;
     // After a failed index allocation, the entry count at which to try again.
     KV_INT32 m_IndexRetryAt;
+    // Set once AddValue may have added a key twice; until then a search ends at its match.
+    bool m_bUncheckedAdds;
 };
 
 // 32-bit keys to 32-bit values in one buffer of pairs kept sorted by key (unsigned).

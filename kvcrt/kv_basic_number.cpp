@@ -39,6 +39,34 @@ float KV_atof(const CKV_ByteStringC& str)
     return negative ? -value : value;
 }
 
+float KV_wtof(const wchar_t* str, KV_STRSIZE len)
+{
+    if (!str || len <= 0)
+        return 0.0f;
+    KV_STRSIZE i = 0;
+    bool negative = false;
+    if (str[0] == '+' || str[0] == '-') {
+        negative = str[0] == '-';
+        i = 1;
+    }
+    KV_DWORD integer = 0;
+    for (; i < len && str[i] != '.'; ++i)
+        integer = integer * 10 + KV_DWORD(str[i] - '0');
+    // The fraction is summed on its own and the integer part added last: adding each digit
+    // to the integer part would round at every step and give other single-precision values.
+    float fraction = 0.0f;
+    if (i < len && str[i] == '.') {
+        ++i;
+        float scale = 0.1f;
+        for (; i < len; ++i) {
+            fraction += float(int(str[i] - '0')) * scale;
+            scale *= 0.1f;
+        }
+    }
+    float value = fraction + float(int(integer));
+    return negative ? -value : value;
+}
+
 void KV_atofix32(const CKV_ByteStringC& str, int& integer, unsigned int& fraction)
 {
     integer = 0;

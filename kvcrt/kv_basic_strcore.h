@@ -465,15 +465,12 @@ template <class S> struct Ops
         return removed;
     }
 
-    // ASCII letters only, up to the first 0 character; from and to are 'A'/'a' or 'a'/'A'.
-    static void ChangeCase(S& s, char from, char to)
+    // In place with mapper (KVSYS_strlwr and its kin: ASCII letters only, up to the first 0).
+    static void ChangeCase(S& s, CharT* (*mapper)(CharT*))
     {
         if (!s.m_pData || !CopyBeforeWrite(s))
             return;
-        for (CharT* p = s.m_pData->m_String; *p; ++p) {
-            if (*p >= from && *p <= from + 25)
-                *p = CharT(*p - from + to);
-        }
+        mapper(s.m_pData->m_String);
     }
 
     // Removes trailing characters for which isTarget holds.

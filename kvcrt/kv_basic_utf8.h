@@ -46,6 +46,16 @@ protected:
     CKV_BinaryBuf m_Buffer;
 };
 
+// Whole-text forms of the decoder and encoder, giving exactly what feeding every byte or
+// character through a fresh CKV_UTF8Decoder or CKV_UTF8Encoder gives, only faster.
+//
+// Decodes len bytes into out, which needs room for len characters; returns the count.
+KV_STRSIZE KV_UTF8DecodeTo(const KV_BYTE* src, KV_STRSIZE len, wchar_t* out);
+// The decoded string; empty when its record cannot be had.
+CKV_WideString KV_UTF8Decode(const KV_BYTE* src, KV_STRSIZE len);
+// The number of bytes the encoder writes for len characters.
+KV_INT64 KV_UTF8EncodedLength(const wchar_t* src, KV_STRSIZE len);
+
 // len < 0: wcslen (null -> empty).
 CKV_ByteString KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len);
 void KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len, CKV_ByteStringL& utf8Str,

@@ -2,8 +2,10 @@
 
 #include "kv_basic_charmap.h"
 #include "kv_basic_format.h"
+#include "kv_basic_number.h"
 #include "kv_basic_strcore.h"
 #include "kv_basic_utf8.h"
+#include "kvcrt_sys.h"
 
 namespace {
 
@@ -17,26 +19,10 @@ bool InTargets(const wchar_t* targets, wchar_t ch)
     return wcschr(targets, ch) != nullptr;
 }
 
-wchar_t FoldAscii(wchar_t ch)
-{
-    return ch >= 'A' && ch <= 'Z' ? wchar_t(ch - 'A' + 'a') : ch;
-}
-
+// "-" and digits up to the first other character, wrapping; the texts here are terminated.
 int ParseInteger(const wchar_t* p, KV_STRSIZE len)
 {
-    if (!p || len <= 0)
-        return 0;
-    KV_STRSIZE i = 0;
-    bool negative = false;
-    if (p[0] == '-') {
-        negative = true;
-        i = 1;
-    }
-    // Wraps like 32-bit arithmetic instead of overflowing.
-    KV_DWORD value = 0;
-    for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i)
-        value = value * 10 + KV_DWORD(p[i] - '0');
-    return int(negative ? 0u - value : value);
+    return p && len > 0 ? KVSYS_wtoi(p) : 0;
 }
 
 // wcsstr stops at an embedded 0: occurrences after it are not found.
@@ -47,34 +33,6 @@ const wchar_t* FindWide(const wchar_t* from, const wchar_t* end, const wchar_t* 
 }
 
 } // namespace
-
-float KV_wtof(const wchar_t* str, KV_STRSIZE len)
-{
-    if (!str || len <= 0)
-        return 0.0f;
-    KV_STRSIZE i = 0;
-    bool negative = false;
-    if (str[0] == '+' || str[0] == '-') {
-        negative = str[0] == '-';
-        i = 1;
-    }
-    KV_DWORD integer = 0;
-    for (; i < len && str[i] != '.'; ++i)
-        integer = integer * 10 + KV_DWORD(str[i] - '0');
-    // The fraction is summed on its own and the integer part added last: adding each digit
-    // to the integer part would round at every step and give other single-precision values.
-    float fraction = 0.0f;
-    if (i < len && str[i] == '.') {
-        ++i;
-        float scale = 0.1f;
-        for (; i < len; ++i) {
-            fraction += float(int(str[i] - '0')) * scale;
-            scale *= 0.1f;
-        }
-    }
-    float value = fraction + float(int(integer));
-    return negative ? -value : value;
-}
 
 CKV_WideStringC::CKV_WideStringC(const CKV_WideString& src)
     : m_Ptr(src.GetLength() ? src.GetCStr() : nullptr), m_Length(src.GetLength())
@@ -180,10 +138,7 @@ CKV_WideString CKV_WideString::FromUTF8(const char* str, KV_STRSIZE len)
         return CKV_WideString();
     if (len < 0)
         len = KV_STRSIZE(strlen(str));
-    CKV_UTF8Decoder decoder;
-    for (KV_STRSIZE i = 0; i < len; ++i)
-        decoder.Input(KV_BYTE(str[i]));
-    return CKV_WideString(decoder.GetResult());
+    return KV_UTF8Decode(reinterpret_cast<const KV_BYTE*>(str), len);
 }
 
 KV_STRSIZE CKV_WideString::WStringLength(const unsigned short* str)
@@ -295,18 +250,7 @@ int CKV_WideString::CompareNoCase(const wchar_t* lpsz) const
         lpsz = L"";
     if (!m_pData)
         return *lpsz ? -1 : 0;
-    const wchar_t* a = m_pData->m_String;
-    for (;; ++a, ++lpsz) {
-        wchar_t ca = FoldAscii(*a), cb = FoldAscii(*lpsz);
-        if (ca != cb || ca == 0) {
-            KV_INT64 diff = KV_INT64(ca) - KV_INT64(cb);
-            if (diff > 0x7FFFFFFF)
-                return 0x7FFFFFFF;
-            if (diff < -0x7FFFFFFF)
-                return -0x7FFFFFFF;
-            return int(diff);
-        }
-    }
+    return KVSYS_wcsicmp(m_pData->m_String, lpsz);
 }
 
 wchar_t* CKV_WideString::GetBuffer(KV_STRSIZE minBufLength)
@@ -418,12 +362,12 @@ KV_STRSIZE CKV_WideString::Replace(const wchar_t* lpszOld, const wchar_t* lpszNe
 
 void CKV_WideString::MakeLower()
 {
-    Ops::ChangeCase(*this, 'A', 'a');
+    Ops::ChangeCase(*this, KVSYS_wcslwr);
 }
 
 void CKV_WideString::MakeUpper()
 {
-    Ops::ChangeCase(*this, 'a', 'A');
+    Ops::ChangeCase(*this, KVSYS_wcsupr);
 }
 
 void CKV_WideString::TrimRight()

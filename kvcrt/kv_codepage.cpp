@@ -5,7 +5,12 @@
 #include "kv_codepage_tables.h"
 
 #include <climits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #define KV_CODEPAGE_RECORD(cp) {&g_CP##cp##_MapHeader, &g_CP##cp##_CUMap, &g_CP##cp##_UCMap},
@@ -98,6 +103,66 @@ inline KV_DWORD EncodeChar(const KV_CODEPAGE* pCP, KV_DWORD unicode, const KV_UC
     return RangeCharcode(pCP->pUCMap, pLast, unicode);
 }
 
+// Direct lookup tables, expanded from a code page's ranges the first time it converts a buffer:
+// one 16-bit result per BMP character (and per lead/trail pair of a double-byte code page), so
+// that a character costs one load instead of a range search. They hold exactly what the ranges
+// say, are never changed once built, live for the process (outside the memory manager, so they
+// never count against a caller's allocator), and a code page whose cache cannot be allocated
+// keeps converting through the ranges.
+struct FastMaps
+{
+    KV_WORD* pEncode = nullptr; // Unicode -> code, 0xFEFF without a code
+    KV_WORD* pDecode = nullptr; // byte << 8 | next byte -> Unicode (double-byte code pages only)
+    bool bSingles = false;
+    bool bASCII = false;  // 0x00-0x7F are themselves (true of every table code page)
+    wchar_t singles[256]; // byte -> Unicode, the default character where there is none
+};
+
+FastMaps g_FastMaps[KV_COUNTOF(g_KVCodePageMgr)];
+std::once_flag g_FastMapsBuilt[KV_COUNTOF(g_KVCodePageMgr)];
+
+void BuildFastMaps(const KV_CODEPAGE* pCP, FastMaps& maps)
+{
+    KV_WORD* enc = static_cast<KV_WORD*>(malloc(0x10000 * sizeof(KV_WORD)));
+    if (!enc)
+        return;
+    const KV_UCRANGE* pLast = nullptr;
+    for (KV_DWORD u = 0; u < 0x10000; u++)
+        enc[u] = KV_WORD(EncodeChar(pCP, u, pLast));
+    if (pCP->pHeader->dwHasLeadByte) {
+        KV_WORD* dec = static_cast<KV_WORD*>(malloc(0x10000 * sizeof(KV_WORD)));
+        if (!dec) {
+            free(enc);
+            return;
+        }
+        for (KV_DWORD lead = 0; lead < 0x100; lead++) {
+            KV_DWORD entry = pCP->pCUMap->pIndex1[lead];
+            // Rows of single bytes hold the byte's own value, whatever follows it.
+            for (KV_DWORD trail = 0; trail < 0x100; trail++)
+                dec[lead << 8 | trail] =
+                    KV_WORD((entry & 0xFFFF) ? DecodePair(pCP->pCUMap, entry, KV_BYTE(trail)) : entry >> 16);
+        }
+        maps.pDecode = dec;
+    }
+    for (KV_DWORD b = 0; b < 0x100; b++) {
+        KV_DWORD unicode = pCP->pCUMap->pIndex1[b] >> 16;
+        maps.singles[b] = wchar_t(unicode == KV_CODEPAGE_NOMAPPING ? pCP->pHeader->dwDefUnicode : unicode);
+    }
+    maps.bSingles = !pCP->pHeader->dwHasLeadByte;
+    maps.bASCII = true;
+    for (KV_DWORD b = 0; b < 0x80; b++)
+        maps.bASCII = maps.bASCII && maps.singles[b] == wchar_t(b);
+    maps.pEncode = enc;
+}
+
+// Null pointers inside when the cache could not be built.
+const FastMaps& GetFastMaps(const KV_CODEPAGE* pCP)
+{
+    size_t index = size_t(pCP - g_KVCodePageMgr);
+    std::call_once(g_FastMapsBuilt[index], BuildFastMaps, pCP, std::ref(g_FastMaps[index]));
+    return g_FastMaps[index];
+}
+
 // Shared shape of every converter: counts in, counts out, a result.
 struct Conversion
 {
@@ -106,15 +171,99 @@ struct Conversion
     KV_INT32 result = 1;
 };
 
+// Decodes whole blocks of 16 bytes: all of them widened as if ASCII, then the few others looked
+// up. Needs a code page whose 0x00-0x7F are themselves. Returns how many bytes it decoded.
+KV_INT32 DecodeBlocks(const KV_BYTE* in, KV_INT32 n, wchar_t* out, const wchar_t* singles)
+{
+    KV_INT32 i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; n - i >= 16; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        __m128i* dst = reinterpret_cast<__m128i*>(out + i);
+        _mm_storeu_si128(dst, _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(hi, zero));
+        for (unsigned mask = unsigned(_mm_movemask_epi8(v)); mask != 0; mask &= mask - 1) {
+            KV_INT32 k = i + __builtin_ctz(mask);
+            out[k] = singles[in[k]];
+        }
+    }
+#else
+    (void)in;
+    (void)n;
+    (void)out;
+    (void)singles;
+#endif
+    return i;
+}
+
+// Single-byte code pages: one byte is one character, so the bounds are known up front and the
+// loop does nothing but look up (the common case, kept apart to stay fast).
+Conversion DecodeSingleByte(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 inLen, wchar_t* out,
+                            KV_INT32 limit, bool stop)
+{
+    Conversion c;
+    const KV_DWORD* index1 = pCP->pCUMap->pIndex1;
+    const KV_INT32 n = KV_MIN(inLen, limit);
+    const FastMaps& maps = GetFastMaps(pCP);
+    if (!stop && out && maps.bSingles) { // nothing can stop it: a plain table copy
+        KV_INT32 k = maps.bASCII ? DecodeBlocks(in, n, out, maps.singles) : 0;
+        for (; k < n; k++)
+            out[k] = maps.singles[in[k]];
+        c.consumed = c.produced = n;
+        return c;
+    }
+    KV_INT32 i = 0;
+    for (; i < n; i++) {
+        KV_DWORD unicode = index1[in[i]] >> 16;
+        if (unicode == KV_CODEPAGE_NOMAPPING) {
+            if (stop) {
+                c.result = 0;
+                break;
+            }
+            unicode = pCP->pHeader->dwDefUnicode;
+        }
+        if (out)
+            out[i] = wchar_t(unicode);
+    }
+    c.consumed = c.produced = i;
+    return c;
+}
+
 Conversion DecodeTable(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 inLen, wchar_t* out,
                        KV_INT32 limit, bool stop)
 {
+    if (!pCP->pHeader->dwHasLeadByte)
+        return DecodeSingleByte(pCP, in, inLen, out, limit, stop);
     Conversion c;
     const KV_CHARCODE2UNICODE_MAP* map = pCP->pCUMap;
+    const KV_DWORD* index1 = map->pIndex1;
+    const KV_WORD* pairs = GetFastMaps(pCP).pDecode;
     const KV_DWORD defUnicode = pCP->pHeader->dwDefUnicode;
     KV_INT32 i = 0;
+    if (pairs && out) {
+        // While a next byte exists, a lead byte needs no check of the input's end.
+        while (inLen - i >= 2 && c.produced < limit) {
+            KV_DWORD entry = index1[in[i]];
+            KV_INT32 len = (entry & 0xFFFF) ? 2 : 1;
+            KV_DWORD unicode = len == 2 ? pairs[KV_DWORD(in[i]) << 8 | in[i + 1]] : entry >> 16;
+            if (unicode == KV_CODEPAGE_NOMAPPING) {
+                if (stop) {
+                    c.result = 0;
+                    c.consumed = i;
+                    return c;
+                }
+                unicode = defUnicode;
+            }
+            out[c.produced++] = wchar_t(unicode);
+            i += len;
+        }
+    }
     while (i < inLen && c.produced < limit) {
-        KV_DWORD entry = map->pIndex1[in[i]];
+        KV_DWORD entry = index1[in[i]];
         KV_DWORD unicode;
         KV_INT32 len = 1;
         if ((entry & 0xFFFF) == 0) {
@@ -122,7 +271,7 @@ Conversion DecodeTable(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 inLen
         } else {
             if (inLen - i < 2)
                 break; // a lead byte at the end waits for its trail byte
-            unicode = DecodePair(map, entry, in[i + 1]);
+            unicode = pairs ? pairs[KV_DWORD(in[i]) << 8 | in[i + 1]] : DecodePair(map, entry, in[i + 1]);
             len = 2;
         }
         if (unicode == KV_CODEPAGE_NOMAPPING) {
@@ -141,15 +290,73 @@ Conversion DecodeTable(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 inLen
     return c;
 }
 
+inline KV_DWORD EncodeFast(const KV_CODEPAGE* pCP, const KV_WORD* direct, KV_DWORD unicode,
+                           const KV_UCRANGE*& pLast)
+{
+    if (!direct)
+        return EncodeChar(pCP, unicode, pLast);
+    return unicode <= 0xFFFF ? direct[unicode] : KV_CODEPAGE_NOMAPPING;
+}
+
+// Single-byte code pages with the direct table: every character, the default one included,
+// takes one byte.
+Conversion EncodeSingleByte(const KV_CODEPAGE* pCP, const KV_WORD* direct, const wchar_t* in, KV_INT32 inLen,
+                            KV_BYTE* out, KV_INT32 limit, bool stop)
+{
+    Conversion c;
+    const KV_INT32 n = KV_MIN(inLen, limit);
+    KV_INT32 i = 0;
+    for (; i < n; i++) {
+        KV_DWORD u = KV_DWORD(in[i]);
+        KV_DWORD code = u <= 0xFFFF ? direct[u] : KV_CODEPAGE_NOMAPPING;
+        if (code == KV_CODEPAGE_NOMAPPING) {
+            if (stop) {
+                c.result = 0;
+                break;
+            }
+            code = pCP->pHeader->dwDefCharcode;
+        }
+        if (out)
+            out[i] = KV_BYTE(code);
+    }
+    c.consumed = c.produced = i;
+    return c;
+}
+
 Conversion EncodeTable(const KV_CODEPAGE* pCP, const wchar_t* in, KV_INT32 inLen, KV_BYTE* out,
                        KV_INT32 limit, bool stop)
 {
     Conversion c;
     const KV_DWORD defCharcode = pCP->pHeader->dwDefCharcode;
+    const KV_WORD* direct = GetFastMaps(pCP).pEncode;
+    if (direct && pCP->pHeader->uMaxBytesPerChar == 1 && defCharcode < 256)
+        return EncodeSingleByte(pCP, direct, in, inLen, out, limit, stop);
     const KV_UCRANGE* pLast = nullptr;
     KV_INT32 i = 0;
-    for (; i < inLen; i++) {
-        KV_DWORD code = EncodeChar(pCP, KV_DWORD(in[i]), pLast);
+    if (direct && out) {
+        // While two bytes of room are left, both bytes are stored whatever the code's length;
+        // after a single byte the second store puts back what was there, so nothing past the
+        // bytes produced changes (callers may keep a terminator or other data there).
+        for (; i < inLen && limit - c.produced >= 2; i++) {
+            KV_DWORD u = KV_DWORD(in[i]);
+            KV_DWORD code = u <= 0xFFFF ? direct[u] : KV_CODEPAGE_NOMAPPING;
+            if (code == KV_CODEPAGE_NOMAPPING) {
+                if (stop) {
+                    c.result = 0;
+                    c.consumed = i;
+                    return c;
+                }
+                code = defCharcode;
+            }
+            KV_INT32 two = code >= 256;
+            const KV_BYTE next = out[c.produced + 1];
+            out[c.produced] = KV_BYTE(two ? code >> 8 : code);
+            out[c.produced + 1] = two ? KV_BYTE(code) : next;
+            c.produced += 1 + two;
+        }
+    }
+    for (; i < inLen && c.produced < limit; i++) { // a full buffer ends the work with 1
+        KV_DWORD code = EncodeFast(pCP, direct, KV_DWORD(in[i]), pLast);
         if (code == KV_CODEPAGE_NOMAPPING) {
             if (stop) {
                 c.result = 0;
@@ -185,7 +392,8 @@ Conversion DecodeUTF8(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 
     Conversion c;
     int pending = 0;
     KV_DWORD code = 0;
-    for (KV_INT32 i = 0; i < inLen; i++) {
+    // Once the buffer is full nothing more is looked at, malformed bytes included.
+    for (KV_INT32 i = 0; i < inLen && c.produced < limit; i++) {
         KV_BYTE b = in[i];
         if (b < 0x80) {
             pending = 0;
@@ -209,8 +417,6 @@ Conversion DecodeUTF8(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 
             c.result = 0;
             break;
         }
-        if (c.produced >= limit)
-            break;
         if (out)
             out[c.produced] = wchar_t(code);
         c.produced++;
@@ -230,7 +436,7 @@ Conversion EncodeUTF8(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32 
 {
     Conversion c;
     KV_INT32 i = 0;
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) {
         KV_DWORD u = KV_DWORD(in[i]);
         if (u > 0x10FFFF) {
             if (stop) {
@@ -302,7 +508,7 @@ Conversion EncodeUTF16(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32
 {
     Conversion c;
     KV_INT32 i = 0;
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) {
         KV_DWORD u = KV_DWORD(in[i]);
         if (u > 0x10FFFF) {
             if (stop) {

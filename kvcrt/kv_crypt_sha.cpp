@@ -6,6 +6,7 @@
 #include <utility>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define KV_SHA_X86 1
 #endif
@@ -270,7 +271,13 @@ bool g_PortableOnly = false;
 
 bool HasShaExtensions()
 {
-    static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    // Asked of the processor directly: older clang does not know "sha" as a feature name.
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 29)))
+            return false;
+        return __builtin_cpu_supports("sse4.1") != 0;
+    }();
     return has && !g_PortableOnly;
 }
 #endif

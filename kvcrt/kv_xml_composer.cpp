@@ -192,7 +192,7 @@ void CXML_Composer::Compose(const CXML_Element* pElement, IKV_FileWrite* pWriter
     ComposeElement(pElement, pWriter);
     Flush(pWriter);
     if (!pWriter || m_Buffer.GetSize() == 0)
-        out.Set(m_Buffer.GetByteString(), pElement->GetAllocator());
+        KVXML_SetString(out, m_Buffer.GetByteString(), pElement->GetAllocator());
 }
 
 CKV_ByteString CXML_Element::OutputStream(KV_INT32 bRawText)

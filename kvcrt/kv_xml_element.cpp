@@ -1,8 +1,11 @@
 // The element tree: queries, edits, cloning and release.
 #include "kv_xml_parser.h"
 
+#include "kvcrt_sys.h"
+
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -77,7 +80,50 @@ void DropPackedArray(CKV_ObjectArray<CXML_AttrItem>* pMap)
     pPacked->~CXML_PackedAttrArray();
 }
 
+// Set of the tree's strings, for either character kind.
+template <typename Str, typename View>
+void SetTreeString(Str& str, const View& src, IKV_Allocator* pAllocator)
+{
+    typedef typename std::remove_pointer<decltype(str.m_Ptr)>::type Char;
+    str.Empty(pAllocator);
+    KV_STRSIZE len = src.GetLength();
+    if (!src.GetPtr() || len < 1)
+        return;
+    Char* p = static_cast<Char*>(KVXML_Alloc(pAllocator, ((size_t)len + 1) * sizeof(Char)));
+    if (!p)
+        return;
+    memcpy(p, src.GetPtr(), (size_t)len * sizeof(Char));
+    p[len] = 0;
+    str.m_Ptr = p;
+    str.m_Length = len;
+}
+
+static_assert(alignof(CXML_Element) <= KVXML_BLOCK_ALIGN && alignof(CXML_Content) <= KVXML_BLOCK_ALIGN &&
+                  alignof(CXML_AttrItem) <= KVXML_BLOCK_ALIGN &&
+                  alignof(CKV_ObjectArray<CXML_AttrItem>) <= KVXML_BLOCK_ALIGN,
+              "rounding block sizes keeps every tree object aligned");
+
+// The element whose destructor ran last on this thread, and the allocator of its block:
+// delete frees the block only after the members (and with them the element's allocator)
+// are gone, so the destructor leaves this for operator delete.
+struct DeletedBlock
+{
+    const void* pElement;
+    IKV_Allocator* pAllocator;
+};
+thread_local DeletedBlock t_DeletedBlock = {nullptr, nullptr};
+
 } // namespace
+
+void KVXML_SetString(CKV_ByteStringL& str, const CKV_ByteStringC& src, IKV_Allocator* pAllocator)
+{
+    SetTreeString(str, src, pAllocator);
+}
+
+void KVXML_SetString(CKV_WideStringL& str, const CKV_WideStringC& src, IKV_Allocator* pAllocator)
+{
+    SetTreeString(str, src, pAllocator);
+}
 
 // Attributes
 
@@ -102,7 +148,7 @@ void CXML_AttrMap::SetAt(const CKV_ByteStringC& space, const CKV_ByteStringC& na
         for (KV_INT32 i = 0; i < m_pMap->GetSize(); i++) {
             CXML_AttrItem& item = (*m_pMap)[i];
             if (AttrMatches(item, space, name)) {
-                item.m_Value.Set(value, pAllocator);
+                KVXML_SetString(item.m_Value, value, pAllocator);
                 return;
             }
         }
@@ -116,7 +162,7 @@ CXML_AttrItem* CXML_AttrMap::Append(const CKV_ByteStringC& space, const CKV_Byte
     if (!Unpack(pAllocator))
         return nullptr;
     if (!m_pMap) {
-        void* p = KV_AllocatorAlloc(pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
+        void* p = KVXML_Alloc(pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
         if (!p)
             return nullptr;
         m_pMap = new (p) CKV_ObjectArray<CXML_AttrItem>(pAllocator);
@@ -124,9 +170,9 @@ CXML_AttrItem* CXML_AttrMap::Append(const CKV_ByteStringC& space, const CKV_Byte
     CXML_AttrItem* pItem = m_pMap->Add();
     if (!pItem)
         return nullptr;
-    pItem->m_QSpaceName.Set(space, pAllocator);
-    pItem->m_AttrName.Set(name, pAllocator);
-    pItem->m_Value.Set(value, pAllocator);
+    KVXML_SetString(pItem->m_QSpaceName, space, pAllocator);
+    KVXML_SetString(pItem->m_AttrName, name, pAllocator);
+    KVXML_SetString(pItem->m_Value, value, pAllocator);
     return pItem;
 }
 
@@ -252,7 +298,7 @@ bool CXML_AttrMap::SetPacked(const PackedItem* items, int count, IKV_Allocator* 
     size_t size = PackedSize(items, count);
     if (size > (size_t)KV_MAX_ALLOC_SIZE)
         return false;
-    void* block = KV_AllocatorAlloc(pAllocator, size);
+    void* block = KVXML_Alloc(pAllocator, size);
     if (!block)
         return false;
     PlacePacked(block, items, count, pAllocator, true);
@@ -263,7 +309,7 @@ bool CXML_AttrMap::Unpack(IKV_Allocator* pAllocator)
 {
     if (!m_pPacked)
         return true;
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
+    void* p = KVXML_Alloc(pAllocator, sizeof(CKV_ObjectArray<CXML_AttrItem>));
     if (!p)
         return false;
     CKV_ObjectArray<CXML_AttrItem>* pMap = new (p) CKV_ObjectArray<CXML_AttrItem>(pAllocator);
@@ -276,9 +322,9 @@ bool CXML_AttrMap::Unpack(IKV_Allocator* pAllocator)
     for (KV_INT32 i = 0; i < count; i++) {
         const CXML_AttrItem& src = (*m_pMap)[i];
         CXML_AttrItem& item = (*pMap)[i];
-        item.m_QSpaceName.Set(ViewOf(src.m_QSpaceName), pAllocator);
-        item.m_AttrName.Set(ViewOf(src.m_AttrName), pAllocator);
-        item.m_Value.Set(ViewOf(src.m_Value), pAllocator);
+        KVXML_SetString(item.m_QSpaceName, ViewOf(src.m_QSpaceName), pAllocator);
+        KVXML_SetString(item.m_AttrName, ViewOf(src.m_AttrName), pAllocator);
+        KVXML_SetString(item.m_Value, ViewOf(src.m_Value), pAllocator);
     }
     DropPackedArray(m_pMap);
     if (m_pPacked != &g_PackedInElementBlock)
@@ -296,7 +342,7 @@ CXML_Content* CXML_Content::Create(const CKV_WideStringC& content, KV_INT32 bCDA
     if (len < 0 || (size_t)len > ((size_t)KV_MAX_ALLOC_SIZE - sizeof(CXML_Content)) / sizeof(wchar_t) - 1)
         return nullptr;
     size_t size = sizeof(CXML_Content) + (len ? ((size_t)len + 1) * sizeof(wchar_t) : 0);
-    void* p = KV_AllocatorAlloc(pAllocator, size);
+    void* p = KVXML_Alloc(pAllocator, size);
     if (!p)
         return nullptr;
     CXML_Content* pContent = new (p) CXML_Content();
@@ -341,11 +387,11 @@ CXML_Element* CXML_Element::CreateWithNames(const CKV_ByteStringC& qSpace, const
             return nullptr;
         size = attrsAt + attrSize;
     }
-    // Without an allocator the block comes from CKV_Object, so that delete frees it.
-    void* p = pAllocator ? KV_AllocatorAlloc(pAllocator, size) : CKV_Object::operator new(size);
+    void* p = KVXML_Alloc(pAllocator, size);
     if (!p)
         return nullptr;
-    CXML_Element* pElement = new (p) CXML_Element(pAllocator);
+    CXML_Element* pElement = ::new (p) CXML_Element(pAllocator);
+    pElement->m_bBlockFromAllocator = true;
     char* q = reinterpret_cast<char*>(pElement + 1);
     if (spaceLen) {
         KVXML_CopyBytes(q, qSpace.GetPtr(), spaceLen);
@@ -399,15 +445,31 @@ CXML_Element* CXML_Element::Create(const CKV_ByteStringC& qSpace, const CKV_Byte
 
 void CXML_Element::Destroy(CXML_Element* pElement)
 {
-    if (!pElement)
-        return;
-    IKV_Allocator* pAllocator = pElement->GetAllocator();
-    if (!pAllocator) {
-        delete pElement;
-        return;
-    }
-    pElement->~CXML_Element();
-    KV_AllocatorFree(pAllocator, pElement);
+    delete pElement;
+}
+
+// Plain new takes the element's block from the default manager, as for every CKV_Object.
+void* CXML_Element::operator new(size_t size) noexcept
+{
+    return CKV_Object::operator new(size);
+}
+
+void* CXML_Element::operator new(size_t size, const char* file, int line) noexcept
+{
+    return CKV_Object::operator new(size, file, line);
+}
+
+// Only reached when a constructor fails to run, before any destructor.
+void CXML_Element::operator delete(void* pointer, const char* file, int line) noexcept
+{
+    CKV_Object::operator delete(pointer, file, line);
+}
+
+void CXML_Element::operator delete(void* pointer) noexcept
+{
+    IKV_Allocator* pAllocator = t_DeletedBlock.pElement == pointer ? t_DeletedBlock.pAllocator : nullptr;
+    t_DeletedBlock = {nullptr, nullptr};
+    KV_AllocatorFree(pAllocator, pointer);
 }
 
 void CXML_Element::DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pContent)
@@ -416,22 +478,22 @@ void CXML_Element::DestroyContent(IKV_Allocator* pAllocator, CXML_Content* pCont
 }
 
 CXML_Element::CXML_Element(IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(),
-      m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_bBlockFromAllocator(false), m_QSpaceName(), m_TagName(),
+      m_AttrMap(), m_Children(pAllocator)
 {
 }
 
 CXML_Element::CXML_Element(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(),
-      m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_bBlockFromAllocator(false), m_QSpaceName(), m_TagName(),
+      m_AttrMap(), m_Children(pAllocator)
 {
     SetTag(qTagName);
 }
 
 CXML_Element::CXML_Element(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
                            IKV_Allocator* pAllocator)
-    : m_pParent(nullptr), m_bInlineNames(false), m_QSpaceName(), m_TagName(), m_AttrMap(),
-      m_Children(pAllocator)
+    : m_pParent(nullptr), m_bInlineNames(false), m_bBlockFromAllocator(false), m_QSpaceName(), m_TagName(),
+      m_AttrMap(), m_Children(pAllocator)
 {
     SetTag(qSpace, tagName);
 }
@@ -439,6 +501,7 @@ CXML_Element::CXML_Element(const CKV_ByteStringC& qSpace, const CKV_ByteStringC&
 CXML_Element::~CXML_Element()
 {
     Empty();
+    t_DeletedBlock = {this, m_bBlockFromAllocator ? GetAllocator() : nullptr};
 }
 
 void CXML_Element::Empty()
@@ -575,10 +638,10 @@ void CXML_Element::GetTagName(CKV_ByteStringL& tagName, bool bQualified) const
     IKV_Allocator* pAllocator = GetAllocator();
     if (bQualified && !m_QSpaceName.IsEmpty()) {
         CKV_ByteString qualified = JoinQualified(m_QSpaceName, m_TagName);
-        tagName.Set(CKV_ByteStringC(qualified), pAllocator);
+        KVXML_SetString(tagName, CKV_ByteStringC(qualified), pAllocator);
         return;
     }
-    tagName.Set(ViewOf(m_TagName), pAllocator);
+    KVXML_SetString(tagName, ViewOf(m_TagName), pAllocator);
 }
 
 CKV_ByteString CXML_Element::GetNamespace(bool bQualified) const
@@ -592,7 +655,7 @@ void CXML_Element::GetNamespace(CKV_ByteStringL& nameSpace, bool bQualified) con
 {
     IKV_Allocator* pAllocator = GetAllocator();
     if (bQualified) {
-        nameSpace.Set(ViewOf(m_QSpaceName), pAllocator);
+        KVXML_SetString(nameSpace, ViewOf(m_QSpaceName), pAllocator);
         return;
     }
     GetNamespaceURI(ViewOf(m_QSpaceName), nameSpace);
@@ -626,7 +689,7 @@ void CXML_Element::GetNamespaceURI(const CKV_ByteStringC& qName, CKV_ByteStringL
         return;
     }
     CKV_ByteString encoded = CKV_WideString(ViewOf(*pURI)).UTF8Encode();
-    uri.Set(CKV_ByteStringC(encoded), pAllocator);
+    KVXML_SetString(uri, CKV_ByteStringC(encoded), pAllocator);
 }
 
 void CXML_Element::SetTag(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagname)
@@ -634,8 +697,8 @@ void CXML_Element::SetTag(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& 
     IKV_Allocator* pAllocator = GetAllocator();
     // The new names may be views of the old ones.
     CKV_ByteStringL space, name;
-    space.Set(qSpace, pAllocator);
-    name.Set(tagname, pAllocator);
+    KVXML_SetString(space, qSpace, pAllocator);
+    KVXML_SetString(name, tagname, pAllocator);
     ReleaseNames();
     m_QSpaceName = space;
     m_TagName = name;
@@ -670,9 +733,9 @@ void CXML_Element::GetAttrByIndex(int index, CKV_ByteStringL& space, CKV_ByteStr
         return;
     IKV_Allocator* pAllocator = GetAllocator();
     const CXML_AttrItem& item = m_AttrMap.GetAt(index);
-    space.Set(ViewOf(item.m_QSpaceName), pAllocator);
-    name.Set(ViewOf(item.m_AttrName), pAllocator);
-    value.Set(ViewOf(item.m_Value), pAllocator);
+    KVXML_SetString(space, ViewOf(item.m_QSpaceName), pAllocator);
+    KVXML_SetString(name, ViewOf(item.m_AttrName), pAllocator);
+    KVXML_SetString(value, ViewOf(item.m_Value), pAllocator);
 }
 
 bool CXML_Element::HasAttr(const CKV_ByteStringC& qName) const
@@ -761,23 +824,8 @@ void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, const CKV_WideStri
 
 void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, int value)
 {
-    char buf[16];
-    int len = 0;
-    unsigned int magnitude = value < 0 ? 0u - (unsigned int)value : (unsigned int)value;
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    if (value < 0)
-        buf[len++] = '-';
-    while (n)
-        buf[len++] = digits[--n];
-    wchar_t wbuf[16];
-    for (int i = 0; i < len; i++)
-        wbuf[i] = (wchar_t)buf[i];
-    SetAttrValue(qName, CKV_WideStringC(wbuf, len));
+    wchar_t wbuf[24];
+    SetAttrValue(qName, CKV_WideStringC(KVSYS_i64tow(value, wbuf, 10)));
 }
 
 void CXML_Element::SetAttrValue(const CKV_ByteStringC& qName, float value)

@@ -134,7 +134,7 @@ void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteString
 
 CXML_DataBufAcc* CXML_DataBufAcc::Create(const KV_BYTE* pBuffer, size_t size, IKV_Allocator* pAllocator)
 {
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_DataBufAcc));
+    void* p = KVXML_Alloc(pAllocator, sizeof(CXML_DataBufAcc));
     return p ? new (p) CXML_DataBufAcc(pBuffer, size, pAllocator) : nullptr;
 }
 
@@ -193,7 +193,7 @@ KV_FILESIZE CXML_DataBufAcc::GetBlockOffset()
 
 CXML_DataStmAcc* CXML_DataStmAcc::Create(IKV_FileRead* pFileRead, IKV_Allocator* pAllocator)
 {
-    void* p = KV_AllocatorAlloc(pAllocator, sizeof(CXML_DataStmAcc));
+    void* p = KVXML_Alloc(pAllocator, sizeof(CXML_DataStmAcc));
     return p ? new (p) CXML_DataStmAcc(pFileRead, pAllocator) : nullptr;
 }
 
@@ -244,7 +244,7 @@ bool CXML_DataStmAcc::ReadNextBlock(bool bRestart)
     m_dwSize = (size_t)KV_MIN(remaining, (KV_FILESIZE)KVXML_DATASTREAM_BUFSIZE);
     if (!m_pBuffer) {
         // One block buffer, always of full size: the last block is usually shorter.
-        m_pBuffer = (KV_BYTE*)KV_AllocatorAlloc(m_pAllocator, KVXML_DATASTREAM_BUFSIZE);
+        m_pBuffer = (KV_BYTE*)KVXML_Alloc(m_pAllocator, KVXML_DATASTREAM_BUFSIZE);
         if (!m_pBuffer) {
             m_dwSize = 0;
             return false;
@@ -278,7 +278,7 @@ KV_FILESIZE CXML_DataStmAcc::GetBlockOffset()
 CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
     : m_pAllocator(pAllocator), m_pDataAcc(nullptr), m_bOwnedStream(false), m_nOffset(0),
       m_bSaveSpaceChars(false), m_pBuffer(nullptr), m_dwBufferSize(0), m_nBufferOffset(0), m_dwIndex(0),
-      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_nPending(0), m_dwCode(0),
+      m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_TextUTF8(), m_ValueUTF8(),
       m_pNamePrefix(nullptr), m_nPrefixLen(0), m_pNameLocal(nullptr), m_nLocalLen(0), m_bNameCopied(false),
       m_pTagPrefix(nullptr), m_nTagPrefixLen(0), m_pTagLocal(nullptr), m_nTagLocalLen(0),
       m_bTagInBlock(false), m_nAttrIndexCap(0)
@@ -442,8 +442,9 @@ void CXML_Parser::ReadNameAcrossBlocks()
 
 void CXML_Parser::StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name)
 {
-    space.Set(CKV_ByteStringC((const char*)m_pNamePrefix, (KV_STRSIZE)m_nPrefixLen), m_pAllocator);
-    name.Set(CKV_ByteStringC((const char*)m_pNameLocal, (KV_STRSIZE)m_nLocalLen), m_pAllocator);
+    KVXML_SetString(space, CKV_ByteStringC((const char*)m_pNamePrefix, (KV_STRSIZE)m_nPrefixLen),
+                    m_pAllocator);
+    KVXML_SetString(name, CKV_ByteStringC((const char*)m_pNameLocal, (KV_STRSIZE)m_nLocalLen), m_pAllocator);
 }
 
 void CXML_Parser::GetName(CKV_ByteStringL& space, CKV_ByteStringL& name)
@@ -452,33 +453,33 @@ void CXML_Parser::GetName(CKV_ByteStringL& space, CKV_ByteStringL& name)
     StoreName(space, name);
 }
 
-void CXML_Parser::DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out)
+void CXML_Parser::DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out, CXML_UTF8State& state)
 {
     if (ch < 0x80) {
-        m_nPending = 0;
+        state.nPending = 0;
         out.Push((wchar_t)ch);
     } else if (ch < 0xC0) {
-        if (m_nPending == 0)
+        if (state.nPending == 0)
             return;
-        m_nPending--;
-        m_dwCode |= (KV_DWORD)(ch & 0x3F) << (6 * m_nPending);
-        if (m_nPending == 0)
-            out.Push(m_dwCode == 0 ? (wchar_t)0xFFFD : (wchar_t)m_dwCode);
+        state.nPending--;
+        state.dwCode |= (KV_DWORD)(ch & 0x3F) << (6 * state.nPending);
+        if (state.nPending == 0)
+            out.Push(state.dwCode == 0 ? (wchar_t)0xFFFD : (wchar_t)state.dwCode);
     } else if (ch < 0xE0) {
-        m_nPending = 1;
-        m_dwCode = (KV_DWORD)(ch & 0x1F) << 6;
+        state.nPending = 1;
+        state.dwCode = (KV_DWORD)(ch & 0x1F) << 6;
     } else if (ch < 0xF0) {
-        m_nPending = 2;
-        m_dwCode = (KV_DWORD)(ch & 0x0F) << 12;
+        state.nPending = 2;
+        state.dwCode = (KV_DWORD)(ch & 0x0F) << 12;
     } else if (ch < 0xF8) {
-        m_nPending = 3;
-        m_dwCode = (KV_DWORD)(ch & 0x07) << 18;
+        state.nPending = 3;
+        state.dwCode = (KV_DWORD)(ch & 0x07) << 18;
     } else if (ch < 0xFC) {
-        m_nPending = 4;
-        m_dwCode = (KV_DWORD)(ch & 0x03) << 24;
+        state.nPending = 4;
+        state.dwCode = (KV_DWORD)(ch & 0x03) << 24;
     } else if (ch < 0xFE) {
-        m_nPending = 5;
-        m_dwCode = (KV_DWORD)(ch & 0x01) << 30;
+        state.nPending = 5;
+        state.dwCode = (KV_DWORD)(ch & 0x01) << 30;
     }
 }
 
@@ -545,19 +546,19 @@ KV_DWORD CXML_Parser::GetCharRef()
 // Decodes text into out up to the first stop byte or '&' in the current block, at most
 // 4096 bytes at a time so that out never reserves more than it will hold. True when a
 // stop byte or '&' was reached (the position is left on it), false at the piece's end.
-bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop)
+bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop, CXML_UTF8State& state)
 {
     const KV_BYTE* p = m_pBuffer + m_dwIndex;
     const KV_BYTE* end = m_pBuffer + KV_MIN(m_dwBufferSize, m_dwIndex + 4096);
     if (!out.Grow((size_t)(end - p) + 16)) {
         while (p < end && *p != stop && *p != '&')
-            DecodeByte(*p++, out);
+            DecodeByte(*p++, out, state);
         m_dwIndex = (size_t)(p - m_pBuffer);
         return p < end;
     }
     wchar_t* o = out.m_pData + out.m_nSize;
     while (p < end) {
-        if (m_nPending == 0) {
+        if (state.nPending == 0) {
             p = WidenPlain(p, end, o, stop);
             if (p == end)
                 break;
@@ -565,14 +566,14 @@ bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop)
         KV_BYTE b = *p;
         if (b == stop || b == '&')
             break;
-        if (b < 0x80 && m_nPending == 0) {
+        if (b < 0x80 && state.nPending == 0) {
             *o++ = (wchar_t)b;
             p++;
             continue;
         }
         // Multi-byte sequences go through the decoder, which writes into the room reserved.
         out.m_nSize = (size_t)(o - out.m_pData);
-        DecodeByte(b, out);
+        DecodeByte(b, out, state);
         o = out.m_pData + out.m_nSize;
         p++;
     }
@@ -583,13 +584,14 @@ bool CXML_Parser::DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop)
 
 void CXML_Parser::ReadAttrValue(CXML_ScratchBuf<wchar_t>& out)
 {
-    m_nPending = 0;
+    // A value decodes on its own: what it leaves unfinished is dropped with it.
+    m_ValueUTF8.Reset();
     KV_BYTE quote;
     if (!PeekByte(quote) || (quote != '"' && quote != '\''))
         return;
     m_dwIndex++;
     while (HaveAvailData()) {
-        if (!DecodeRun(out, quote))
+        if (!DecodeRun(out, quote, m_ValueUTF8))
             continue;
         KV_BYTE ch = m_pBuffer[m_dwIndex++];
         if (ch == quote)
@@ -605,7 +607,7 @@ void CXML_Parser::GetAttrValue(CKV_WideStringL& value)
 {
     m_Text.Clear();
     ReadAttrValue(m_Text);
-    value.Set(CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)m_Text.m_nSize), m_pAllocator);
+    KVXML_SetString(value, CKV_WideStringC(m_Text.m_pData, (KV_STRSIZE)m_Text.m_nSize), m_pAllocator);
     m_Text.Clear();
 }
 
@@ -938,34 +940,24 @@ void CXML_Parser::InsertContentSegment(CXML_Element*)
             PushChild(CXML_Element::Content, pContent);
     }
     m_Text.Clear();
-    m_nPending = 0;
+    m_TextUTF8.Reset();
 }
 
-CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
+// Attributes of a start tag, until something other than name = value follows.
+void CXML_Parser::ReadAttributes()
 {
-    if (m_bTooDeep)
-        return nullptr;
-    if (m_nDepth >= KVXML_MAX_DEPTH) {
-        m_bTooDeep = true;
-        return nullptr;
-    }
-    bool bEndTag = false;
-    if (!ReadTagName(bEndTag, bStartTag) || bEndTag)
-        return nullptr;
-    HoldTagName();
-
     KV_BYTE ch;
     while (true) {
         SkipWhiteSpaces();
         if (!PeekByte(ch) || !IsNameStart(ch))
-            break;
+            return;
         ReadName();
         size_t nameOffset = m_AttrBytes.m_nSize;
         bool bStaged = StageAttrName();
         SkipWhiteSpaces();
         if (!PeekByte(ch) || ch != '=') {
             m_AttrBytes.m_nSize = nameOffset;
-            break;
+            return;
         }
         m_dwIndex++;
         SkipWhiteSpaces();
@@ -976,74 +968,91 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         else
             m_AttrChars.m_nSize = valueOffset;
     }
-    CXML_Element* pElement = NewElement(pParent);
-    if (!pElement)
-        return nullptr;
+}
+
+// What follows a start tag's attributes: "/" ends an empty element, ">" opens its content,
+// anything else spoils it.
+CXML_Parser::TagClose CXML_Parser::ReadTagClose()
+{
     SkipWhiteSpaces();
+    KV_BYTE ch;
     if (!NextByte(ch))
-        return pElement;
+        return TagClose::DocumentEnd;
     if (ch == '/') {
         SkipLiterals(">");
-        return pElement;
+        return TagClose::Empty;
     }
-    if (ch != '>') {
-        CXML_Element::Destroy(pElement);
-        return nullptr;
-    }
+    return ch == '>' ? TagClose::Content : TagClose::Broken;
+}
 
+// After "<?" or "<!" inside content (the byte after "<" not yet consumed).
+void CXML_Parser::SkipMarkup()
+{
+    KV_BYTE ch = m_pBuffer[m_dwIndex++];
+    if (ch == '?') {
+        // The pending text run goes on after a processing instruction.
+        SkipLiterals("?>");
+        SkipWhiteSpaces();
+        return;
+    }
+    // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
+    KV_BYTE kind = 0;
+    PeekByte(kind);
+    if (kind == '[') {
+        m_dwIndex++;
+        SkipLiterals("]]>");
+    } else if (kind == '-') {
+        m_dwIndex++;
+        KV_BYTE dummy;
+        NextByte(dummy);
+        SkipLiterals("-->");
+    } else {
+        SkipLiterals(">");
+    }
+    // Neither the section's text nor the text since the last child survives.
+    m_Text.Clear();
+    m_TextUTF8.Reset();
+    SkipWhiteSpaces();
+}
+
+// After "</": the name is read and not compared with the start tag.
+void CXML_Parser::SkipEndTag()
+{
+    m_dwIndex++;
+    ReadName();
+    SkipWhiteSpaces();
+    SkipLiterals(">");
+}
+
+// Text, markup and child elements up to the end tag or the end of the document; null when
+// the document turned out too deep (the element is then freed).
+CXML_Element* CXML_Parser::ParseContent(CXML_Element* pElement)
+{
     m_nDepth++;
     size_t childBase = m_ChildStack.m_nSize;
     m_Text.Clear();
-    m_nPending = 0;
+    m_TextUTF8.Reset();
     if (!m_bSaveSpaceChars)
         SkipWhiteSpaces();
     while (!m_bTooDeep && HaveAvailData()) {
         // Plain text up to the next markup byte, decoded straight into the text run.
-        if (!DecodeRun(m_Text, '<'))
+        if (!DecodeRun(m_Text, '<', m_TextUTF8))
             continue;
-        const KV_BYTE* p = m_pBuffer + m_dwIndex;
-        m_dwIndex++;
-        if (*p == '&') {
-            m_nPending = 0;
+        if (m_pBuffer[m_dwIndex++] == '&') {
+            m_TextUTF8.Reset();
             m_Text.Push((wchar_t)GetCharRef());
             continue;
         }
         // '<'
+        KV_BYTE ch;
         if (!PeekByte(ch))
             break;
-        if (ch == '?') {
-            m_dwIndex++;
-            SkipLiterals("?>");
-            SkipWhiteSpaces();
-            continue;
-        }
-        if (ch == '!') {
-            m_dwIndex++;
-            // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
-            KV_BYTE kind = 0;
-            PeekByte(kind);
-            if (kind == '[') {
-                m_dwIndex++;
-                SkipLiterals("]]>");
-            } else if (kind == '-') {
-                m_dwIndex++;
-                KV_BYTE dummy;
-                NextByte(dummy);
-                SkipLiterals("-->");
-            } else {
-                SkipLiterals(">");
-            }
-            // Neither the section's text nor the text since the last child survives.
-            m_Text.Clear();
-            m_nPending = 0;
-            SkipWhiteSpaces();
+        if (ch == '?' || ch == '!') {
+            SkipMarkup();
             continue;
         }
         if (ch == '/') {
-            m_dwIndex++;
-            ReadName();
-            SkipWhiteSpaces();
-            SkipLiterals(">");
+            SkipEndTag();
             break;
         }
         InsertContentSegment(pElement);
@@ -1061,6 +1070,33 @@ CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
         return nullptr;
     }
     return pElement;
+}
+
+CXML_Element* CXML_Parser::ParseElement(CXML_Element* pParent, bool bStartTag)
+{
+    if (m_bTooDeep)
+        return nullptr;
+    if (m_nDepth >= KVXML_MAX_DEPTH) {
+        m_bTooDeep = true;
+        return nullptr;
+    }
+    bool bEndTag = false;
+    if (!ReadTagName(bEndTag, bStartTag) || bEndTag)
+        return nullptr;
+    HoldTagName();
+    ReadAttributes();
+    CXML_Element* pElement = NewElement(pParent);
+    if (!pElement)
+        return nullptr;
+    switch (ReadTagClose()) {
+    case TagClose::Content:
+        return ParseContent(pElement);
+    case TagClose::Broken:
+        CXML_Element::Destroy(pElement);
+        return nullptr;
+    default:
+        return pElement;
+    }
 }
 
 CXML_Element* CXML_Parser::ParseDocument(bool bSaveSpaceChars, KV_FILESIZE* pParsedSize)

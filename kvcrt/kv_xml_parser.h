@@ -57,6 +57,29 @@ inline void KVXML_CopyBytes(void* dst, const void* src, size_t n)
     }
 }
 
+// Every block the tree takes from its allocator is a whole number of this many bytes, so
+// that an allocator packing blocks back to back (a grow-only pool rounds to 4 bytes only)
+// leaves every object of the tree aligned. The tree's objects need no more than pointers.
+#define KVXML_BLOCK_ALIGN alignof(void*)
+
+inline size_t KVXML_BlockSize(size_t size)
+{
+    // Sizes too large to round are passed on as they are, for the allocator to refuse.
+    if (size > (size_t)KV_MAX_ALLOC_SIZE)
+        return size;
+    return (size + KVXML_BLOCK_ALIGN - 1) & ~(size_t)(KVXML_BLOCK_ALIGN - 1);
+}
+
+inline void* KVXML_Alloc(IKV_Allocator* pAllocator, size_t size)
+{
+    return KV_AllocatorAlloc(pAllocator, KVXML_BlockSize(size));
+}
+
+// Set of the strings the tree allocates (see KVXML_Alloc): emptied first, left empty for an
+// empty source or when the allocation fails.
+void KVXML_SetString(CKV_ByteStringL& str, const CKV_ByteStringC& src, IKV_Allocator* pAllocator);
+void KVXML_SetString(CKV_WideStringL& str, const CKV_WideStringC& src, IKV_Allocator* pAllocator);
+
 // Elements nested deeper than this make the whole document unreadable (Parse gives null):
 // the tree is walked recursively when it is freed, cloned and written, and input from
 // outside must not be able to exhaust the stack.
@@ -209,7 +232,7 @@ public:
     {
         m_bCDATA = bCDATA;
         ReleaseText(pAllocator);
-        m_Content.Set(content, pAllocator);
+        KVXML_SetString(m_Content, content, pAllocator);
     }
     // A record with its text stored right behind it, in one block; null when that fails.
     static CXML_Content* Create(const CKV_WideStringC& content, KV_INT32 bCDATA, IKV_Allocator* pAllocator);
@@ -233,9 +256,9 @@ public:
 class CXML_Element : public CKV_Object
 {
 public:
-    // The tree is built from the allocator given here (null = default manager). A tree
-    // built with the default manager is freed with delete or Destroy; one built from an
-    // allocator only with Destroy (for a grow-only pool, dropping the pool is enough).
+    // The tree is built from the allocator given here (null = default manager); delete of
+    // the root frees every piece through the allocator it came from (for a grow-only pool,
+    // dropping the pool is enough).
     static CXML_Element* Parse(const void* pBuffer, size_t size, bool bSaveSpaceChars = false,
                                KV_FILESIZE* pParsedSize = nullptr, IKV_Allocator* pAllocator = nullptr);
     static CXML_Element* Parse(IKV_FileRead* pFile, bool bSaveSpaceChars = false,
@@ -243,9 +266,16 @@ public:
     static CXML_Element* Parse(IKV_BufferRead* pBuffer, bool bSaveSpaceChars = false,
                                KV_FILESIZE* pParsedSize = nullptr, IKV_Allocator* pAllocator = nullptr);
 
-    // Frees an element (and its subtree) through the allocator it was made from.
+    // The same as delete: frees an element (and its subtree) through the allocators the
+    // pieces came from.
     static void Destroy(CXML_Element* pElement);
-    // Makes an element from an allocator so that Destroy can free it.
+    // Frees the element's block where it came from: the element's allocator for one made by
+    // Create, Clone or Parse, the default manager for one made with plain new.
+    void* operator new(size_t size) noexcept;
+    void* operator new(size_t size, const char* file, int line) noexcept;
+    void operator delete(void* pointer) noexcept;
+    void operator delete(void* pointer, const char* file, int line) noexcept;
+    // Makes the element's block, with its names, from the allocator.
     static CXML_Element* Create(IKV_Allocator* pAllocator);
     static CXML_Element* Create(const CKV_ByteStringC& qTagName, IKV_Allocator* pAllocator);
     static CXML_Element* Create(const CKV_ByteStringC& qSpace, const CKV_ByteStringC& tagName,
@@ -375,6 +405,8 @@ public:
     CXML_Element* m_pParent;
     // Set when the names live in the element's own block (see CreateWithNames).
     bool m_bInlineNames;
+    // Set when the element's own block came from its allocator (see operator delete).
+    bool m_bBlockFromAllocator;
     CKV_ByteStringL m_QSpaceName;
     CKV_ByteStringL m_TagName;
     CXML_AttrMap m_AttrMap;
@@ -426,6 +458,14 @@ public:
     T* m_pData;
     size_t m_nSize;
     size_t m_nAlloc;
+};
+
+// A UTF-8 decoder between bytes: continuation bytes still due and the bits so far.
+struct CXML_UTF8State
+{
+    int nPending = 0;
+    KV_DWORD dwCode = 0;
+    void Reset() { nPending = 0; }
 };
 
 // Parses one document; lives for one Parse call.
@@ -493,22 +533,36 @@ private:
     void ReadName();
     void ReadNameAcrossBlocks();
     bool ReadTagName(bool& bEndTag, bool bStartTag);
-    bool DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop);
+    bool DecodeRun(CXML_ScratchBuf<wchar_t>& out, KV_BYTE stop, CXML_UTF8State& state);
     void ReadAttrValue(CXML_ScratchBuf<wchar_t>& out);
     bool StageAttrName();
     void AddAttribute(size_t nameOffset, size_t valueOffset);
     void PushChild(KV_INT32 type, void* pChild);
     void AttachChildren(CXML_Element* pElement, size_t base);
     void StoreName(CKV_ByteStringL& space, CKV_ByteStringL& name);
-    void DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out);
+    void DecodeByte(KV_BYTE ch, CXML_ScratchBuf<wchar_t>& out, CXML_UTF8State& state);
     CXML_Element* NewElement(CXML_Element* pParent);
+    // The steps of ParseElement.
+    enum class TagClose
+    {
+        Content,
+        Empty,
+        Broken,
+        DocumentEnd,
+    };
+    void ReadAttributes();
+    TagClose ReadTagClose();
+    CXML_Element* ParseContent(CXML_Element* pElement);
+    void SkipMarkup();
+    void SkipEndTag();
 
     bool m_bInputEnded;
     int m_nDepth;
     bool m_bTooDeep;
-    // UTF-8 decoder state of the text being read.
-    int m_nPending;
-    KV_DWORD m_dwCode;
+    // UTF-8 decoder states: one for the text run of the element being read, one for the
+    // attribute value being read, so that neither completes a sequence the other began.
+    CXML_UTF8State m_TextUTF8;
+    CXML_UTF8State m_ValueUTF8;
     // Last name read, in the input block or (when it crossed blocks) in m_Name; valid
     // until the next block is loaded.
     const KV_BYTE* m_pNamePrefix;

@@ -68,8 +68,11 @@ template <typename Value, typename Char> int CompareFolded(const Char* a, const 
     for (size_t i = 0; i < count; ++i) {
         Value ca = FoldLower(Value(a[i]));
         Value cb = FoldLower(Value(b[i]));
-        if (ca != cb)
-            return int(KV_UINT32(KV_INT64(ca) - KV_INT64(cb)));
+        if (ca != cb) {
+            // 32-bit characters can differ by more than an int holds: keep the sign right.
+            KV_INT64 diff = KV_INT64(ca) - KV_INT64(cb);
+            return diff > INT_MAX ? INT_MAX : diff < -INT_MAX ? -INT_MAX : int(diff);
+        }
         if (ca == 0)
             return 0;
     }

@@ -82,3 +82,29 @@ echo "median ours: $(median "$work/ours") MiB/s"
 echo "median curl: $(median "$work/curl") MiB/s"
 echo "median ratio ours/curl: $(median "$work/ratio")"
 echo "peak RSS ours (max over runs): $(sort -n "$work/rss" | tail -1) KiB"
+
+# The resumed case: stopped at half and continued by a new downloader with Range and If-Range,
+# against one uninterrupted download of ours, alternating who goes first.
+seconds() {
+    rm -f "$work/out.bin"
+    line=$(env -u http_proxy -u https_proxy "$driver" "$@" "$url" "$work/out.bin")
+    cmp -s "$work/out.bin" "$work/www/big.bin" || { echo "our download differs ($*)" >&2; exit 1; }
+    echo "$line" | grep -q 'ok=1' || { echo "our download failed ($*): $line" >&2; exit 1; }
+    echo "$line" | tr ' ' '\n' | awk -F= '$1=="seconds"{print $2}'
+}
+: >"$work/whole" ; : >"$work/resumed"
+n=1
+while [ $n -le "$pairs" ]; do
+    if [ $((n % 2)) -eq 1 ]; then
+        w=$(seconds); r=$(seconds --interrupt-at-half)
+    else
+        r=$(seconds --interrupt-at-half); w=$(seconds)
+    fi
+    echo "$w" >>"$work/whole"; echo "$r" >>"$work/resumed"
+    echo "resume pair $n: uninterrupted ${w} s, interrupted at 50 % and continued ${r} s"
+    n=$((n + 1))
+done
+mw=$(median "$work/whole"); mr=$(median "$work/resumed")
+echo "median uninterrupted: $mw s"
+echo "median interrupted and continued: $mr s"
+echo "continued / downloading twice: $(awk -v r="$mr" -v w="$mw" 'BEGIN{printf "%.3f", r / (2 * w)}') (goal: at most 0.6)"

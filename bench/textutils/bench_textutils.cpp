@@ -288,7 +288,9 @@ int main(int argc, char** argv)
 
     for (int r = 0; r < rounds; ++r) {
         for (Pair& p : pairs) {
-            // Alternate which side goes first so neither always runs on a warmer cache.
+            // An untimed pass of the first side, so the one timed first does not pay for the
+            // previous pair's cache; then alternate which side goes first.
+            (r % 2 == 0 ? p.ours : p.peer)();
             if (r % 2 == 0) {
                 p.oursTimes.push_back(Seconds(p.ours));
                 p.peerTimes.push_back(Seconds(p.peer));

@@ -139,31 +139,6 @@ std::string LongTexts(size_t target)
     return doc;
 }
 
-// Every block 8-aligned, so the tree's pointers are aligned.
-struct AlignedPool
-{
-    IKV_Allocator table;
-    CKV_GrowOnlyPool* pool;
-};
-
-void* PoolAlloc(IKV_Allocator* a, size_t size)
-{
-    return ((AlignedPool*)a)->pool->Alloc((size + 7) & ~size_t(7));
-}
-void* PoolAllocDebug(IKV_Allocator* a, size_t size, const char*, int)
-{
-    return PoolAlloc(a, size);
-}
-void* PoolRealloc(IKV_Allocator*, void*, size_t)
-{
-    return nullptr;
-}
-void* PoolReallocDebug(IKV_Allocator*, void*, size_t, const char*, int)
-{
-    return nullptr;
-}
-void PoolFree(IKV_Allocator*, void*) {}
-
 size_t g_sink = 0;
 
 // Each parser keeps its result alive until Release, so that parsing and freeing are timed
@@ -186,12 +161,10 @@ struct Ours
 struct OursPool
 {
     CKV_GrowOnlyPool* pool = nullptr;
-    AlignedPool table;
     void Parse(const std::string& doc)
     {
         pool = new CKV_GrowOnlyPool(8 << 20);
-        table = AlignedPool{{PoolAllocDebug, PoolAlloc, PoolReallocDebug, PoolRealloc, PoolFree}, pool};
-        CXML_Element* root = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, &table.table);
+        CXML_Element* root = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, pool);
         g_sink += root ? root->CountChildren() : 0;
     }
     // The pool goes at once; nothing is freed block by block.

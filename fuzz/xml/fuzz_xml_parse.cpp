@@ -67,11 +67,11 @@ void Check(const uint8_t* data, size_t size, bool bSaveSpaces)
 
     {
         // The same tree from a grow-only pool.
-        CKVXML_AlignedPool pool(4096);
-        CXML_Element* pooled = CXML_Element::Parse(data, size, bSaveSpaces, nullptr, pool.Allocator());
+        CKV_GrowOnlyPool pool(4096);
+        CXML_Element* pooled = CXML_Element::Parse(data, size, bSaveSpaces, nullptr, &pool);
         if (KVXML_TreeText(pooled) != tree)
             Fail("pooled tree differs", tree, KVXML_TreeText(pooled));
-        CXML_Element::Destroy(pooled);
+        delete pooled;
     }
 
     CXML_Element* clone = root->Clone(nullptr);

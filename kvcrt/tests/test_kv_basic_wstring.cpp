@@ -302,6 +302,120 @@ TEST(UTF8, Encoding)
     EXPECT_EQ(W(back), text);
 }
 
+namespace {
+
+std::vector<KV_DWORD> DecodeByteByByte(const std::string& bytes)
+{
+    CKV_UTF8Decoder decoder;
+    for (char ch : bytes)
+        decoder.Input(KV_BYTE(ch));
+    CKV_WideStringC result = decoder.GetResult();
+    return std::vector<KV_DWORD>(result.GetPtr(), result.GetPtr() + result.GetLength());
+}
+
+std::string EncodeCharByChar(const std::vector<wchar_t>& chars)
+{
+    CKV_UTF8Encoder encoder;
+    for (wchar_t ch : chars)
+        encoder.Input(ch);
+    CKV_ByteStringC result = encoder.GetResult();
+    return std::string(result.GetCStr() ? result.GetCStr() : "", size_t(result.GetLength()));
+}
+
+} // namespace
+
+// The whole-text decoder takes short ways through ASCII runs and whole sequences: every
+// awkward byte pattern, at every offset around its 8- and 16-byte steps, must still come out
+// as the byte-by-byte decoder gives it.
+TEST(UTF8, WholeTextDecodingMatchesTheByteDecoderAtEveryOffset)
+{
+    const std::string snippets[] = {
+        "\xC3\xA9",
+        "\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80",
+        "\xC0\x80",
+        "\xE0\x80\x80",
+        "\xF0\x80\x80\x80",
+        "\x80",
+        "\xBF\xBF",
+        "\xC3",
+        "\xE2\x82",
+        "\xF0\x9F\x98",
+        "\xE2\xFE\x82\xAC",
+        "\xE2\xC3\xA9",
+        "\xFF\xFE",
+        "\xF8\x88\x80\x80\x80",
+        "\xFD\xBF\xBF\xBF\xBF\xBF",
+        "\xC3\x41",
+        std::string("\xC3\0", 2),
+        "\xED\xA0\x80",
+        "\xF7\xBF\xBF\xBF",
+    };
+    for (const std::string& snippet : snippets) {
+        for (size_t before = 0; before <= 34; ++before) {
+            for (size_t after : {size_t(0), size_t(1), size_t(7), size_t(17)}) {
+                std::string bytes = std::string(before, 'a') + snippet + std::string(after, 'z');
+                std::vector<KV_DWORD> expected = DecodeByteByByte(bytes);
+                CKV_WideString w = CKV_WideString::FromUTF8(bytes.data(), KV_STRSIZE(bytes.size()));
+                ASSERT_EQ(Units(w), expected) << before << " + " << after;
+                CKV_WideString fromBytes =
+                    CKV_ByteString(bytes.data(), KV_STRSIZE(bytes.size())).UTF8Decode();
+                ASSERT_EQ(Units(fromBytes), expected) << before << " + " << after;
+            }
+        }
+    }
+    // Mostly multi-byte text is kept in a record of its own length.
+    std::string cjk;
+    for (int i = 0; i < 100; ++i)
+        cjk += "\xE4\xB8\xAD";
+    CKV_WideString w = CKV_WideString::FromUTF8(cjk.data(), KV_STRSIZE(cjk.size()));
+    EXPECT_EQ(w.GetLength(), 100);
+    EXPECT_EQ(w.GetData()->m_nAllocLength, 100);
+}
+
+TEST(UTF8, WholeTextEncodingMatchesTheCharacterEncoderAtEveryOffset)
+{
+    const wchar_t specials[] = {0,
+                                0x7F,
+                                0x80,
+                                0x7FF,
+                                0x800,
+                                0xFFFF,
+                                0x10000,
+                                0x1FFFFF,
+                                0x200000,
+                                0x3FFFFFF,
+                                0x4000000,
+                                0x7FFFFFFF,
+                                wchar_t(-1),
+                                wchar_t(0x80000000u),
+                                wchar_t(-0x80)};
+    for (wchar_t special : specials) {
+        for (size_t before = 0; before <= 20; ++before) {
+            for (size_t after : {size_t(0), size_t(3), size_t(9)}) {
+                std::vector<wchar_t> chars(before, L'a');
+                chars.push_back(special);
+                chars.insert(chars.end(), after, L'z');
+                std::string expected = EncodeCharByChar(chars);
+                const KV_STRSIZE n = KV_STRSIZE(chars.size());
+                ASSERT_EQ(B(KV_UTF8Encode(chars.data(), n)), expected) << before << " + " << after;
+                ASSERT_EQ(KV_UTF8EncodedLength(chars.data(), n), KV_INT64(expected.size()));
+                CKV_ByteStringL owned;
+                KV_UTF8Encode(chars.data(), n, owned, nullptr);
+                ASSERT_EQ(std::string(owned.GetPtr() ? owned.GetPtr() : "", size_t(owned.GetLength())),
+                          expected);
+                owned.Empty(nullptr);
+            }
+        }
+    }
+    // Only negative values: nothing is written and nothing is allocated for it.
+    const wchar_t negatives[] = {wchar_t(-1), wchar_t(-2)};
+    CKV_ByteStringL none;
+    KV_UTF8Encode(negatives, 2, none, nullptr);
+    EXPECT_EQ(none.GetPtr(), nullptr);
+    EXPECT_TRUE(KV_UTF8Encode(negatives, 2).IsEmpty());
+}
+
 TEST(UTF16LE, EncodeAndDecode)
 {
     struct Case

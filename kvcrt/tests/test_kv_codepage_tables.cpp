@@ -187,10 +187,48 @@ TEST_P(WholeCodeSpace, MatchesTheConverter)
         if (want != NONE)
             check("GetCharcode", u, KV_INT32(page->GetCharcode(KV_DWORD(u))), want);
     }
+    // The same through whole buffers (the paths for long input), unmappable input becoming the
+    // default character: every single byte and every pair in one buffer, every BMP character in
+    // another.
+    std::string allBytes;
+    std::wstring wantChars;
+    for (KV_INT32 lead = 0; lead < 0x100; lead++) {
+        for (KV_INT32 trail = 0; trail < (IsPublishedLeadByte(cp, lead) ? 0x100 : 1); trail++) {
+            const bool pair = IsPublishedLeadByte(cp, lead);
+            const KV_INT32 want = expected.decode[size_t(pair ? lead * 256 + trail : lead)];
+            allBytes += char(lead);
+            if (pair)
+                allBytes += char(trail);
+            wantChars += wchar_t(want == NONE ? def : want);
+        }
+    }
+    std::wstring chars(allBytes.size(), L'#');
+    KV_INT32 in = KV_INT32(allBytes.size()), produced = KV_INT32(chars.size());
+    EXPECT_EQ(KV_DecodeString(cp, allBytes.data(), &in, &chars[0], &produced, false), 1);
+    EXPECT_EQ(in, KV_INT32(allBytes.size()));
+    EXPECT_TRUE(std::wstring(chars.data(), size_t(produced)) == wantChars) << "whole-buffer decode differs";
+
+    std::wstring allChars;
+    std::string wantBytes;
+    for (KV_INT32 u = 0; u < 0x10000; u++) {
+        const KV_INT32 want = expected.encode[size_t(u)];
+        const KV_INT32 code = want == NONE ? KV_INT32(page->GetDefCharcode()) : want;
+        allChars += wchar_t(u);
+        if (code >= 256)
+            wantBytes += char(code >> 8);
+        wantBytes += char(code);
+    }
+    std::string bytesOut(2 * allChars.size(), '#');
+    KV_INT32 count = KV_INT32(allChars.size()), written = KV_INT32(bytesOut.size());
+    EXPECT_EQ(KV_EncodeString(cp, allChars.data(), &count, &bytesOut[0], &written, false), 1);
+    EXPECT_EQ(count, 0x10000);
+    EXPECT_TRUE(std::string(bytesOut.data(), size_t(written)) == wantBytes) << "whole-buffer encode differs";
+
     // With the stop flag off an unmappable character becomes the default one.
     wchar_t unmappable[1] = {wchar_t(0xD800)};
     char out[2];
-    KV_INT32 count = 1, bytes = 2;
+    count = 1;
+    KV_INT32 bytes = 2;
     EXPECT_EQ(KV_EncodeString(cp, unmappable, &count, out, &bytes, false), 1);
     EXPECT_EQ(bytes, 1);
     EXPECT_EQ(out[0], char(def));

@@ -255,12 +255,12 @@ TEST(ElementClone, CopiesEverythingButCdataFlagsAndGaps)
         clone->SetAttrValue("a", CKV_WideStringC(L"changed"));
         EXPECT_EQ(KVXML_Wide(clone->GetAttrValue("a")), L"changed");
 
-        CKVXML_AlignedPool pool;
-        CXML_Element* pooled = clone->Clone(pool.Allocator());
+        CKV_GrowOnlyPool pool(0x10000);
+        CXML_Element* pooled = clone->Clone(&pool);
         ASSERT_NE(pooled, nullptr);
-        EXPECT_EQ(pooled->GetAllocator(), pool.Allocator());
+        EXPECT_EQ(pooled->GetAllocator(), &pool);
         EXPECT_EQ(KVXML_TreeText(pooled), KVXML_TreeText(clone.get()));
-        CXML_Element::Destroy(pooled);
+        delete pooled;
     }
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
@@ -320,3 +320,114 @@ TEST(ElementMemory, EditsFailCleanlyWhenAllocationsFail)
 }
 
 } // namespace
+
+namespace {
+
+// An allocator of its own over a counting table, beside the (counting) default manager.
+class CountingAllocator
+{
+public:
+    CountingAllocator() : m_pMgr(KVMEM_CreateKelvraMgr(m_Sys.Table())) { m_Sys.Exclude(m_pMgr); }
+    ~CountingAllocator() { KVMEM_DestroyKelvraMgr(m_pMgr); }
+    IKV_Allocator* Allocator() { return &m_pMgr->m_DefAllocator.table; }
+    CKV_CountingSysMgr& sys() { return m_Sys; }
+
+private:
+    CKV_CountingSysMgr m_Sys;
+    _KVMEM_KelvraMgr* m_pMgr;
+};
+
+enum class TreeSource
+{
+    DefaultManager,
+    CountingAllocator,
+    GrowOnlyPool,
+};
+
+// A parsed tree with every kind of piece: packed names and attributes, inline text, and
+// (after the edits) attributes, names, text and child elements of their own.
+CXML_Element* ParseAndEdit(IKV_Allocator* pAllocator)
+{
+    const std::string doc = "<p:r a=\"1\" b=\"22\"><c x=\"333\">text</c>tail<d/></p:r>";
+    CXML_Element* root = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, pAllocator);
+    if (!root)
+        return nullptr;
+    root->SetAttrValue("e", CKV_WideStringC(L"55555"));
+    root->GetElement(0)->SetTag("renamed");
+    root->GetElement(0)->AddChildContent(CKV_WideStringC(L"more"));
+    root->AddChildElement(CXML_Element::Create("added", pAllocator));
+    return root;
+}
+
+} // namespace
+
+// delete of any tree, and Destroy alike, frees every piece through the allocator it came
+// from, and only there.
+TEST(ElementDelete, EveryPieceGoesBackToItsOwnAllocator)
+{
+    const struct
+    {
+        const char* name;
+        TreeSource source;
+        bool viaDestroy;
+    } cases[] = {
+        {"default manager, delete", TreeSource::DefaultManager, false},
+        {"default manager, Destroy", TreeSource::DefaultManager, true},
+        {"counting allocator, delete", TreeSource::CountingAllocator, false},
+        {"counting allocator, Destroy", TreeSource::CountingAllocator, true},
+        {"grow-only pool, delete", TreeSource::GrowOnlyPool, false},
+        {"grow-only pool, Destroy", TreeSource::GrowOnlyPool, true},
+    };
+    for (const auto& c : cases) {
+        CKV_ScopedCountingMgr mem;
+        CountingAllocator counting;
+        {
+            CKV_GrowOnlyPool pool(4096);
+            IKV_Allocator* pAllocator = c.source == TreeSource::CountingAllocator ? counting.Allocator()
+                                        : c.source == TreeSource::GrowOnlyPool    ? &pool
+                                                                                  : nullptr;
+            CXML_Element* root = ParseAndEdit(pAllocator);
+            ASSERT_NE(root, nullptr) << c.name;
+            // A pool cannot grow a list in place, so there only the new name takes.
+            const char* expected = c.source == TreeSource::GrowOnlyPool
+                                       ? "p:r[a=\"1\" b=\"22\"]{renamed[x=\"333\"]{\"text\"} \"tail\" d}"
+                                       : "p:r[a=\"1\" b=\"22\" e=\"55555\"]{renamed[x=\"333\"]{\"text\" "
+                                         "\"more\"} \"tail\" d added}";
+            EXPECT_EQ(KVXML_TreeText(root), expected) << c.name;
+            int64_t poolTrunks = c.source == TreeSource::GrowOnlyPool ? mem.sys().LiveBlocks() : 0;
+            if (c.source == TreeSource::CountingAllocator) {
+                EXPECT_GT(counting.sys().LiveBlocks(), 0) << c.name;
+            }
+            if (c.viaDestroy)
+                CXML_Element::Destroy(root);
+            else
+                delete root;
+            // The pool frees nothing block by block; its trunks stay until it goes.
+            EXPECT_EQ(mem.sys().LiveBlocks(), poolTrunks) << c.name;
+            EXPECT_EQ(counting.sys().LiveBlocks(), 0) << c.name;
+        }
+        EXPECT_EQ(mem.sys().LiveBlocks(), 0) << c.name;
+        EXPECT_EQ(mem.sys().ForeignFrees(), 0) << c.name;
+        EXPECT_EQ(counting.sys().ForeignFrees(), 0) << c.name;
+    }
+}
+
+// An element made with plain new keeps its own block in the default manager while its
+// pieces come from the allocator it was given; delete sorts them apart.
+TEST(ElementDelete, PlainNewWithAnAllocator)
+{
+    CKV_ScopedCountingMgr mem;
+    CountingAllocator counting;
+    CXML_Element* root = new CXML_Element("p:r", counting.Allocator());
+    ASSERT_NE(root, nullptr);
+    root->SetAttrValue("a", CKV_WideStringC(L"1"));
+    root->AddChildContent(CKV_WideStringC(L"text"));
+    root->AddChildElement(CXML_Element::Create("c", counting.Allocator()));
+    EXPECT_EQ(KVXML_TreeText(root), "p:r[a=\"1\"]{\"text\" c}");
+    EXPECT_EQ(mem.sys().LiveBlocks(), 1) << "the element's own block";
+    delete root;
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+    EXPECT_EQ(counting.sys().LiveBlocks(), 0);
+    EXPECT_EQ(mem.sys().ForeignFrees(), 0);
+    EXPECT_EQ(counting.sys().ForeignFrees(), 0);
+}

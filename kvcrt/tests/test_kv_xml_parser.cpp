@@ -86,6 +86,14 @@ const ParseCase kParseCases[] = {
     {"empty_tag_name", "<=r/>", false, "null"},
     {"comment_dash_rule", "<!-- a ---><r/>", false, "null"},
     {"end_tag_name_not_compared", "<r><a>x</zzz>y</r>", false, "r{a{\"x\"} \"y\"}"},
+    // Every attribute value and every text run decodes UTF-8 on its own: a sequence left
+    // unfinished in one is dropped, never completed by the bytes of the next.
+    {"child_value_sequence_ends_with_value", "<r><c a=\"\xC3\"/>\xA9</r>", false, "r{c[a=\"\"]}"},
+    {"value_sequence_ends_with_value", "<r a=\"\xC3\" b=\"\xA9\"/>", false, "r[a=\"\" b=\"\"]"},
+    {"text_sequence_ends_before_child", "<r>\xC3<c a=\"\xA9\"/></r>", false, "r{c[a=\"\"]}"},
+    {"child_text_sequence_ends_with_child", "<r><c>\xC3</c>\xA9</r>", false, "r{c}"},
+    {"comment_ends_text_sequence", "<r>\xC3<!-- c -->\xA9</r>", false, "r"},
+    {"pi_keeps_text_sequence", "<r>\xC3<?p?>\xA9</r>", false, "r{\"\\u{E9}\"}"},
 };
 
 class ParseTable : public ::testing::TestWithParam<ParseCase>
@@ -173,6 +181,39 @@ TEST(ParseBlocks, EveryCaseParsesAlikeInSmallBlocks)
     }
 }
 
+// The decoder state belongs to one value or text run whatever the block boundaries: each
+// case read in blocks of every size that splits it, and from a file whose 32 KiB boundary
+// falls inside it.
+TEST(ParseBlocks, DecoderStateStaysInItsRun)
+{
+    const char* kCases[] = {"child_value_sequence_ends_with_value", "value_sequence_ends_with_value",
+                            "text_sequence_ends_before_child",      "child_text_sequence_ends_with_child",
+                            "comment_ends_text_sequence",           "pi_keeps_text_sequence"};
+    CKV_TestDir dir;
+    for (const char* name : kCases) {
+        const ParseCase* c = nullptr;
+        for (const ParseCase& each : kParseCases)
+            c = strcmp(each.name, name) == 0 ? &each : c;
+        ASSERT_NE(c, nullptr) << name;
+        for (size_t chunk = 1; chunk <= c->input.size(); chunk++) {
+            ChunkReader reader(c->input, chunk);
+            TreePtr root(CXML_Element::Parse(&reader, c->saveSpaces));
+            EXPECT_EQ(KVXML_TreeText(root.get()), c->expected) << name << " in blocks of " << chunk;
+        }
+        // The same document behind leading filler, so that the file's first block ends at
+        // every byte of it.
+        for (size_t at = 0; at <= c->input.size(); at++) {
+            std::string doc = std::string(KVXML_DATASTREAM_BUFSIZE - at, ' ') + c->input;
+            ASSERT_TRUE(dir.Write("doc.xml", doc));
+            CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("doc.xml"));
+            ASSERT_NE(file, nullptr);
+            TreePtr root(CXML_Element::Parse(file, c->saveSpaces));
+            EXPECT_EQ(KVXML_TreeText(root.get()), c->expected) << name << " split after " << at;
+            file->Release();
+        }
+    }
+}
+
 TEST(ParseSize, StopsAfterRootEndTag)
 {
     struct
@@ -221,7 +262,7 @@ TEST(ParseFile, ConstructsAcrossBlockBoundariesParseAsFromMemory)
         "<e/>  <e />\r\n<e></e>",
         "</r   >",
     };
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     ASSERT_FALSE(dir.Path().empty());
     for (const char* construct : constructs) {
         std::string c = construct;
@@ -255,7 +296,7 @@ TEST(ParseFile, HundredThousandBytesInFourBlocks)
     doc += "</r>";
     doc += std::string(100000 - doc.size(), ' ');
     ASSERT_EQ(doc.size(), 100000u);
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     ASSERT_TRUE(dir.Write("big.xml", doc));
     CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("big.xml"));
     ASSERT_NE(file, nullptr);
@@ -311,7 +352,7 @@ TEST(ParseFile, UnreadableBlockEndsTheDocument)
 
 TEST(ParseFile, EmptyFileGivesNull)
 {
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     ASSERT_TRUE(dir.Write("empty.xml", ""));
     CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("empty.xml"));
     ASSERT_NE(file, nullptr);
@@ -481,20 +522,85 @@ TEST(ParseMemory, NothingLeaksAndFailedAllocationsFailCleanly)
     }
 }
 
+namespace {
+
+template <typename T> bool Aligned(const T* p)
+{
+    return (uintptr_t)p % alignof(T) == 0;
+}
+
+// Every object of a tree, and every wide string, at an address its type allows; the first
+// misplaced one is named.
+std::string FirstMisaligned(const CXML_Element* e)
+{
+    if (!Aligned(e))
+        return "element " + std::string(e->m_TagName.GetPtr(), (size_t)e->m_TagName.GetLength());
+    if (e->m_AttrMap.m_pMap && !Aligned(e->m_AttrMap.m_pMap))
+        return "attribute list";
+    for (int i = 0; i < e->m_AttrMap.GetSize(); i++) {
+        const CXML_AttrItem& item = e->m_AttrMap.GetAt(i);
+        if (!Aligned(&item) || !Aligned(item.m_Value.GetPtr()))
+            return "attribute " + std::to_string(i);
+    }
+    if (!Aligned(e->m_Children.GetData()))
+        return "child list";
+    for (KV_DWORD i = 0; i < e->CountChildren(); i++) {
+        const void* child = e->m_Children.GetAt((KV_INT32)i * 2 + 1);
+        if (e->GetChildType(i) == CXML_Element::Content) {
+            const CXML_Content* content = static_cast<const CXML_Content*>(child);
+            if (!Aligned(content) || !Aligned(content->m_Content.GetPtr()))
+                return "content " + std::to_string(i);
+        } else if (e->GetChildType(i) == CXML_Element::Element) {
+            std::string inner = FirstMisaligned(static_cast<const CXML_Element*>(child));
+            if (!inner.empty())
+                return inner;
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+// A grow-only pool aligns its blocks to 4 bytes only; the tree asks it for whole multiples
+// of its objects' alignment, so names, values and texts of any length leave every object
+// aligned (the sanitizer build checks every access besides).
+TEST(ParseAllocator, PoolObjectsAreAligned)
+{
+    const std::string doc = "<r a=\"1\" bb=\"22\" ccc=\"333\"><c x=\"\xC3\xA9\">t</c>ab<dd/>abc<e y=\"1\"/>"
+                            "<f z=\"22\">abcd</f><ggg/></r>";
+    CKV_GrowOnlyPool pool(4096);
+    CXML_Element* root = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, &pool);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(KVXML_TreeText(root),
+              "r[a=\"1\" bb=\"22\" ccc=\"333\"]{c[x=\"\\u{E9}\"]{\"t\"} \"ab\" dd \"abc\" e[y=\"1\"] "
+              "f[z=\"22\"]{\"abcd\"} ggg}");
+    EXPECT_EQ(FirstMisaligned(root), "");
+    // Pieces made later, on their own, from the same pool.
+    root->SetTag("rr");
+    root->GetElement(0)->SetAttrValue("x", CKV_WideStringC(L"odd"));
+    CXML_Element* clone = root->Clone(&pool);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(KVXML_TreeText(clone), KVXML_TreeText(root));
+    EXPECT_EQ(FirstMisaligned(clone), "");
+    EXPECT_EQ(FirstMisaligned(root), "");
+    delete clone;
+    delete root;
+}
+
 TEST(ParseAllocator, PoolBuildsTheSameTree)
 {
     const std::string doc = "<r a=\"1\" b=\"2\" c=\"3\"><m x=\"1\"/><m x=\"2\">t</m>tail<m/></r>";
     CKV_ScopedCountingMgr mem;
     {
-        CKVXML_AlignedPool pool(4096);
+        CKV_GrowOnlyPool pool(4096);
         TreePtr plain = ParseText(doc);
-        CXML_Element* pooled = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, pool.Allocator());
+        CXML_Element* pooled = CXML_Element::Parse(doc.data(), doc.size(), false, nullptr, &pool);
         ASSERT_NE(pooled, nullptr);
         EXPECT_EQ(KVXML_TreeText(pooled), KVXML_TreeText(plain.get()));
-        EXPECT_EQ(pooled->GetAllocator(), pool.Allocator());
+        EXPECT_EQ(pooled->GetAllocator(), &pool);
         // Everything of the tree came from the pool: one trunk, nothing else left behind.
         int64_t liveWithTree = mem.sys().LiveBlocks();
-        CXML_Element::Destroy(pooled);
+        delete pooled;
         EXPECT_EQ(mem.sys().LiveBlocks(), liveWithTree);
         plain.reset();
         EXPECT_EQ(mem.sys().LiveBlocks(), 1);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -115,7 +116,8 @@ TEST(SysPlatform, WideOpenConvertsThroughTheLocale)
 {
     CtypeLocale utf8("C.UTF-8");
     ASSERT_TRUE(utf8.ok());
-    std::string dir = ::testing::TempDir();
+    std::string dir = ::testing::TempDir() + "kvsys_XXXXXX";
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
     std::string path = dir + "/wfopen-\xC3\xBC.txt";
     std::wstring wpath(dir.begin(), dir.end());
     wpath += L"/wfopen-\u00FC.txt";
@@ -128,6 +130,7 @@ TEST(SysPlatform, WideOpenConvertsThroughTheLocale)
     EXPECT_EQ(fgetc(g), 'x');
     fclose(g);
     remove(path.c_str());
+    rmdir(dir.c_str());
     EXPECT_EQ(KVSYS_wfopen(L"/nonexistent-dir/x", L"rb"), nullptr);
 }
 

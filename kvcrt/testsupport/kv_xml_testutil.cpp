@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,42 +160,6 @@ std::wstring KVXML_Wide(const CKV_WideString& s)
     return std::wstring(view.GetPtr() ? view.GetPtr() : L"", (size_t)view.GetLength());
 }
 
-namespace {
-
-struct AlignedTable
-{
-    IKV_Allocator table;
-    CKV_GrowOnlyPool* pool;
-};
-
-void* AlignedAlloc(IKV_Allocator* a, size_t size)
-{
-    return ((AlignedTable*)a)->pool->Alloc((size + 7) & ~size_t(7));
-}
-void* AlignedAllocDebug(IKV_Allocator* a, size_t size, const char*, int)
-{
-    return AlignedAlloc(a, size);
-}
-void* AlignedRealloc(IKV_Allocator*, void*, size_t)
-{
-    return nullptr;
-}
-void* AlignedReallocDebug(IKV_Allocator*, void*, size_t, const char*, int)
-{
-    return nullptr;
-}
-void AlignedFree(IKV_Allocator*, void*) {}
-
-} // namespace
-
-CKVXML_AlignedPool::CKVXML_AlignedPool(size_t trunkSize)
-    : m_Pool(trunkSize), m_Table{{AlignedAllocDebug, AlignedAlloc, AlignedReallocDebug, AlignedRealloc,
-                                  AlignedFree},
-                                 &m_Pool}
-{
-    static_assert(sizeof(CKV_GrowOnlyPool::TrunkHeader) % 8 == 0, "trunk data starts aligned");
-}
-
 CKVXML_TestFileRead* CKVXML_TestFileRead::Open(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -275,52 +238,4 @@ bool CKVXML_TestFileWrite::WriteBlock(const void* data, KV_FILESIZE offset, size
     if (offset + (KV_FILESIZE)size > m_Size)
         m_Size = offset + (KV_FILESIZE)size;
     return true;
-}
-
-CKVXML_TempDir::CKVXML_TempDir()
-{
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvxml-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()))
-        m_Path = buf.data();
-}
-
-CKVXML_TempDir::~CKVXML_TempDir()
-{
-    if (m_Path.empty())
-        return;
-    if (DIR* d = opendir(m_Path.c_str())) {
-        while (dirent* ent = readdir(d)) {
-            if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0)
-                continue;
-            unlink((m_Path + "/" + ent->d_name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(m_Path.c_str());
-}
-
-bool CKVXML_TempDir::Write(const std::string& name, const std::string& bytes) const
-{
-    FILE* f = fopen(File(name).c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string CKVXML_TempDir::Read(const std::string& name) const
-{
-    std::string out;
-    FILE* f = fopen(File(name).c_str(), "rb");
-    if (!f)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
 }

@@ -6,6 +6,7 @@
 // '"' and '\' are escaped with '\', other characters outside printable ASCII as \u{HEX}.
 // A content child written as CDATA gets a leading C; a gap entry prints as _.
 #include "kv_basic_stream.h"
+#include "kv_file_testutil.h"
 #include "kv_xml_parser.h"
 
 #include <cstdio>
@@ -21,29 +22,10 @@ std::string KVXML_TreeTextMerged(const CXML_Element* pElement);
 std::string KVXML_WideToUTF8(const wchar_t* p, int len);
 std::wstring KVXML_Wide(const CKV_WideString& s);
 
-// A grow-only pool whose blocks all start on 8 bytes: the pool itself aligns to 4 only,
-// which misaligns the pointers inside tree objects.
-class CKVXML_AlignedPool
-{
-public:
-    explicit CKVXML_AlignedPool(size_t trunkSize = 0x10000);
-    IKV_Allocator* Allocator() { return &m_Table.table; }
-    CKV_GrowOnlyPool& Pool() { return m_Pool; }
-
-private:
-    struct Table
-    {
-        IKV_Allocator table;
-        CKV_GrowOnlyPool* pool;
-    };
-    CKV_GrowOnlyPool m_Pool;
-    Table m_Table;
-};
-
 // Deletes a parsed tree at the end of a scope.
 struct KVXML_TreeDeleter
 {
-    void operator()(CXML_Element* p) const { CXML_Element::Destroy(p); }
+    void operator()(CXML_Element* p) const { delete p; }
 };
 
 // Reads a real file through pread; counts the block reads it serves.
@@ -84,19 +66,4 @@ private:
     ~CKVXML_TestFileWrite();
     int m_Fd = -1;
     KV_FILESIZE m_Size = 0;
-};
-
-// A fresh temporary directory for one test, removed with its files at the end.
-class CKVXML_TempDir
-{
-public:
-    CKVXML_TempDir();
-    ~CKVXML_TempDir();
-    const std::string& Path() const { return m_Path; }
-    std::string File(const std::string& name) const { return m_Path + "/" + name; }
-    bool Write(const std::string& name, const std::string& bytes) const;
-    std::string Read(const std::string& name) const;
-
-private:
-    std::string m_Path;
 };

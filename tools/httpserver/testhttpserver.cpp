@@ -168,8 +168,9 @@ private:
     // Current response body.
     TestHttpResponse m_response;
     QFile m_file;
-    qint64 m_pos = 0; // next entity offset to send
-    qint64 m_end = 0; // entity offset after the last byte to send
+    qint64 m_pos = 0;      // next entity offset to send
+    qint64 m_end = 0;      // entity offset after the last byte to send
+    qint64 m_pauseAt = -1; // Fault::PauseAfter: entity offset where the pause begins
     bool m_pacedWait = false;
 };
 
@@ -323,8 +324,10 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
         return;
     }
 
-    qint64 entitySize = m_response.body.size();
-    if (!m_response.filePath.isEmpty()) {
+    qint64 entitySize = m_response.generatedBytes > 0 ? m_response.generatedBytes : m_response.body.size();
+    if (m_response.generatedBytes > 0) {
+        m_response.filePath.clear();
+    } else if (!m_response.filePath.isEmpty()) {
         m_file.setFileName(m_response.filePath);
         if (!m_file.open(QIODevice::ReadOnly)) {
             m_response = TestHttpResponse::error(404);
@@ -339,8 +342,15 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
     int status = m_response.status;
     QList<QPair<QByteArray, QByteArray>> headers = m_response.headers;
     qint64 first = 0, last = -1;
-    const bool wantsRange = request.hasHeader("Range") && parseRange(request.header("Range"), &first, &last);
-    if (status == 200 && wantsRange && m_response.range == TestHttpResponse::Range::Honour) {
+    const QByteArray ifRange = request.header("If-Range");
+    const bool sameEntity =
+        !request.hasHeader("If-Range") ||
+        (!ifRange.isEmpty() && (ifRange == m_response.etag || ifRange == m_response.lastModified));
+    const bool wantsRange =
+        request.hasHeader("Range") && parseRange(request.header("Range"), &first, &last) && sameEntity;
+    const bool honours = m_response.range == TestHttpResponse::Range::Honour ||
+                         m_response.range == TestHttpResponse::Range::Short;
+    if (status == 200 && wantsRange && honours) {
         if (first >= entitySize) {
             status = 416;
             headers.append(Header("Content-Range", "bytes */" + QByteArray::number(entitySize)));
@@ -352,6 +362,8 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
             status = 206;
             m_pos = first;
             m_end = last < 0 ? entitySize : std::min(last + 1, entitySize);
+            if (m_response.range == TestHttpResponse::Range::Short)
+                m_end = std::min(m_end, m_pos + std::max<qint64>(1, m_response.shortRangeBytes));
             headers.append(Header("Content-Range", "bytes " + QByteArray::number(m_pos) + "-" +
                                                        QByteArray::number(m_end - 1) + "/" +
                                                        QByteArray::number(entitySize)));
@@ -363,8 +375,14 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
                                                    QByteArray::number(entitySize - 1) + "/" +
                                                    QByteArray::number(entitySize)));
     }
-    if (m_response.range == TestHttpResponse::Range::Honour && status == 200)
+    if (honours && status == 200)
         headers.append(Header("Accept-Ranges", "bytes"));
+    if (status == 200 || status == 206) {
+        if (!m_response.etag.isEmpty())
+            headers.append(Header("ETag", m_response.etag));
+        if (!m_response.lastModified.isEmpty())
+            headers.append(Header("Last-Modified", m_response.lastModified));
+    }
 
     const qint64 bodyBytes = m_end - m_pos;
     switch (m_response.length) {
@@ -387,7 +405,10 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
     if (m_closeAfter)
         headers.append(Header("Connection", "close"));
 
-    if (m_response.fault != TestHttpResponse::Fault::None)
+    m_pauseAt = -1;
+    if (m_response.fault == TestHttpResponse::Fault::PauseAfter)
+        m_pauseAt = m_pos + std::max<qint64>(0, m_response.faultAfterBytes);
+    else if (m_response.fault != TestHttpResponse::Fault::None)
         m_end = std::min(m_end, m_pos + std::max<qint64>(0, m_response.faultAfterBytes));
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " +
@@ -431,9 +452,15 @@ void TestHttpServer::Connection::pump()
 {
     const bool paced = m_response.chunkBytes > 0;
     while (m_pos < m_end && (paced || pendingBytes() < kWriteHighWater)) {
-        const qint64 n = std::min(m_end - m_pos, paced ? m_response.chunkBytes : kPieceBytes);
+        qint64 n = std::min(m_end - m_pos, paced ? m_response.chunkBytes : kPieceBytes);
+        if (m_pauseAt > m_pos)
+            n = std::min(n, m_pauseAt - m_pos);
         QByteArray piece;
-        if (m_file.isOpen()) {
+        if (m_response.generatedBytes > 0) {
+            piece.resize(int(n));
+            for (qint64 i = 0; i < n; ++i)
+                piece[int(i)] = char((m_pos + i) % 251);
+        } else if (m_file.isOpen()) {
             piece = m_file.read(n);
             if (piece.isEmpty()) { // file shrank under us: end the body here
                 m_end = m_pos;
@@ -444,6 +471,15 @@ void TestHttpServer::Connection::pump()
         }
         m_pos += piece.size();
         writeBody(piece);
+        if (m_pos == m_pauseAt && m_pos < m_end) {
+            m_pauseAt = -1;
+            m_pacedWait = true;
+            QTimer::singleShot(std::max(0, m_response.pauseMs), this, [this] {
+                m_pacedWait = false;
+                pump();
+            });
+            return;
+        }
         if (paced && m_pos < m_end) {
             m_pacedWait = true;
             QTimer::singleShot(std::max(0, m_response.chunkIntervalMs), this, [this] {

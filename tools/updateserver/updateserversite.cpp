@@ -1,12 +1,16 @@
 #include "updateserversite.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 #include "testhttpserver.h"
 
@@ -59,6 +63,28 @@ bool isPlainName(const QString& name)
 {
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
            !name.startsWith(QLatin1Char('.'));
+}
+
+// A gzip member holding data: qCompress's deflate stream (without its length prefix, zlib
+// header and checksum) between a gzip header and trailer.
+QByteArray gzip(const QByteArray& data)
+{
+    const QByteArray zlib = qCompress(data, 9);
+    const QByteArray deflated = zlib.mid(4 + 2, zlib.size() - 4 - 2 - 4);
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    out += deflated;
+    const quint32 size = quint32(data.size());
+    for (const quint32 v : {crc, size})
+        for (int k = 0; k < 4; ++k)
+            out += char((v >> (8 * k)) & 0xff);
+    return out;
 }
 
 } // namespace
@@ -160,6 +186,33 @@ QString UpdateServerSite::replyMode() const
     return QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("replyMode")).toString();
 }
 
+// The reply modes that play a broken server.
+void UpdateServerSite::applyFaultMode(const QString& mode, TestHttpResponse* response)
+{
+    const qint64 half = response->body.size() / 2;
+    if (mode == QLatin1String("nolength")) {
+        response->length = TestHttpResponse::Length::CloseDelimited;
+    } else if (mode == QLatin1String("chunked")) {
+        response->length = TestHttpResponse::Length::Chunked;
+    } else if (mode == QLatin1String("truncated")) {
+        // The whole length is announced, half the body sent, then the connection closes.
+        response->fault = TestHttpResponse::Fault::CloseAfter;
+        response->faultAfterBytes = half;
+    } else if (mode == QLatin1String("hanging")) {
+        // Half the body, then an open connection that stays silent.
+        response->fault = TestHttpResponse::Fault::StallAfter;
+        response->faultAfterBytes = half;
+    } else if (mode == QLatin1String("endless")) {
+        // A body that never ends (no length announced).
+        response->length = TestHttpResponse::Length::CloseDelimited;
+        response->generatedBytes = qint64(1) << 40;
+    } else if (mode == QLatin1String("gzip")) {
+        // Compressed whether or not the client asked for it.
+        response->headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        response->body = gzip(response->body);
+    }
+}
+
 TestHttpResponse UpdateServerSite::answerQuery(const TestHttpRequest& request, const QString& baseUrl) const
 {
     Q_UNUSED(request);
@@ -178,10 +231,7 @@ TestHttpResponse UpdateServerSite::answerQuery(const TestHttpRequest& request, c
     }
     TestHttpResponse response = TestHttpResponse::fromBytes(reply, "text/xml; charset=utf-8");
     response.delayMs = m_queryDelayMs;
-    if (mode == QLatin1String("nolength"))
-        response.length = TestHttpResponse::Length::CloseDelimited;
-    else if (mode == QLatin1String("chunked"))
-        response.length = TestHttpResponse::Length::Chunked;
+    applyFaultMode(mode, &response);
     return response;
 }
 
@@ -194,9 +244,21 @@ TestHttpResponse UpdateServerSite::answerPackage(const TestHttpRequest& request)
     const QString path = m_root + QLatin1Char('/') + name;
     if (!QFileInfo(path).isFile())
         return TestHttpResponse::error(404);
-    // Whole files or byte ranges of them, so interrupted downloads can resume.
+    // Whole files or byte ranges of them, so interrupted downloads can resume; the validators
+    // change with the file, so a client continuing an older copy gets the new one whole.
     TestHttpResponse response = TestHttpResponse::fromFile(path);
     response.range = TestHttpResponse::Range::Honour;
+    const QFileInfo info(path);
+    const QDateTime modified = info.lastModified().toUTC();
+    struct stat st
+    {
+    };
+    ::stat(QFile::encodeName(path).constData(), &st);
+    response.etag =
+        "\"" + QByteArray::number(qint64(st.st_ino), 16) + "-" + QByteArray::number(info.size(), 16) + "-" +
+        QByteArray::number(qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, 16) + "\"";
+    response.lastModified =
+        QLocale::c().toString(modified, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1();
     if (m_packageBytesPerSecond > 0) {
         // Ten pieces a second keep the progress bar moving smoothly.
         response.chunkBytes = qMax<qint64>(1, m_packageBytesPerSecond / 10);

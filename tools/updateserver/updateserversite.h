@@ -32,8 +32,12 @@ public:
     TestHttpResponse answerPackage(const TestHttpRequest& request) const;
 
     // The manifest's "replyMode": "" (normal), "nolength" (no Content-Length, the connection
-    // closes after the body), "chunked", or "silent" (the query is never answered).
+    // closes after the body), "chunked", "silent" (the query is never answered), "truncated"
+    // (half the announced body, then the connection closes), "hanging" (half the body, then
+    // silence on an open connection), "endless" (a body that never ends) or "gzip" (the body
+    // gzip-compressed with "Content-Encoding: gzip", asked for or not).
     QString replyMode() const;
+    static void applyFaultMode(const QString& mode, TestHttpResponse* response);
 
     // Slows the site down so that a person (or a screenshot) can see the updater's windows:
     // the query is answered after queryDelayMs, and packages are sent at about

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QMetaObject>
-#include <QNetworkReply>
 #include <QProgressBar>
 #include <QUrl>
 
@@ -82,7 +81,8 @@ QString CReaderModuleManager::GetHttpURL(const QString& addon)
 int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
 {
     m_replyFile = replyFilePath();
-    m_replyObtained = false;
+    m_outcome = QueryOutcome::Pending;
+    m_refusedFolder.clear();
     // The earlier query goes first, whatever becomes of this one: a transfer left running
     // would report its completion as this query's.
     delete m_downloader;
@@ -101,10 +101,13 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
     const QString dir = m_replyFile.left(m_replyFile.lastIndexOf(QLatin1Char('/')));
     if (m_workFolder.open() != CWorkFolder::Status::Ok) {
         qDebug() << "can not make path:" << dir;
+        m_outcome = QueryOutcome::FolderRefused;
+        m_refusedFolder = dir;
         return 1;
     }
 
     m_downloader = new QHttpDownLoadS(nullptr, progressBar, nullptr, nullptr);
+    m_downloader->setMaximumBytes(kMaxReplyBytes);
     const QUrl url(endpoint + GetHttpURL(m_listType), QUrl::TolerantMode);
     // Written and read through the folder's descriptor, whatever happens to its path.
     if (!m_downloader->setUrlAndFilePath(url, m_workFolder.descriptorPath(UpdateDefine::kReplyFileName))) {
@@ -114,48 +117,54 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
         return 0;
     }
     connect(m_downloader, SIGNAL(oneDownLoadFinish(QString)), this, SLOT(slotQueryModuleInfoFinish(QString)));
+    // A transfer that broke off or overran its bound ends the check at once.
+    connect(m_downloader, SIGNAL(errorfinish(QString)), this, SLOT(transferFailed()));
     m_downloader->startDownLoads(wait);
     return 0;
 }
 
-namespace {
-
-// The downloader reports completion also for a silent server (after its watchdog) and for a
-// network error before any data; only the reply itself tells whether the server answered
-// with a whole, successful document. It lives, as a child of the downloader's network
-// manager, until the event loop deletes it after the completion signal.
-bool replyWasWhole(QHttpDownLoadS* downloader)
-{
-    if (!downloader)
-        return false;
-    const QList<QNetworkReply*> replies = downloader->findChildren<QNetworkReply*>();
-    if (replies.isEmpty())
-        return false;
-    const QNetworkReply* reply = replies.last();
-    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
-        return false;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return status >= 200 && status < 300;
-}
-
-} // namespace
-
 void CReaderModuleManager::slotQueryModuleInfoFinish(QString filePath)
 {
     Q_UNUSED(filePath);
-    m_replyObtained = replyWasWhole(m_downloader);
-    if (!m_replyFile.isEmpty()) {
-        if (m_replyObtained)
-            OnPaserModuleInfo(m_workFolder.descriptorPath(UpdateDefine::kReplyFileName));
-        else
-            ReleaseModuleInfo();
+    // The downloader reports completion also for a silent server (after its watchdog) and for
+    // a network error before any data; only a whole, successful reply counts as an answer.
+    if (!m_downloader || !m_downloader->replyWhole()) {
+        endQuery(QueryOutcome::NoConnection);
+        return;
     }
+    if (m_replyFile.isEmpty() ||
+        !OnPaserModuleInfo(m_workFolder.descriptorPath(UpdateDefine::kReplyFileName))) {
+        // An empty body or one that is no XML says nothing about updates.
+        qDebug() << "The update server's reply cannot be read:" << m_replyFile;
+        endQuery(QueryOutcome::Unreadable);
+        return;
+    }
+    m_outcome = QueryOutcome::Reply;
     emit sQueryModuleInfoFinish();
 }
 
 void CReaderModuleManager::queryFailed()
 {
-    m_replyObtained = false;
+    endQuery(QueryOutcome::NoConnection);
+}
+
+void CReaderModuleManager::transferFailed()
+{
+    // A stalled transfer is left to the check's own time-out, which tells the user the same.
+    if (m_downloader && m_downloader->failure() == QHttpDownLoadS::Failure::Stalled)
+        return;
+    const bool tooLong = m_downloader && m_downloader->failure() == QHttpDownLoadS::Failure::TooLarge;
+    if (tooLong) {
+        // What came is no reply of ours; it goes rather than filling the disk.
+        m_workFolder.removeFile(QLatin1String(UpdateDefine::kReplyFileName));
+        qDebug() << "The update server's reply is too long:" << m_replyFile;
+    }
+    endQuery(tooLong ? QueryOutcome::Unreadable : QueryOutcome::NoConnection);
+}
+
+void CReaderModuleManager::endQuery(QueryOutcome outcome)
+{
+    m_outcome = outcome;
     ReleaseModuleInfo();
     emit sQueryModuleInfoFinish();
 }
@@ -283,25 +292,42 @@ void CReaderModuleManager::ParseModuleInfo(CXML_Element* element, MODULEINFO* in
     }
 }
 
-void CReaderModuleManager::OnPaserModuleInfo(const QString& filePath)
+bool CReaderModuleManager::OnPaserModuleInfo(const QString& filePath)
 {
     ReleaseModuleInfo();
 
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         qDebug() << "Open Reply Xml File failed.";
-        return;
+        return false;
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray bytes = file.read(kMaxReplyBytes + 1);
     file.close();
-    if (bytes.isEmpty())
-        return;
-    EvaluateReply(bytes);
+    if (bytes.isEmpty() || bytes.size() > kMaxReplyBytes)
+        return false;
+    return EvaluateReply(bytes);
 }
 
-void CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
+namespace {
+
+// A document starts with markup (after white space and a byte-order mark); the parser itself
+// would skip text before the first element, taking an error text for a document.
+bool startsWithMarkup(const QByteArray& bytes)
+{
+    int i = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
+        ++i;
+    return i < bytes.size() && bytes[i] == '<';
+}
+
+} // namespace
+
+bool CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
 {
     ReleaseModuleInfo();
+    if (!startsWithMarkup(bytes)) {
+        return false;
+    }
     ElementTree tree(CXML_Element::Parse(bytes.constData(), static_cast<size_t>(bytes.size())));
     if (tree.root) {
         QVector<_UpdaterInfo*> infos;
@@ -331,6 +357,7 @@ void CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
     }
     DeletePatchUpdate();
     DeleteKelvraCloud();
+    return tree.root != nullptr;
 }
 
 void CReaderModuleManager::ParseUpdaterInfo(QVector<_UpdaterInfo*>& list)

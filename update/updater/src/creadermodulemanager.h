@@ -69,9 +69,11 @@ public:
     MODULEINFO* AddModule(const QString& listType);
     void ParseModuleInfo(CXML_Element* element, MODULEINFO* info);
 
-    void OnPaserModuleInfo(const QString& filePath);
-    // The evaluation of a reply already read: records, selection and the post-rules.
-    void EvaluateReply(const QByteArray& bytes);
+    // False when the file cannot be read, is empty or does not parse.
+    bool OnPaserModuleInfo(const QString& filePath);
+    // The evaluation of a reply already read: records, selection and the post-rules. False
+    // when the bytes do not parse as XML (nothing is selected then).
+    bool EvaluateReply(const QByteArray& bytes);
     void ParseUpdaterInfo(QVector<_UpdaterInfo*>& list);
     void ReleaseUpdaterInfoList(QVector<_UpdaterInfo*>& list);
     void DeletePatchUpdate();
@@ -85,8 +87,23 @@ public:
     // The reply file: "<temp>/KelvraPagelet/update_tmpfile.xml".
     static QString replyFilePath();
 
-    // Whether the last completed query got a whole, successful reply from the server.
-    bool replyObtained() const { return m_replyObtained; }
+    // How the last query ended.
+    enum class QueryOutcome
+    {
+        Pending,      // not started, or still running
+        Reply,        // a whole reply that parses as XML was evaluated
+        NoConnection, // the server could not be reached, did not answer or broke off
+        Unreadable,   // the reply came but is empty, no XML, or longer than any real reply
+        FolderRefused // the working folder cannot be used (see refusedFolder())
+    };
+    QueryOutcome queryOutcome() const { return m_outcome; }
+    // The working folder that was refused; empty otherwise.
+    QString refusedFolder() const { return m_refusedFolder; }
+    // Whether the last completed query got a whole, readable reply from the server.
+    bool replyObtained() const { return m_outcome == QueryOutcome::Reply; }
+
+    // Real replies are a few KB; anything longer than this is no reply of an update server.
+    static constexpr qint64 kMaxReplyBytes = 4 * 1024 * 1024;
     // How the work folder fared when the query began (UnsafeTemp: the temporary directory
     // can be changed by other users).
     CWorkFolder::Status workFolderStatus() const { return m_workFolder.status(); }
@@ -99,6 +116,7 @@ public slots:
 
 private slots:
     void queryFailed();
+    void transferFailed();
 
 public:
     QString m_listType;
@@ -111,6 +129,8 @@ public:
 
 private:
     QString param(const QString& key) const;
-    bool m_replyObtained = false;
+    void endQuery(QueryOutcome outcome);
+    QueryOutcome m_outcome = QueryOutcome::Pending;
+    QString m_refusedFolder;
     CWorkFolder m_workFolder;
 };

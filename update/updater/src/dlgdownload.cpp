@@ -1,5 +1,6 @@
 #include "dlgdownload.h"
 
+#include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -14,12 +15,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "comm.h"
 #include "csetup_commandline.h"
 #include "cworkfolder.h"
 #include "dlgmessage.h"
+#include "downloadresume.h"
 #include "kv_xml_parser.h"
 #include "kvfzip.h"
 #include "packagesignature.h"
@@ -40,6 +43,36 @@ const char* const kMsgDownloadFailed =
 const char* const kMsgUnpackFailed = "Could not unpack the downloaded update. Kelvra Reader was not updated.";
 const char* const kMsgNotVerified =
     "Could not verify the downloaded update. It was not installed, and Kelvra Reader was not updated.";
+const char* const kMsgConnection = "Could not connect to the server. Please check your network connection.";
+const char* const kMsgWriteFailed = "Could not save the update. Please check the free disk space.";
+const char* const kMsgNoSpace =
+    "There is not enough free disk space for the update (%1 MB needed in \"%2\"). "
+    "Kelvra Reader was not updated.";
+const char* const kMsgTooLarge =
+    "The server sent more than the announced size of the update. Kelvra Reader was not updated.";
+const char* const kMsgCannotStart =
+    "Could not start the update installer \"%1\". Kelvra Reader was not updated.";
+
+// errno values that mean the disk refused a write rather than the package being bad.
+bool isWriteErrno(int error)
+{
+    return error == ENOSPC || error == EFBIG || error == EDQUOT || error == EACCES || error == EPERM ||
+           error == EROFS;
+}
+
+// Watches the log while the unpacker runs: it reports a refused write ("cannot write ...",
+// "cannot create ...") only there, and from its writer thread, whose errno is its own.
+QtMessageHandler g_previousHandler = nullptr;
+QAtomicInt g_writeRefused;
+
+void watchUnpackLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("cannot write")) ||
+        message.startsWith(QLatin1String("cannot create")))
+        g_writeRefused.storeRelease(1);
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
 
 static_assert(sizeof(wchar_t) == sizeof(uint), "wide strings hold one UCS-4 code point per unit");
 
@@ -96,8 +129,20 @@ QString DlgDownload::targetNameFromUrl(const QString& url)
 
 qint64 DlgDownload::expectedSizeFromText(const QString& sizeText)
 {
+    // 64-bit: packages of 2 GiB and more are announced too.
     const int b = sizeText.indexOf(QLatin1Char('B'));
-    return (b < 0 ? sizeText : sizeText.left(b)).toInt();
+    const qint64 size = (b < 0 ? sizeText : sizeText.left(b)).toLongLong();
+    return size > 0 ? size : 0;
+}
+
+qint64 DlgDownload::freeBytes(const QString& dir)
+{
+    struct statvfs vfs
+    {
+    };
+    if (::statvfs(QFile::encodeName(dir).constData(), &vfs) != 0)
+        return -1;
+    return qint64(vfs.f_bavail) * qint64(vfs.f_frsize);
 }
 
 bool DlgDownload::prepareOwnedDirectory(const QString& dir)
@@ -124,10 +169,12 @@ void DlgDownload::downloadUpates()
         return;
     MODULEINFO* module = m_selectedUpdates.first();
 
-    ui->descriptionEdit->setText(module->strDescription);
+    // The description is the server's text: shown as it stands, never as markup.
+    ui->descriptionEdit->setPlainText(module->strDescription);
     ui->timeRemainLabel->clear();
 
     m_currentModule = module;
+    m_failed = false;
     m_downloadOffset = 0;
     delete m_downloader;
     m_downloader = new QHttpDownLoadS(nullptr, ui->progressBar, ui->timeRemainLabel, &m_downloadOffset);
@@ -148,9 +195,11 @@ void DlgDownload::downloadUpates()
     }
     const QString target = m_workFolder.descriptorPath(name);
     const qint64 expected = expectedSizeFromText(module->strSize);
+    m_expectedSize = expected;
 
     // An unreadable size text (0) never matches a leftover empty file: it is downloaded again.
     if (expected > 0 && m_workFolder.regularFileSize(name) == expected) {
+        CDownloadResume::dropRecord(target);
         QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection,
                                   Q_ARG(qint64, expected), Q_ARG(qint64, expected));
         oneDownloadFinish(target);
@@ -159,26 +208,70 @@ void DlgDownload::downloadUpates()
         return;
     }
 
-    m_workFolder.removeFile(name);
-    const bool configured = m_downloader->setUrlAndFilePath(QUrl(module->strUrl), target);
-    connect(m_downloader, SIGNAL(oneDownLoadFinish(QString)), this, SLOT(oneDownloadFinish(QString)));
-    connect(m_downloader, SIGNAL(errorfinish(QString)), this, SLOT(errorfinish(QString)));
-    // A URL the downloader refuses, or a target it cannot open, would leave a window that
-    // waits for ever: end the run instead.
-    if (!configured || !m_downloader->startDownLoads(false)) {
-        qDebug() << "can not start the download:" << module->strUrl;
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
+    if (!startTransfer(target, expected))
         return;
-    }
 
     UpdaterApp::centreOnDesktop(this);
     activateWindow();
     show();
 }
 
+bool DlgDownload::checkFreeSpace(qint64 needed)
+{
+    const qint64 available = freeBytes(m_workFolder.descriptorPath());
+    if (needed <= 0 || available < 0 || available >= needed)
+        return true;
+    qDebug() << "not enough free space for the download:" << downloadDirectory() << "needs" << needed << "has"
+             << available;
+    failRun(QString::fromLatin1(kMsgNoSpace)
+                .arg(QString::number(double(needed) / 1024 / 1024, 'f', 1),
+                     QDir::toNativeSeparators(downloadDirectory())));
+    return false;
+}
+
+// Continues a partial package an earlier run left (see CDownloadResume), else starts from 0.
+bool DlgDownload::startTransfer(const QString& target, qint64 expected)
+{
+    const QString url = m_currentModule->strUrl;
+    QByteArray validator;
+    const qint64 offset = CDownloadResume::prepare(target, url, expected, &validator);
+    if (!checkFreeSpace(expected - offset))
+        return false;
+
+    m_downloadOffset = offset;
+    const bool configured = m_downloader->setUrlAndFilePath(QUrl(url), target, offset > 0);
+    // Never more than announced; without an announced size, never more than the disk holds.
+    m_downloader->setMaximumBytes(expected > 0 ? expected
+                                               : qMax<qint64>(0, freeBytes(m_workFolder.descriptorPath())));
+    m_downloader->setIfRange(validator);
+    if (offset > 0 && expected > 0)
+        ui->progressBar->setValue(int(offset * 100 / expected)); // continuing: the bar starts there
+    connect(m_downloader, SIGNAL(oneDownLoadFinish(QString)), this, SLOT(oneDownloadFinish(QString)));
+    connect(m_downloader, SIGNAL(errorfinish(QString)), this, SLOT(errorfinish(QString)));
+    connect(m_downloader, SIGNAL(replyAccepted(QString)), this, SLOT(recordValidator(QString)));
+    // A URL the downloader refuses, or a target it cannot open, would leave a window that
+    // waits for ever: end the run instead.
+    if (!configured || !m_downloader->startDownLoads(false)) {
+        qDebug() << "can not start the download:" << url;
+        failRun(QString::fromLatin1(kMsgDownloadFailed));
+        return false;
+    }
+    return true;
+}
+
+void DlgDownload::recordValidator(QString filePath)
+{
+    if (m_downloader && m_currentModule)
+        CDownloadResume::record(filePath, m_currentModule->strUrl, m_expectedSize, m_downloader->validator());
+}
+
 void DlgDownload::oneDownloadFinish(QString filePath)
 {
+    if (m_failed)
+        return; // the user was told the download failed: nothing after that installs
     hide();
+    if (!filePath.isEmpty())
+        CDownloadResume::dropRecord(filePath); // complete now: checked below, never continued
     if (filePath.isEmpty()) {
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
@@ -205,12 +298,14 @@ void DlgDownload::oneDownloadFinish(QString filePath)
         return;
     }
 
-    if (CKV_Fzip::Unzip2(package.get(), unpackDir.get()) <= 0) {
+    if (empty) {
         qDebug("Uncompress Failed");
         dropRejectedPackage(name);
-        failRun(QString::fromLatin1(empty ? kMsgDownloadFailed : kMsgUnpackFailed));
+        failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
+    if (!unpackPackage(package.get(), unpackDir.get(), name))
+        return;
 
     // The records take no part in the installation; they are read and released.
     QVector<_SetupInfo*> setupInfo;
@@ -221,12 +316,33 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     question.setOkButtonText(QStringLiteral("Install"));
     UpdaterApp::centreOnDesktop(&question);
     question.exec();
-    if (question.m_accepted)
-        startInstallation(unpackDir.get());
+    const bool started = !question.m_accepted || startInstallation(unpackDir.get());
 
     qDeleteAll(setupInfo);
     setupInfo.clear();
+    if (!started) {
+        failRun(QString::fromLatin1(kMsgCannotStart).arg(m_failedProgram));
+        return;
+    }
     close();
+}
+
+bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& name)
+{
+    errno = 0;
+    g_writeRefused.storeRelease(0);
+    g_previousHandler = qInstallMessageHandler(watchUnpackLog);
+    const int result = CKV_Fzip::Unzip2(packageFd, unpackDirFd);
+    qInstallMessageHandler(g_previousHandler);
+    if (result > 0)
+        return true;
+    // A refused write (disk full, file too large, no permission) is the disk's fault, not the
+    // package's, and the user is told so.
+    const bool diskRefused = g_writeRefused.loadAcquire() != 0 || isWriteErrno(errno);
+    qDebug() << "Uncompress Failed" << result;
+    dropRejectedPackage(name);
+    failRun(QString::fromLatin1(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
+    return false;
 }
 
 bool DlgDownload::verifyPackage(int packageFd)
@@ -266,21 +382,37 @@ bool DlgDownload::verifyPackage(int packageFd)
     return true;
 }
 
-void DlgDownload::startInstallation(int unpackDirFd)
+bool DlgDownload::startInstallation(int unpackDirFd)
 {
     const QString found = CWorkFolder::findProgram(unpackDirFd);
-    if (!found.isEmpty()) {
-        // Made executable and started through the unpack folder's descriptor.
-        CWorkFolder::Fd keep;
-        const QString program = CWorkFolder::programPath(unpackDirFd, found, &keep);
-        if (!CWorkFolder::makeExecutableAt(unpackDirFd, found) ||
-            !QProcess::startDetached(program, QStringList()))
-            qDebug() << "can not start the package program:" << unpackDirectory() + found;
-        return;
-    }
+    if (!found.isEmpty())
+        return startPackageProgram(unpackDirFd, found);
+    return runReaderInstaller();
+}
 
+bool DlgDownload::startPackageProgram(int unpackDirFd, const QString& found)
+{
+    // Made executable and started through the unpack folder's descriptor.
+    CWorkFolder::Fd keep;
+    const QString program = CWorkFolder::programPath(unpackDirFd, found, &keep);
+    if (CWorkFolder::makeExecutableAt(unpackDirFd, found) && QProcess::startDetached(program, QStringList()))
+        return true;
+    m_failedProgram = QDir::toNativeSeparators(unpackDirectory() + found);
+    qDebug() << "can not start the package program:" << m_failedProgram;
+    return false;
+}
+
+bool DlgDownload::runReaderInstaller()
+{
     const int result = installUpdates(QString());
     qDebug() << "excute result:" << result;
+    // -2: the installer is there but cannot be started (bad interpreter, no permission), so
+    // nothing was installed. (A reader without an installer still gets its counter started.)
+    if (result == -2) {
+        m_failedProgram = QDir::toNativeSeparators(installerPath());
+        qDebug() << "can not start the installer:" << m_failedProgram;
+        return false;
+    }
 
     const QString recorded =
         m_app && m_app->m_moduleManager ? m_app->m_moduleManager->m_recordedVersion : QString();
@@ -293,15 +425,21 @@ void DlgDownload::startInstallation(int unpackDirFd)
     const QString counter = pageletPath + QStringLiteral("/countinstalltion");
     qDebug().nospace() << "countinstallpath: " << counter;
     QProcess::startDetached(counter, arguments);
+    return true;
 }
 
-int DlgDownload::installUpdates(QString args)
+QString DlgDownload::installerPath()
 {
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kelvra Software"),
                        QStringLiteral("Kelvra Reader"));
     const QVariant oldPath = settings.value(QStringLiteral("Pagelet_UpdateOldPath"));
     const QString dir = oldPath.isNull() ? QCoreApplication::applicationDirPath() : oldPath.toString();
-    const QString installer = dir + QStringLiteral("/installUpdate");
+    return dir + QStringLiteral("/installUpdate");
+}
+
+int DlgDownload::installUpdates(QString args)
+{
+    const QString installer = installerPath();
     if (!QFile::exists(installer))
         return kNoInstaller;
 
@@ -313,12 +451,48 @@ int DlgDownload::installUpdates(QString args)
 
 void DlgDownload::errorfinish(QString filePath)
 {
-    Q_UNUSED(filePath);
-    QMessageBox::warning(
-        nullptr, QStringLiteral("Kelvra Reader"),
-        QStringLiteral("Could not connect to the server. Please check your network connection."),
-        QMessageBox::Ok);
+    if (m_failed)
+        return;
+    m_failed = true;
+    const QHttpDownLoadS::Failure failure =
+        m_downloader ? m_downloader->failure() : QHttpDownLoadS::Failure::Stalled;
+    // Stopped before the user is told, so nothing that arrives while the warning is open (or
+    // after it) completes, unpacks or installs.
+    if (m_downloader) {
+        m_downloader->disconnect(this);
+        m_downloader->stopDownLoads();
+    }
+    keepPartialForResume(filePath, failure);
+    if (m_app)
+        m_app->m_exitStatus = UpdaterApp::kExitFailed;
+    QMessageBox::warning(nullptr, QStringLiteral("Kelvra Reader"), failureText(failure), QMessageBox::Ok);
     close();
+}
+
+QString DlgDownload::failureText(QHttpDownLoadS::Failure failure)
+{
+    switch (failure) {
+    case QHttpDownLoadS::Failure::WriteFailed:
+        return QString::fromLatin1(kMsgWriteFailed);
+    case QHttpDownLoadS::Failure::TooLarge:
+        return QString::fromLatin1(kMsgTooLarge);
+    default:
+        return QString::fromLatin1(kMsgConnection);
+    }
+}
+
+// A transfer that broke off or stalled keeps what it fetched when the next run can continue
+// it (within the announced size, with the server's validator recorded); anything else goes.
+void DlgDownload::keepPartialForResume(const QString& filePath, QHttpDownLoadS::Failure failure)
+{
+    if (filePath.isEmpty() || !m_currentModule)
+        return;
+    const bool resumable =
+        failure == QHttpDownLoadS::Failure::Network || failure == QHttpDownLoadS::Failure::Stalled;
+    if (resumable)
+        CDownloadResume::keepOrDiscard(filePath, m_currentModule->strUrl, m_expectedSize);
+    else
+        CDownloadResume::discard(filePath);
 }
 
 void DlgDownload::cancel()
@@ -330,12 +504,20 @@ void DlgDownload::cancel()
 // run and fail the same way for ever: remove it so the next run downloads it again.
 void DlgDownload::dropRejectedPackage(const QString& name)
 {
+    m_workFolder.removeFile(name + QStringLiteral(".resume"));
     if (m_workFolder.removeFile(name))
         qDebug() << "removed the rejected package:" << downloadDirectory() + name;
 }
 
 void DlgDownload::failRun(const QString& message)
 {
+    m_failed = true;
+    if (m_downloader) {
+        m_downloader->disconnect(this);
+        m_downloader->stopDownLoads();
+    }
+    if (m_app)
+        m_app->m_exitStatus = UpdaterApp::kExitFailed;
     hide();
     DlgMessage dialog(nullptr);
     dialog.setInformation(message);

@@ -7,8 +7,8 @@
 
 #include "creadermodulemanager.h"
 #include "cworkfolder.h"
+#include "qhttpdownloads.h"
 
-class QHttpDownLoadS;
 class Ui_DlgDownload;
 class UpdaterApp;
 
@@ -57,11 +57,17 @@ public:
         "The temporary folder can be changed by other users (it is writable by them and has no sticky bit), "
         "so the update cannot be made safely. Kelvra Reader was not updated.";
 
+    // Bytes free for this user in dir; -1 when unknown.
+    static qint64 freeBytes(const QString& dir);
+
 public slots:
     void downloadUpates();
     void oneDownloadFinish(QString filePath);
     void errorfinish(QString filePath);
     void cancel();
+
+private slots:
+    void recordValidator(QString filePath);
 
 public:
     Ui_DlgDownload* ui = nullptr;
@@ -75,8 +81,23 @@ private:
     bool verifyPackage(int packageFd);
     void failRun(const QString& message);
     void dropRejectedPackage(const QString& name);
-    void startInstallation(int unpackDirFd);
+    bool startInstallation(int unpackDirFd);
+    bool startPackageProgram(int unpackDirFd, const QString& found);
+    bool runReaderInstaller();
     bool openWorkFolder();
+    bool startTransfer(const QString& target, qint64 expected);
+    bool checkFreeSpace(qint64 needed);
+    bool unpackPackage(int packageFd, int unpackDirFd, const QString& name);
+    void keepPartialForResume(const QString& filePath, QHttpDownLoadS::Failure failure);
+    static QString failureText(QHttpDownLoadS::Failure failure);
+    // The reader's "installUpdate": in "Pagelet_UpdateOldPath", else beside the updater.
+    static QString installerPath();
+
+    // Set once the run has failed and the user was told: nothing that arrives later may
+    // complete, unpack or install.
+    bool m_failed = false;
+    qint64 m_expectedSize = 0;
+    QString m_failedProgram; // the installer or program that could not be started
 
     // "<temp>/KelvraPagelet/", held open from the download start on.
     CWorkFolder m_workFolder;

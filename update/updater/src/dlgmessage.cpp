@@ -11,6 +11,9 @@ DlgMessage::DlgMessage(QWidget* parent) : QDialog(parent), ui(new Ui_DlgMessage)
     setWindowFlags(Qt::WindowCloseButtonHint);
     m_accepted = false;
     ui->label->setWordWrap(true);
+    // Versions and descriptions come from the server: shown as they are, never as markup
+    // (rich text would load images from paths the server names).
+    ui->label->setTextFormat(Qt::PlainText);
     ui->label->setAlignment(Qt::AlignTop);
 }
 

@@ -6,6 +6,20 @@
 #include "creadermodulemanager.h"
 #include "ui_dlgupdatechecking.h"
 
+namespace {
+double g_timeScale = 1.0;
+}
+
+int DlgUpdateChecking::timeoutMs()
+{
+    return qMax(1, int(kTimeoutMs * g_timeScale));
+}
+
+void DlgUpdateChecking::setTimeScaleForTests(double scale)
+{
+    g_timeScale = scale > 0 ? scale : 1.0;
+}
+
 DlgUpdateChecking::DlgUpdateChecking(QString listType, QWidget* parent)
     : QDialog(parent), ui(new Ui_DlgUpdateChecking)
 {
@@ -37,9 +51,15 @@ void DlgUpdateChecking::startUpdateCheck()
 {
     if (!m_moduleManager)
         return;
-    startTimer(kTimeoutMs);
+    startTimer(timeoutMs());
     connect(m_moduleManager, SIGNAL(sQueryModuleInfoFinish()), this, SLOT(checkFinsh()));
-    m_moduleManager->QueryModuleInfo(ui->progressBar, false);
+    if (m_moduleManager->QueryModuleInfo(ui->progressBar, false) != 0) {
+        // Nothing was started (the working folder is refused), so nothing will complete:
+        // the check ends at once instead of waiting out its time-out.
+        m_result = ResultNoReply;
+        dropTimer();
+        QMetaObject::invokeMethod(this, "reject", Qt::QueuedConnection);
+    }
 }
 
 void DlgUpdateChecking::dropTimer()
@@ -74,6 +94,7 @@ void DlgUpdateChecking::timeOut()
     qDebug() << "Update Time out";
     if (m_result != ResultNone)
         return;
+    m_result = ResultTimedOut;
     dropTimer();
     reject();
 }

@@ -19,10 +19,15 @@ public:
         ResultNone = -1,     // nothing happened: closed by the user, or timed out
         ResultCancelled = 0, // Cancel pressed
         ResultFinished = 1,  // the server's reply arrived whole and was evaluated
-        ResultNoReply = 2    // the query ended without a reply (server silent or unreachable)
+        ResultNoReply = 2,   // the query ended without a usable reply (the manager tells why)
+        ResultTimedOut = 3   // no completion within the time-out
     };
 
     static constexpr int kTimeoutMs = 60000;
+    // kTimeoutMs times the test time scale.
+    static int timeoutMs();
+    // Tests shorten the time-out with a scale below 1; the program always runs at 1.
+    static void setTimeScaleForTests(double scale);
 
     explicit DlgUpdateChecking(QString listType, QWidget* parent = nullptr);
     ~DlgUpdateChecking() override;

@@ -11,6 +11,9 @@ int main(int argc, char** argv)
     UpdaterApp updater;
     updater.runUpdate();
     if (updater.m_finished)
-        return 0;
-    return QApplication::exec();
+        return updater.m_exitStatus;
+    // A failed download or installation ends the loop by closing the window; the status
+    // tells the reader that the run failed (UpdaterApp::kExitFailed).
+    const int status = QApplication::exec();
+    return status != 0 ? status : updater.m_exitStatus;
 }

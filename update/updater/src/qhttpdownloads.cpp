@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkRequest>
@@ -15,16 +16,22 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cmath>
 
 namespace {
 
-constexpr int kWatchdogMs = 10000;
+constexpr int kWatchdogBaseMs = 10000;
+double g_timeScale = 1.0;
 // Replies are copied to disk in pieces of this size, so memory stays flat on large packages.
 constexpr qint64 kReadChunk = 256 * 1024;
 // How much the network thread may hold for us before it pauses the connection.
 constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
+// A server that keeps answering a range request with pieces shorter than asked is asked
+// again at most this many times per start before the transfer fails.
+constexpr int kMaxContinuations = 3;
 
 // The user's proxy settings (http_proxy, https_proxy, no_proxy) for every request.
 class SystemProxyFactory : public QNetworkProxyFactory
@@ -36,15 +43,24 @@ public:
     }
 };
 
+struct ContentRange
+{
+    qint64 first = -1;
+    qint64 total = -1; // -1 for "*"
+};
+
 // "bytes first-last/total" (total may be "*"); false when the header is not of that form.
-bool parseContentRange(const QByteArray& value, qint64* first)
+bool parseContentRange(const QByteArray& value, ContentRange* range)
 {
     static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
     const QRegularExpressionMatch m = re.match(QString::fromLatin1(value));
     if (!m.hasMatch())
         return false;
     bool ok = false;
-    *first = m.captured(1).toLongLong(&ok);
+    range->first = m.captured(1).toLongLong(&ok);
+    if (!ok)
+        return false;
+    range->total = m.captured(3) == QLatin1String("*") ? -1 : m.captured(3).toLongLong(&ok);
     return ok;
 }
 
@@ -79,7 +95,17 @@ QHttpDownLoadS::~QHttpDownLoadS()
         killTimer(m_timerId);
 }
 
-bool QHttpDownLoadS::setUrlAndFilePath(const QUrl& url, const QString& filePath)
+int QHttpDownLoadS::watchdogMs()
+{
+    return qMax(1, int(kWatchdogBaseMs * g_timeScale));
+}
+
+void QHttpDownLoadS::setTimeScaleForTests(double scale)
+{
+    g_timeScale = scale > 0 ? scale : 1.0;
+}
+
+bool QHttpDownLoadS::setUrlAndFilePath(const QUrl& url, const QString& filePath, bool keepFile)
 {
     // "https" is accepted beside "http" so that packages need not travel in the clear.
     const QString scheme = url.scheme();
@@ -88,7 +114,8 @@ bool QHttpDownLoadS::setUrlAndFilePath(const QUrl& url, const QString& filePath)
         return false;
     m_url = url;
     m_filePath = filePath;
-    if (QFile::exists(m_filePath))
+    // A link left at the path is removed as a link (QFile::exists follows it).
+    if (!keepFile && (QFileInfo(m_filePath).isSymLink() || QFile::exists(m_filePath)))
         QFile::remove(m_filePath);
     return true;
 }
@@ -96,6 +123,16 @@ bool QHttpDownLoadS::setUrlAndFilePath(const QUrl& url, const QString& filePath)
 void QHttpDownLoadS::setProgressBar(QProgressBar* progressBar)
 {
     m_progressBar = progressBar;
+}
+
+void QHttpDownLoadS::setMaximumBytes(qint64 maximum)
+{
+    m_maximumBytes = qMax<qint64>(0, maximum);
+}
+
+void QHttpDownLoadS::setIfRange(const QByteArray& validator)
+{
+    m_ifRange = validator;
 }
 
 void QHttpDownLoadS::stopWatchdogs()
@@ -120,6 +157,21 @@ void QHttpDownLoadS::releaseReply()
     m_reply = nullptr;
 }
 
+bool QHttpDownLoadS::openTarget()
+{
+    if (m_file) {
+        if (m_file->isOpen())
+            m_file->close();
+        delete m_file;
+    }
+    m_file = new QFile(m_filePath);
+    if (!m_file->open(QIODevice::Append))
+        return false;
+    // What is downloaded is for this user alone, whatever the umask says.
+    ::fchmod(m_file->handle(), S_IRUSR | S_IWUSR);
+    return true;
+}
+
 bool QHttpDownLoadS::startDownLoads(bool wait)
 {
     stopWatchdogs();
@@ -129,15 +181,11 @@ bool QHttpDownLoadS::startDownLoads(bool wait)
         m_reply->abort();
         releaseReply();
     }
-    if (m_file) {
-        if (m_file->isOpen())
-            m_file->close();
-        delete m_file;
-        m_file = nullptr;
-    }
-
-    m_file = new QFile(m_filePath);
-    if (!m_file->open(QIODevice::Append)) {
+    m_failure = Failure::None;
+    m_stopped = false;
+    m_replyWhole = false;
+    m_continuations = 0;
+    if (!openTarget()) {
         qDebug() << "Error:Cannot open file.";
         return false;
     }
@@ -159,25 +207,12 @@ bool QHttpDownLoadS::startDownLoads(bool wait)
         m_file->resize(0);
     }
 
-    QNetworkRequest request(m_url);
-    if (m_resumeOffset)
-        request.setRawHeader("Range", tr("bytes=%1-").arg(offset).toUtf8());
-
     m_started = true;
-    m_replyBase = offset;
-    m_replyPartial = false;
-    m_replyState = ReplyState::Unchecked;
-    m_reply = m_manager->get(request);
-    m_reply->setReadBufferSize(kReplyBuffer);
+    m_startReceived = offset;
     m_startTime = QDateTime::currentMSecsSinceEpoch();
+    sendRequest(offset);
 
-    connect(m_reply, SIGNAL(readyRead()), this, SLOT(readyRead()));
-    connect(m_reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(downloadProgress(qint64, qint64)));
-    connect(m_reply, SIGNAL(error(QNetworkReply::NetworkError)), this,
-            SLOT(slotError(QNetworkReply::NetworkError)));
-    connect(m_reply, SIGNAL(finished()), this, SLOT(replyFinished()));
-
-    m_timerId = startTimer(kWatchdogMs, Qt::CoarseTimer);
+    m_timerId = startTimer(watchdogMs(), Qt::CoarseTimer);
 
     // The no-response watchdog is armed before waiting, so that a server that never
     // answers ends the wait too instead of holding the caller forever.
@@ -185,13 +220,13 @@ bool QHttpDownLoadS::startDownLoads(bool wait)
     m_responseTimer->setSingleShot(true);
     connect(m_responseTimer, SIGNAL(timeout()), this, SLOT(slotsHasHttpReponse()));
     m_stallCounter = 0;
-    m_responseTimer->start(kWatchdogMs);
+    m_responseTimer->start(watchdogMs());
 
     if (wait && m_reply) {
         QPointer<QHttpDownLoadS> self(this);
         QEventLoop loop;
+        // Ended by us, not by the reply: a short piece may be followed by another request.
         m_waitLoop = &loop;
-        connect(m_reply, SIGNAL(finished()), &loop, SLOT(quit()));
         loop.exec();
         if (!self)
             return true; // the owner deleted us while we waited
@@ -200,10 +235,74 @@ bool QHttpDownLoadS::startDownLoads(bool wait)
     return true;
 }
 
+void QHttpDownLoadS::sendRequest(qint64 offset)
+{
+    QNetworkRequest request(m_url);
+    // The body is taken exactly as sent: a compressed one would be inflated past every bound
+    // we set, and a package must arrive byte for byte.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (m_resumeOffset || offset > 0)
+        request.setRawHeader("Range", tr("bytes=%1-").arg(offset).toUtf8());
+    // Only the rest of the same file may be appended: a server whose file changed answers
+    // with the whole new one.
+    if (offset > 0 && !m_ifRange.isEmpty())
+        request.setRawHeader("If-Range", m_ifRange);
+
+    m_replyBase = offset;
+    m_replyPartial = false;
+    m_rangeTotal = -1;
+    m_replyState = ReplyState::Unchecked;
+    m_reply = m_manager->get(request);
+    m_reply->setReadBufferSize(kReplyBuffer);
+
+    connect(m_reply, SIGNAL(readyRead()), this, SLOT(readyRead()));
+    connect(m_reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(downloadProgress(qint64, qint64)));
+    connect(m_reply, SIGNAL(error(QNetworkReply::NetworkError)), this,
+            SLOT(slotError(QNetworkReply::NetworkError)));
+    connect(m_reply, SIGNAL(finished()), this, SLOT(replyFinished()));
+}
+
 void QHttpDownLoadS::stopDownLoads()
 {
-    if (m_manager && m_reply)
-        m_reply->abort();
+    if (!m_manager || !m_reply)
+        return;
+    // Stopped on purpose (the owner may already have told the user): the reply still ends
+    // through the completion step, which keeps the file and the offset, but nothing of this
+    // transfer completes or reports afterwards.
+    m_stopped = true;
+    stopWatchdogs();
+    m_reply->abort();
+}
+
+bool QHttpDownLoadS::judgeStatus(int status)
+{
+    if (status == 206) {
+        ContentRange range;
+        if (!parseContentRange(m_reply->rawHeader("Content-Range"), &range)) {
+            qDebug() << "Partial reply without a usable Content-Range:"
+                     << m_reply->rawHeader("Content-Range");
+            return false;
+        }
+        if (range.first != m_replyBase && range.first != 0) {
+            qDebug() << "Partial reply for other bytes than asked:" << m_reply->rawHeader("Content-Range")
+                     << "asked from" << m_replyBase;
+            return false;
+        }
+        // From the asked offset, or the whole file from its first byte after all.
+        m_replyPartial = range.first == m_replyBase;
+        m_rangeTotal = range.total;
+        return true;
+    }
+    return status >= 200 && status < 300;
+}
+
+bool QHttpDownLoadS::withinBound(qint64 total)
+{
+    if (m_maximumBytes <= 0 || total <= m_maximumBytes)
+        return true;
+    qDebug() << "Reply announces" << total << "bytes, more than the" << m_maximumBytes
+             << "allowed:" << m_filePath;
+    return false;
 }
 
 bool QHttpDownLoadS::acceptReply()
@@ -217,30 +316,19 @@ bool QHttpDownLoadS::acceptReply()
         return true; // no headers yet: nothing to judge, nothing to write
     const int status = statusValue.toInt();
 
-    if (status == 206) {
-        qint64 first = -1;
-        if (!parseContentRange(m_reply->rawHeader("Content-Range"), &first)) {
-            qDebug() << "Partial reply without a usable Content-Range:"
-                     << m_reply->rawHeader("Content-Range");
-            m_replyState = ReplyState::Refused;
-        } else if (first == m_replyBase) {
-            m_replyPartial = true;
-            m_replyState = ReplyState::Accepted;
-        } else if (first == 0) {
-            m_replyState = ReplyState::Accepted; // the whole file after all
-        } else {
-            qDebug() << "Partial reply for other bytes than asked:" << m_reply->rawHeader("Content-Range")
-                     << "asked from" << m_replyBase;
-            m_replyState = ReplyState::Refused;
+    if (status == 206 || (status >= 200 && status < 300)) {
+        if (!judgeStatus(status)) {
+            fail(Failure::Refused);
+            return false;
         }
-    } else if (status >= 200 && status < 300) {
         m_replyState = ReplyState::Accepted;
     } else {
         // Error pages and redirects are not the file: the reply ends as a failed request.
         m_replyState = ReplyState::Ignored;
+        return false;
     }
 
-    if (m_replyState == ReplyState::Accepted && !m_replyPartial && m_replyBase > 0) {
+    if (!m_replyPartial && m_replyBase > 0) {
         // The server sent the whole file instead of the rest: appending it would corrupt
         // the partial file, so the file starts over with the reply's first byte.
         qDebug() << "Server ignored the range; downloading" << m_filePath << "from the start";
@@ -248,41 +336,66 @@ bool QHttpDownLoadS::acceptReply()
             m_file->resize(0);
         m_replyBase = 0;
     }
-    if (m_replyState == ReplyState::Refused)
-        failReply();
+    bool lengthKnown = false;
+    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
+    const qint64 announced = m_rangeTotal > 0 ? m_rangeTotal : (lengthKnown ? length + m_replyBase : -1);
+    if (!withinBound(announced)) {
+        fail(Failure::TooLarge);
+        return false;
+    }
+    m_validator = m_reply->rawHeader("ETag");
+    if (m_validator.isEmpty())
+        m_validator = m_reply->rawHeader("Last-Modified");
+    emit replyAccepted(m_filePath);
     return m_replyState == ReplyState::Accepted;
 }
 
-void QHttpDownLoadS::failReply()
+void QHttpDownLoadS::fail(Failure failure)
 {
-    // Nothing more of this reply is written, and the file is not reported complete; the
-    // stall watchdog reports the failure on its next tick, as for a transfer that broke off.
+    if (m_failure != Failure::None)
+        return;
+    m_failure = failure;
     m_replyState = ReplyState::Refused;
     if (m_file && m_file->isOpen())
         m_file->close();
-    QNetworkReply* reply = m_reply;
-    QTimer::singleShot(0, reply, [reply] { reply->abort(); });
+    stopWatchdogs();
+    if (m_waitLoop)
+        m_waitLoop->quit();
+    if (m_reply) {
+        // Aborted once control is back: this may run inside one of the reply's own signals.
+        QNetworkReply* reply = m_reply;
+        QTimer::singleShot(0, reply, [reply] { reply->abort(); });
+    }
+    // Reported from the event loop, so the owner never reacts inside our reply handling.
+    QMetaObject::invokeMethod(
+        this, [this] { emit errorfinish(m_filePath); }, Qt::QueuedConnection);
 }
 
 void QHttpDownLoadS::writeAvailable()
 {
     if (!m_reply)
         return;
-    const bool keep = acceptReply() && m_file && m_file->isOpen();
     char buffer[kReadChunk];
     qint64 n = 0;
-    bool failed = false;
-    // Everything is read even after a failed write, so the reply never stops on a full buffer.
-    while ((n = m_reply->read(buffer, sizeof buffer)) > 0)
-        if (keep && !failed && m_file->write(buffer, n) != n)
-            failed = true;
+    // Everything is read even after a failure, so the reply never stops on a full buffer.
+    while ((n = m_reply->read(buffer, sizeof buffer)) > 0) {
+        if (!acceptReply() || !m_file || !m_file->isOpen())
+            continue;
+        if (m_maximumBytes > 0 && m_file->size() + n > m_maximumBytes) {
+            qDebug() << "Reply longer than the" << m_maximumBytes << "bytes allowed:" << m_filePath;
+            fail(Failure::TooLarge);
+            continue;
+        }
+        if (m_file->write(buffer, n) != n) {
+            qDebug() << "Error:Cannot write file." << m_file->errorString();
+            fail(Failure::WriteFailed);
+        }
+    }
     // On disk as they arrive: a stalled transfer keeps its file open, and whoever looks at
     // the file meanwhile sees everything received.
-    if (keep && !failed && !m_file->flush())
-        failed = true;
-    if (failed) {
+    if (m_file && m_file->isOpen() && !m_file->flush()) {
         qDebug() << "Error:Cannot write file." << m_file->errorString();
-        failReply();
+        fail(Failure::WriteFailed);
     }
 }
 
@@ -295,7 +408,8 @@ void QHttpDownLoadS::readyRead()
 
 void QHttpDownLoadS::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    ++m_stallCounter;
+    if (m_stallCounter >= 0)
+        ++m_stallCounter;
     m_gotResponse = true;
     if (bytesTotal <= 0)
         return;
@@ -305,7 +419,7 @@ void QHttpDownLoadS::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
     // Before any start (a caller feeding a report by hand) the offset is the caller's.
     const qint64 base = m_started ? m_replyBase : (m_resumeOffset ? *m_resumeOffset : 0);
     if (m_totalBytes == 0)
-        m_totalBytes = bytesTotal + (m_replyPartial ? base : 0);
+        m_totalBytes = m_rangeTotal > 0 ? m_rangeTotal : bytesTotal + (m_replyPartial ? base : 0);
     m_receivedBytes = bytesReceived + base;
 
     const double received = double(m_receivedBytes);
@@ -319,7 +433,9 @@ void QHttpDownLoadS::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 
     if (m_timeLabel) {
         const double seconds = double(QDateTime::currentMSecsSinceEpoch() - m_startTime) / 1000.0;
-        const double rate = received / seconds;
+        // The rate counts what this start fetched: bytes already on disk from an earlier
+        // start came at no cost and would make the estimate too hopeful.
+        const double rate = (received - double(m_startReceived)) / seconds;
         const QString receivedMB = QString::number(received / 1024 / 1024, 'f', 2);
         const QString totalMB = QString::number(total / 1024 / 1024, 'f', 2);
         // Nothing received yet, or no time elapsed: there is no rate to divide by, so the
@@ -346,6 +462,18 @@ void QHttpDownLoadS::slotError(QNetworkReply::NetworkError errorCode)
         m_file->close();
 }
 
+bool QHttpDownLoadS::continueShortRange()
+{
+    if (m_continuations >= kMaxContinuations || !openTarget())
+        return false;
+    ++m_continuations;
+    const qint64 from = m_file->size();
+    qDebug() << "Partial reply ended at" << from << "of" << m_totalBytes
+             << "; asking for the rest:" << m_filePath;
+    sendRequest(from);
+    return true;
+}
+
 void QHttpDownLoadS::replyFinished()
 {
     qDebug() << "replyFinished()";
@@ -353,20 +481,35 @@ void QHttpDownLoadS::replyFinished()
     writeAvailable();
     if (m_file && m_file->isOpen())
         m_file->close();
-    const bool refused = m_replyState == ReplyState::Refused;
+    const bool clean = m_reply && m_reply->isFinished() && m_reply->error() == QNetworkReply::NoError;
+    if (clean && m_replyState == ReplyState::Unchecked)
+        acceptReply(); // an empty body: its status still says whether it is the file
+    const bool accepted = m_replyState == ReplyState::Accepted;
+    const bool partial = m_replyPartial;
     releaseReply();
     if (m_resumeOffset)
         *m_resumeOffset = m_receivedBytes;
-    if (m_waitLoop)
-        m_waitLoop->quit();
-    if (refused) {
-        m_stallCounter = 1; // reported as a failed transfer on the next tick
-        return;
+    if (m_failure != Failure::None || m_stopped) {
+        if (m_waitLoop)
+            m_waitLoop->quit();
+        return; // already reported, or stopped by the owner
     }
     if (m_receivedBytes == m_totalBytes) {
+        if (m_waitLoop)
+            m_waitLoop->quit();
+        m_replyWhole = clean && accepted;
         m_stallCounter = -1;
         emit oneDownLoadFinish(m_filePath);
+        return;
     }
+    // A 206 that carried less than the whole rest of the file, but ended cleanly: ask for
+    // what is still missing (a bounded number of times).
+    if (clean && accepted && partial && m_receivedBytes < m_totalBytes && continueShortRange())
+        return;
+    if (m_waitLoop)
+        m_waitLoop->quit();
+    // The transfer broke off short of what it announced.
+    fail(clean && partial ? Failure::Refused : Failure::Network);
 }
 
 void QHttpDownLoadS::slotsHasHttpReponse()
@@ -387,13 +530,15 @@ void QHttpDownLoadS::timerEvent(QTimerEvent* event)
         QObject::timerEvent(event);
         return;
     }
-    if (m_stallCounter < 0)
+    // The counter holds the progress reports of the current period. A whole period without
+    // one, once the server has answered, is a stall, however few reports came before it.
+    // (A server that never answered is the response watchdog's.)
+    if (m_stallCounter < 0 || !m_gotResponse)
         return;
-    if (m_stallCounter > 3) {
-        m_stallCounter = 1;
+    if (m_stallCounter > 0) {
+        m_stallCounter = 0;
         return;
     }
-    --m_stallCounter;
-    if (m_stallCounter == 0)
-        emit errorfinish(m_filePath);
+    qDebug() << "Transfer stalled:" << m_filePath;
+    fail(Failure::Stalled);
 }

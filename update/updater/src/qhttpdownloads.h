@@ -1,6 +1,8 @@
 #pragma once
 // HTTP(S) GET of one URL into one file, with optional progress bar, time-remaining label and
-// resume offset, watched by a no-response and a stall watchdog.
+// resume offset, watched by a no-response and a stall watchdog. A transfer that cannot give
+// the whole file (broken off, stalled, longer than its bound, not writable) is reported once
+// through errorfinish, and failure() tells which it was.
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
@@ -24,20 +26,52 @@ public:
                             QLabel* timeLabel = nullptr, qint64* resumeOffset = nullptr);
     ~QHttpDownLoadS() override;
 
+    // What ended a transfer without the whole file.
+    enum class Failure
+    {
+        None,
+        Network,    // the connection broke off or ended short of the announced length
+        Stalled,    // no data for a whole watchdog period
+        Refused,    // a partial reply for other bytes than asked, or too many short pieces
+        TooLarge,   // the body (or its announced length) goes beyond the bound
+        WriteFailed // the file could not be written (disk full, file too large, no permission)
+    };
+
     // Accepts a valid "http" or "https" URL with a non-empty path and a non-empty file path;
-    // an existing file at filePath is deleted. Returns false and changes nothing otherwise.
-    bool setUrlAndFilePath(const QUrl& url, const QString& filePath);
+    // an existing file at filePath is deleted unless keepFile is set (a partial file that is
+    // to be continued). Returns false and changes nothing otherwise.
+    bool setUrlAndFilePath(const QUrl& url, const QString& filePath, bool keepFile = false);
+    // The most bytes the file may hold (0: no bound). A reply announcing or sending more ends
+    // as TooLarge before anything beyond the bound is written.
+    void setMaximumBytes(qint64 maximum);
+    // A validator (an ETag or a Last-Modified date) sent as "If-Range" with the range request,
+    // so that a server whose file changed answers with the whole new file.
+    void setIfRange(const QByteArray& validator);
+    // The accepted reply's validator: its ETag, else its Last-Modified; empty when it had none.
+    QByteArray validator() const { return m_validator; }
+    Failure failure() const { return m_failure; }
+    // The last reply finished without error with a success status and the whole file.
+    bool replyWhole() const { return m_replyWhole; }
     void setProgressBar(QProgressBar* progressBar);
     // Sends the request. False only when the target file cannot be opened. With wait set,
     // returns after the reply has finished (a nested event loop runs meanwhile).
     bool startDownLoads(bool wait = false);
+    // Aborts the transfer; nothing of it is written or reported afterwards.
     void stopDownLoads();
+
+    // The watchdog period, 10 s times the test time scale.
+    static int watchdogMs();
+    // Tests shorten the watchdogs with a scale below 1; the program always runs at 1.
+    static void setTimeScaleForTests(double scale);
 
 signals:
     // The reply finished and the received count equals the expected total.
     void oneDownLoadFinish(QString filePath);
-    // The transfer stalled.
+    // The transfer failed (see failure()); emitted at most once per start.
     void errorfinish(QString filePath);
+    // A reply was accepted as the file's content, just before its first bytes are written;
+    // validator() is known from here on.
+    void replyAccepted(QString filePath);
 
 public slots:
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -50,11 +84,16 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    bool openTarget();
+    void sendRequest(qint64 offset);
     bool acceptReply();
-    void failReply();
+    bool judgeStatus(int status);
+    bool withinBound(qint64 total);
+    void fail(Failure failure);
     void writeAvailable();
     void releaseReply();
     void stopWatchdogs();
+    bool continueShortRange();
 
     QNetworkAccessManager* m_manager = nullptr;
     QNetworkReply* m_reply = nullptr;
@@ -84,6 +123,15 @@ private:
     ReplyState m_replyState = ReplyState::Unchecked;
     qint64 m_replyBase = 0;
     bool m_replyPartial = false; // 206: the reply's length counts from m_replyBase
+    qint64 m_rangeTotal = -1;    // the whole file's size from Content-Range, when given
     bool m_started = false;
     QEventLoop* m_waitLoop = nullptr;
+    qint64 m_maximumBytes = 0;
+    QByteArray m_ifRange;
+    QByteArray m_validator;
+    Failure m_failure = Failure::None;
+    bool m_stopped = false;
+    bool m_replyWhole = false;
+    int m_continuations = 0;    // range requests sent after short 206 replies of this start
+    qint64 m_startReceived = 0; // bytes already in the file when this start began
 };

@@ -42,6 +42,7 @@ public:
 
         timeRemainLabel = new QLabel(centralwidget);
         timeRemainLabel->setObjectName(QString::fromUtf8("timeRemainLabel"));
+        timeRemainLabel->setTextFormat(Qt::PlainText);
         verticalLayout->addWidget(timeRemainLabel);
 
         progressBar = new QProgressBar(centralwidget);
@@ -52,10 +53,12 @@ public:
 
         descriptionLabel = new QLabel(centralwidget);
         descriptionLabel->setObjectName(QString::fromUtf8("descriptionLabel"));
+        descriptionLabel->setTextFormat(Qt::PlainText);
         verticalLayout->addWidget(descriptionLabel);
 
         descriptionEdit = new QTextEdit(centralwidget);
         descriptionEdit->setObjectName(QString::fromUtf8("descriptionEdit"));
+        descriptionEdit->setAcceptRichText(false);
         verticalLayout->addWidget(descriptionEdit);
 
         horizontalLayout = new QHBoxLayout();

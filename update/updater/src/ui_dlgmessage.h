@@ -32,6 +32,7 @@ public:
         verticalLayout->setObjectName(QString::fromUtf8("verticalLayout"));
         label = new QLabel(DlgMessage);
         label->setObjectName(QString::fromUtf8("label"));
+        label->setTextFormat(Qt::PlainText);
         label->setMinimumSize(QSize(0, 0));
         verticalLayout->addWidget(label);
 

@@ -36,6 +36,7 @@ public:
         verticalLayout->setObjectName(QString::fromUtf8("verticalLayout"));
         label = new QLabel(DlgUpdateChecking);
         label->setObjectName(QString::fromUtf8("label"));
+        label->setTextFormat(Qt::PlainText);
         verticalLayout->addWidget(label);
 
         progressBar = new QProgressBar(DlgUpdateChecking);

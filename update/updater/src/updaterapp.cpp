@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDesktopWidget>
+#include <QDir>
 #include <QSettings>
 #include <QWidget>
 
@@ -72,15 +73,14 @@ void UpdaterApp::runUpdateVisible()
     checking->exec();
 
     const bool manual = m_cmd->getValue("updater") == QLatin1String("Manual");
-    if (checking->m_result == DlgUpdateChecking::ResultNoReply) {
-        // The server could not be asked: not the same as "nothing new", so say so.
-        if (manual && m_moduleManager->workFolderStatus() == CWorkFolder::Status::UnsafeTemp)
-            showMessage(QString::fromLatin1(DlgDownload::kMsgUnsafeTemp), true);
-        else if (manual)
-            showMessage(
-                QStringLiteral("Could not connect to the server. Please check your network connection."),
-                true);
-        m_finished = true;
+    const int result = checking->m_result;
+    if (result == DlgUpdateChecking::ResultNoReply || result == DlgUpdateChecking::ResultTimedOut) {
+        // The server could not be asked, or its answer not read: not the same as "nothing
+        // new", so a manual run says so.
+        qDebug() << "The update check ended without a usable reply";
+        if (manual)
+            showMessage(checkFailureText(result), true);
+        finishFailed();
         return;
     }
     if (checking->m_result != DlgUpdateChecking::ResultFinished) {
@@ -107,6 +107,30 @@ void UpdaterApp::runUpdateVisible()
 
     m_downloadWindow->setSelectUpdates(m_moduleManager->m_selected);
     m_downloadWindow->startShowDownload();
+}
+
+QString UpdaterApp::checkFailureText(int checkResult) const
+{
+    using Outcome = CReaderModuleManager::QueryOutcome;
+    const Outcome outcome = checkResult == DlgUpdateChecking::ResultTimedOut || !m_moduleManager
+                                ? Outcome::NoConnection
+                                : m_moduleManager->queryOutcome();
+    if (outcome == Outcome::FolderRefused &&
+        m_moduleManager->workFolderStatus() == CWorkFolder::Status::UnsafeTemp)
+        return QString::fromLatin1(DlgDownload::kMsgUnsafeTemp);
+    if (outcome == Outcome::FolderRefused)
+        return QStringLiteral("The update folder \"%1\" cannot be used, so Kelvra Reader cannot be updated. "
+                              "It must be a folder of your own that nobody else can write to.")
+            .arg(QDir::toNativeSeparators(m_moduleManager->refusedFolder()));
+    if (outcome == Outcome::Unreadable)
+        return QStringLiteral("The update server's reply could not be read. Please try again later.");
+    return QStringLiteral("Could not connect to the server. Please check your network connection.");
+}
+
+void UpdaterApp::finishFailed()
+{
+    m_exitStatus = kExitFailed;
+    m_finished = true;
 }
 
 bool UpdaterApp::showMessage(const QString& text, bool okOnly)

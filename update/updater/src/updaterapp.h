@@ -31,4 +31,16 @@ public:
     UpdateListener* m_listener = nullptr;
     // Set when the run is over and main must not enter the event loop.
     bool m_finished = false;
+
+    // The program's exit status: 0 for every quiet outcome (nothing to do, up to date,
+    // declined, cancelled by the user, installed), kExitFailed when the run failed (the check
+    // got no usable reply or timed out; the download, its check, unpacking or the start of the
+    // installation failed), told or not.
+    static constexpr int kExitFailed = 1;
+    int m_exitStatus = 0;
+    // Records a failed run and ends it: main does not enter the event loop.
+    void finishFailed();
+
+private:
+    QString checkFailureText(int checkResult) const;
 };

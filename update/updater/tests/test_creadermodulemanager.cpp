@@ -112,7 +112,6 @@ TEST(CReaderModuleManagerServer, ServerChoiceByUtcOffsetTable)
                        : "http://127.0.0.1:1/us/addons/get_addons.php")
             << c.name;
     }
-    testenv::clearUpdaterSettings();
 }
 
 TEST(CReaderModuleManagerServer, NoConfiguredServerReadsEmpty)

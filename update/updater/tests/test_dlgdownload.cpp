@@ -106,7 +106,8 @@ TEST(DlgDownloadRules, ExpectedSizeFromSizeText)
         {"empty", "", 0},
         {"only B", "B", 0},
         {"not a number", "abcB", 0},
-        {"beyond int", "4294967296B", 0},
+        {"beyond 32 bits (packages of 4 GiB)", "4294967296B", 4294967296LL},
+        {"negative", "-5B", 0},
         {"lower-case b is not the unit", "100b", 0},
     };
     for (const auto& c : cases) {

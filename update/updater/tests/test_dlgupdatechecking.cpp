@@ -125,7 +125,8 @@ TEST_F(DlgUpdateCheckingTest, CompleteReplyClosesWithOutcomeOne)
     dlg.setModuleManager(&manager);
     dlg.startUpdateCheck();
     ASSERT_NE(dlg.m_timer, nullptr);
-    EXPECT_EQ(dlg.m_timer->interval(), 60000);
+    EXPECT_EQ(dlg.m_timer->interval(), DlgUpdateChecking::timeoutMs());
+    EXPECT_EQ(DlgUpdateChecking::timeoutMs(), testenv::scaledMs(60000));
     EXPECT_TRUE(dlg.m_timer->isActive());
 
     dlg.exec();

@@ -1,4 +1,4 @@
-// Cancel pressed just before the 60-second time-out, in real time (its own binary): the
+// Cancel pressed one second before the check's time-out (60 seconds, scaled in tests): the
 // outcome is 0 and no time-out follows.
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@
 
 namespace {
 
-TEST(DlgUpdateCheckingLateCancel, CancelAfterFiftyNineSecondsGivesZeroAndNoTimeOut)
+TEST(DlgUpdateCheckingLateCancel, CancelJustBeforeTheTimeOutGivesZeroAndNoTimeOut)
 {
     checktest::ScopedTempDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    // A transfer that breaks off after some data: the downloader reports no completion.
+    // A transfer that hangs after some data: only the time-out could end the check.
     TestHttpServer http;
     ASSERT_TRUE(http.listen());
     TestHttpResponse broken = TestHttpResponse::fromBytes(QByteArray(4096, 'x'), "text/xml");
-    broken.fault = TestHttpResponse::Fault::CloseAfter;
+    broken.fault = TestHttpResponse::Fault::StallAfter;
     broken.faultAfterBytes = 100;
     http.routePrefix("/addons/", [broken](const TestHttpRequest&) { return broken; });
     const QString endpoint = http.url("/addons/get_addons.php").toString();
@@ -54,11 +54,10 @@ TEST(DlgUpdateCheckingLateCancel, CancelAfterFiftyNineSecondsGivesZeroAndNoTimeO
     EXPECT_EQ(dlg.m_timer, nullptr);
     EXPECT_EQ(http.requestCount(), 1);
 
-    // Well past the 60 seconds: still no time-out.
-    checktest::waitUntil([] { return false; }, 3000);
+    // Well past the time-out: still none.
+    checktest::waitUntil([] { return false; }, testenv::scaledMs(3000) + 1000);
     EXPECT_FALSE(log.contains("Update Time out"));
     EXPECT_EQ(dlg.m_result, 0);
-    testenv::clearUpdaterSettings();
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// A server that accepts the query and never answers, in real time (its own binary): the
-// downloader gives up after 10 seconds, and the check ends as one without a reply instead of
+// A server that accepts the query and never answers: the downloader gives up after its
+// watchdog period (10 seconds, scaled in tests), and the check ends as one without a reply instead of
 // passing the empty file off as "nothing new".
 #include <gtest/gtest.h>
 
@@ -43,10 +43,9 @@ TEST(DlgUpdateCheckingSilent, SilentServerEndsWithoutReplyAfterTenSeconds)
     EXPECT_EQ(dlg.m_timer, nullptr);
     EXPECT_FALSE(manager.replyObtained());
     EXPECT_TRUE(manager.m_selected.isEmpty());
-    EXPECT_GE(elapsed, 9500);
-    EXPECT_LT(elapsed, 30000);
+    EXPECT_GE(elapsed, testenv::scaledMs(9500));
+    EXPECT_LT(elapsed, testenv::scaledMs(30000) + 2000);
     EXPECT_EQ(server.output().count("GET /addons/get_addons.php/get_addons.php?"), 1);
-    testenv::clearUpdaterSettings();
 }
 
 } // namespace

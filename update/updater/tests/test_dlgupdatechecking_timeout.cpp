@@ -1,5 +1,5 @@
 // The check dialog's 60-second time-out, in real time (its own binary, so it runs beside
-// the other tests): a query that never completes ends with -1 and "Update Time out".
+// the other tests): a query whose transfer hangs ends as timed out with "Update Time out".
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,25 +12,26 @@
 #include "dlgupdatechecking.h"
 #include "logcapture.h"
 #include "testenv.h"
+#include "testhttpserver.h"
 #include "updatecheck_support.h"
 
 namespace {
 
-TEST(DlgUpdateCheckingTimeout, NoCompletionWithinSixtySecondsGivesMinusOne)
+TEST(DlgUpdateCheckingTimeout, NoCompletionWithinSixtySecondsEndsAsTimedOut)
 {
+    testenv::RealTime realTime;
     checktest::ScopedTempDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    QTemporaryDir site;
-    ASSERT_TRUE(checktest::writeManifest(site.path(), QJsonObject{{"modules", QJsonArray{}}}));
-    checktest::UpdateServerProcess server;
-    ASSERT_TRUE(server.start(site.path())) << server.error().toStdString();
-    testenv::writeUpdaterSetting("UpdateServerCN", server.endpoint());
-    testenv::writeUpdaterSetting("UpdateServerUS", server.endpoint());
-
-    // The working directory is a link planted by someone else: the query refuses it and
-    // starts nothing, so no completion ever comes.
-    QTemporaryDir elsewhere;
-    ASSERT_TRUE(QFile::link(elsewhere.path(), QDir::tempPath() + "/KelvraPagelet"));
+    // Some bytes of the reply, then an open connection that stays silent.
+    TestHttpServer http;
+    ASSERT_TRUE(http.listen());
+    TestHttpResponse hanging = TestHttpResponse::fromBytes(QByteArray(4096, 'x'), "text/xml");
+    hanging.fault = TestHttpResponse::Fault::StallAfter;
+    hanging.faultAfterBytes = 100;
+    http.routePrefix("/addons/", [hanging](const TestHttpRequest&) { return hanging; });
+    const QString endpoint = http.url("/addons/get_addons.php").toString();
+    testenv::writeUpdaterSetting("UpdateServerCN", endpoint);
+    testenv::writeUpdaterSetting("UpdateServerUS", endpoint);
 
     LogCapture log;
     CReaderModuleManager manager("Update List", nullptr);
@@ -42,15 +43,13 @@ TEST(DlgUpdateCheckingTimeout, NoCompletionWithinSixtySecondsGivesMinusOne)
     dlg.exec();
     const qint64 elapsed = clock.elapsed();
 
-    EXPECT_EQ(dlg.m_result, -1);
+    EXPECT_EQ(dlg.m_result, DlgUpdateChecking::ResultTimedOut);
     EXPECT_EQ(dlg.m_timer, nullptr);
     EXPECT_GE(elapsed, 59000);
     EXPECT_LT(elapsed, 75000);
     EXPECT_TRUE(log.contains("Update Time out"));
-    EXPECT_TRUE(log.contains("can not make path:"));
-    EXPECT_FALSE(server.output().contains("GET ")) << "nothing was asked of the server";
-    EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-    testenv::clearUpdaterSettings();
+    EXPECT_EQ(http.requestCount(), 1);
+    EXPECT_FALSE(manager.replyObtained());
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QLabel>
@@ -18,6 +21,7 @@
 
 #include <cstdio>
 
+#include "creadermodulemanager.h"
 #include "dlgdownload.h"
 #include "dlgmessage.h"
 #include "dlgupdatechecking.h"
@@ -86,10 +90,14 @@ TEST(DISABLED_ManualRunChild, Run)
     qputenv("XDG_CONFIG_HOME", qgetenv("KV_CHILD_CONFIG_HOME"));
     qputenv("TMPDIR", qgetenv("KV_CHILD_TMPDIR"));
     User user(QString::fromUtf8(qgetenv("KV_CHILD_ANSWERS")).split(',', Qt::SkipEmptyParts));
+    // The check's time-out shortened further, for the runs that sit it out.
+    if (qEnvironmentVariableIsSet("KV_CHILD_TIME_SCALE"))
+        testenv::setTestTimeScale(qEnvironmentVariable("KV_CHILD_TIME_SCALE").toDouble());
 
     UpdaterApp updater;
     updater.runUpdate();
     say(QString("FINISHED %1").arg(updater.m_finished ? 1 : 0));
+    say(QString("EXIT %1").arg(updater.m_exitStatus));
     if (updater.m_downloadWindow) {
         const QVector<MODULEINFO*> handed = updater.m_downloadWindow->m_selectedUpdates;
         say(QString("HANDED %1").arg(handed.size()));
@@ -188,6 +196,7 @@ protected:
         env.insert("KV_CHILD_CONFIG_HOME", qEnvironmentVariable("XDG_CONFIG_HOME"));
         env.insert("KV_CHILD_TMPDIR", m_tmp.path());
         env.insert("KV_CHILD_ANSWERS", answers);
+        env.insert("KV_CHILD_TIME_SCALE", "0.05");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         child.setProcessEnvironment(env);
         child.setWorkingDirectory(m_work.path());
@@ -265,6 +274,90 @@ TEST_F(ManualRunTest, RunsTable)
     }
 }
 
+// Every way the check can fail: a manual run is told at once what went wrong, a quiet run
+// stays quiet, and both end as failed runs (exit status 1).
+struct CheckFailure
+{
+    const char* name;
+    bool manual;
+    const char* replyMode; // the update server's fault mode
+    const char* rawReply;  // sent instead of a module list when not null
+    bool plantFolderLink;  // someone else's link at "<tmp>/KelvraPagelet"
+    const char* message;   // what a manual user is told ("" for the refused folder)
+    const char* logHas;    // in the child's log
+    bool timeOut;          // ended by the check's time-out
+};
+
+const char* const kNoServerText = "Could not connect to the server. Please check your network connection.|1";
+const char* const kUnreadable = "The update server's reply could not be read. Please try again later.|1";
+
+TEST_F(ManualRunTest, CheckFailuresAreToldAndEndTheRunAsFailed)
+{
+    const CheckFailure cases[] = {
+        {"empty reply", true, "", "", false, kUnreadable, "reply cannot be read", false},
+        {"reply that is no XML", true, "", "this is <not xml", false, kUnreadable, "reply cannot be read",
+         false},
+        {"quiet, reply that is no XML", false, "", "this is <not xml", false, "", "reply cannot be read",
+         false},
+        {"endless reply", true, "endless", nullptr, false, kUnreadable, "reply is too long", false},
+        {"gzip reply, not asked for", true, "gzip", nullptr, false, kUnreadable, "reply cannot be read",
+         false},
+        {"reply short of its length", true, "truncated", nullptr, false, kNoServerText,
+         "without a usable reply", false},
+        {"hanging reply", true, "hanging", nullptr, false, kNoServerText, "Update Time out", true},
+        {"quiet, hanging reply", false, "hanging", nullptr, false, "", "Update Time out", true},
+        {"refused working folder", true, "", nullptr, true, nullptr, "can not make path:", false},
+        {"quiet, refused working folder", false, "", nullptr, true, "", "can not make path:", false},
+    };
+    const QString manual = R"(type:"Update List",updater:"Manual",product:"Pagelet",version:"7.1.5.0425")";
+    const QString quiet = R"(type:"Update List",product:"Pagelet",version:"7.1.5.0425")";
+    const QString folder = QDir::cleanPath(m_tmp.path() + "/KelvraPagelet");
+    const QString folderMessage =
+        "The update folder \"" + folder +
+        "\" cannot be used, so Kelvra Reader cannot be updated. It must be a folder of "
+        "your own that nobody else can write to.|1";
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_TRUE(m_server.start(m_site.path())) << m_server.error().toStdString();
+    setEndpoint(m_server.endpoint());
+    for (const CheckFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(folder);
+        QDir(folder).removeRecursively();
+        QFile::remove(m_site.path() + "/reply.xml");
+        ASSERT_TRUE(checktest::writeManifest(
+            m_site.path(),
+            QJsonObject{{"replyMode", c.replyMode},
+                        {"modules", QJsonArray{QJsonObject{{"name", "Module"}, {"version", "7.2"}}}}}));
+        if (c.rawReply) {
+            ASSERT_TRUE(checktest::writeBytes(m_site.path() + "/reply.xml", c.rawReply));
+        }
+        if (c.plantFolderLink) {
+            ASSERT_TRUE(QFile::link(elsewhere.path(), folder));
+        }
+        testenv::writeReaderParam(c.manual ? manual : quiet);
+        const int requestsBefore = m_server.output().count("GET ");
+
+        const ChildRun run = runChild("ok");
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+        const QStringList expected =
+            !c.manual ? QStringList() : QStringList{c.message ? QString(c.message) : folderMessage};
+        EXPECT_EQ(run.messages, expected);
+        EXPECT_TRUE(run.lines.contains("EXIT 1")) << run.lines.join("; ").toStdString();
+        EXPECT_TRUE(run.lines.contains("HANDED 0")) << run.lines.join("; ").toStdString();
+        EXPECT_TRUE(run.stderrText.contains(c.logHas)) << run.stderrText.toStdString();
+        EXPECT_EQ(run.stderrText.contains("Update Time out"), c.timeOut) << run.stderrText.toStdString();
+        EXPECT_EQ(m_server.output().count("GET ") - requestsBefore, c.plantFolderLink ? 0 : 1);
+        // Nothing of an endless or unreadable reply stays behind beyond the bound.
+        const QFileInfo reply(folder + "/update_tmpfile.xml");
+        EXPECT_LE(reply.size(), CReaderModuleManager::kMaxReplyBytes);
+        if (QString(c.replyMode) == "endless") {
+            EXPECT_FALSE(reply.exists());
+        }
+    }
+    QFile::remove(folder);
+}
+
 TEST_F(ManualRunTest, QueryReachesTheServerAndNothingElseDoes)
 {
     prepare({"manual",
@@ -320,6 +413,31 @@ TEST_F(ManualRunTest, UpdaterProgramQuietRunWithNothingNewEndsWithStatusZero)
     EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(updater.exitCode(), 0);
     EXPECT_EQ(m_server.output().count("GET /addons/get_addons.php/get_addons.php?"), 1);
+}
+
+// A quiet run whose check fails ends without a window, but with the failed-run status.
+TEST_F(ManualRunTest, UpdaterProgramQuietRunWithoutServerEndsWithStatusOne)
+{
+    prepare({"quiet",
+             R"(type:"Update List",product:"Pagelet",version:"7.1.5.0425")",
+             RunCase::Unreachable,
+             0,
+             "",
+             {},
+             true,
+             0});
+    QProcess updater;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", m_tmp.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    updater.setProcessEnvironment(env);
+    updater.setWorkingDirectory(m_work.path());
+    updater.start(UPDATER_BINARY, QStringList());
+    ASSERT_TRUE(updater.waitForStarted(10000));
+    ASSERT_TRUE(updater.waitForFinished(60000));
+    EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(updater.exitCode(), UpdaterApp::kExitFailed);
+    EXPECT_TRUE(updater.readAllStandardError().contains("without a usable reply"));
 }
 
 } // namespace

@@ -4,71 +4,22 @@
 // waits for the user and acts on the answer.
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
-#include <QThread>
 
 #include "testenv.h"
 #include "updatecheck_support.h"
+#include "xsession.h"
 
 namespace {
-
-// A private X server on a display number it picks itself.
-class XServer
-{
-public:
-    ~XServer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000)) {
-                m_process.kill();
-                m_process.waitForFinished(3000);
-            }
-        }
-    }
-
-    bool start()
-    {
-        m_process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        QByteArray out;
-        QDeadlineTimer deadline(10000);
-        while (!out.contains('\n') && !deadline.hasExpired() && m_process.waitForReadyRead(200))
-            out += m_process.readAllStandardOutput();
-        bool ok = false;
-        const int number = out.trimmed().toInt(&ok);
-        if (!ok)
-            return false;
-        m_display = QString(":%1").arg(number);
-        return true;
-    }
-
-    QString display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
-
-struct Window
-{
-    QString id;
-    int width = 0;
-    int height = 0;
-};
 
 class ProgramRunTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
-            QStandardPaths::findExecutable("xdotool").isEmpty())
+        if (!xtest::available())
             GTEST_SKIP() << "needs Xvfb and xdotool";
         ASSERT_TRUE(m_tmp.isValid());
         ASSERT_TRUE(m_site.isValid());
@@ -106,67 +57,24 @@ protected:
 
     void startUpdater()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", m_x.display());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        // Widgets only: no GL driver is loaded into the program.
-        env.insert("QT_XCB_GL_INTEGRATION", "none");
-        m_updater.setProcessEnvironment(env);
+        m_updater.setProcessEnvironment(m_x.environmentFor(QProcessEnvironment::systemEnvironment()));
         m_updater.setWorkingDirectory(m_work.path());
         m_updater.start(UPDATER_BINARY, QStringList());
         ASSERT_TRUE(m_updater.waitForStarted(10000));
     }
 
-    QString xdotool(const QStringList& args)
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", m_x.display());
-        p.setProcessEnvironment(env);
-        p.start("xdotool", args);
-        if (!p.waitForFinished(10000))
-            return QString();
-        return QString::fromUtf8(p.readAllStandardOutput());
-    }
-
-    QVector<Window> updaterWindows()
-    {
-        QVector<Window> out;
-        const QStringList ids = xdotool({"search", "--onlyvisible", "--name", "^Kelvra Updater$"})
-                                    .split('\n', Qt::SkipEmptyParts);
-        for (const QString& id : ids) {
-            Window w;
-            w.id = id.trimmed();
-            for (const QString& line : xdotool({"getwindowgeometry", "--shell", w.id}).split('\n')) {
-                if (line.startsWith("WIDTH="))
-                    w.width = line.mid(6).toInt();
-                else if (line.startsWith("HEIGHT="))
-                    w.height = line.mid(7).toInt();
-            }
-            out.append(w);
-        }
-        return out;
-    }
-
     // Waits until a visible updater window of that size is on the screen.
-    Window waitForWindow(int width, int height, int timeoutMs)
+    xtest::Window waitForWindow(int width, int height, int timeoutMs)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired() && m_updater.state() == QProcess::Running) {
-            for (const Window& w : updaterWindows())
-                if (w.width == width && w.height == height)
-                    return w;
-            QThread::msleep(100);
-        }
-        return Window();
+        return m_x.waitForWindow(m_updater, "Kelvra Updater", width, height, timeoutMs);
     }
 
-    void press(const Window& w, const char* key) { xdotool({"windowfocus", "--sync", w.id, "key", key}); }
+    void press(const xtest::Window& w, const char* key) { m_x.press(w, key); }
 
     checktest::ScopedTempDir m_tmp;
     QTemporaryDir m_site;
     QTemporaryDir m_work;
-    XServer m_x;
+    xtest::XSession m_x;
     checktest::UpdateServerProcess m_server;
     QProcess m_updater;
 };
@@ -175,7 +83,7 @@ TEST_F(ProgramRunTest, NothingNewShowsAMessageAndOkEndsTheRun)
 {
     serve(0);
     startUpdater();
-    const Window message = waitForWindow(404, 139, 30000);
+    const xtest::Window message = waitForWindow(404, 139, 30000);
     ASSERT_FALSE(message.id.isEmpty()) << "no message dialog appeared";
     EXPECT_TRUE(m_updater.state() == QProcess::Running) << "the program waits for the user";
     press(message, "Return");
@@ -189,7 +97,7 @@ TEST_F(ProgramRunTest, DeclinedUpdateEndsWithoutDownloading)
 {
     serve(2);
     startUpdater();
-    const Window question = waitForWindow(404, 139, 30000);
+    const xtest::Window question = waitForWindow(404, 139, 30000);
     ASSERT_FALSE(question.id.isEmpty()) << "no question appeared";
     press(question, "Escape");
     ASSERT_TRUE(m_updater.waitForFinished(15000));
@@ -201,7 +109,7 @@ TEST_F(ProgramRunTest, AcceptedUpdateDownloadsThePackage)
 {
     serve(2);
     startUpdater();
-    const Window question = waitForWindow(404, 139, 30000);
+    const xtest::Window question = waitForWindow(404, 139, 30000);
     ASSERT_FALSE(question.id.isEmpty()) << "no question appeared";
     press(question, "Return");
     EXPECT_TRUE(

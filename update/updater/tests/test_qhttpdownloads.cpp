@@ -626,8 +626,10 @@ TEST_F(DownloadTest, ProgressArithmetic)
             const qint64 received = c.reports.last().first + c.offsetValue;
             const qint64 total = c.reports.first().second;
             const double slow = (fedTo - before) / 1000.0, fast = (fedFrom - after) / 1000.0;
-            const int most = int((total - received) / (received / slow));
-            const int least = int((total - received) / (received / fast));
+            // The rate counts only what this start fetched, not the bytes already there.
+            const double fetched = double(received - c.offsetValue);
+            const int most = int((total - received) / (fetched / slow));
+            const int least = int((total - received) / (fetched / fast));
             const int shown = m.captured(1).toInt();
             EXPECT_GE(shown, least);
             EXPECT_LE(shown, most);

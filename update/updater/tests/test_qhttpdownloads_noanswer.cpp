@@ -1,7 +1,8 @@
-// The 10-second no-response watchdog in real time. The cases run side by side in one wait.
+// The 10-second no-response watchdog (scaled in tests). The cases run side by side in one wait.
 #include "qhttpdownloads.h"
 
 #include "downloadtestsupport.h"
+#include "testenv.h"
 #include "testhttpserver.h"
 
 #include <QElapsedTimer>
@@ -14,6 +15,9 @@
 using namespace downloadtest;
 
 namespace {
+
+// What a loaded machine may add to a scaled period.
+constexpr int kSlackMs = 2000;
 
 TEST(DownloadNoAnswer, ResponseWatchdog)
 {
@@ -35,7 +39,8 @@ TEST(DownloadNoAnswer, ResponseWatchdog)
     QElapsedTimer clock;
     clock.start();
 
-    // No answer at all: after 10 s the bar is full and completion comes with an empty file.
+    // No answer at all: after the watchdog period (10 s, scaled) the bar is full and completion comes with an
+    // empty file.
     QProgressBar bar;
     QLabel label;
     qint64 offset = 0;
@@ -68,16 +73,16 @@ TEST(DownloadNoAnswer, ResponseWatchdog)
     const qint64 waitReturned = clock.elapsed();
     EXPECT_EQ(waitingDone.count(), 1);
     // Coarse timers may run up to 5 % early or late, and a loaded machine adds to that.
-    EXPECT_GE(waitReturned, 9000);
-    EXPECT_LE(waitReturned, 14000);
+    EXPECT_GE(waitReturned, testenv::scaledMs(9000));
+    EXPECT_LE(waitReturned, testenv::scaledMs(14000) + kSlackMs);
 
-    waitUntil([&] { return clock.elapsed() > 14000; }, 16000);
+    waitUntil([&] { return clock.elapsed() > testenv::scaledMs(14000) + kSlackMs; }, 20000);
 
     EXPECT_EQ(silentDone.count(), 1);
     ASSERT_GE(silentDone.count(), 1);
     EXPECT_EQ(silentDone.at(0).at(0).toString(), dir.filePath("silent.bin"));
-    EXPECT_GE(silentAt, 9000);
-    EXPECT_LE(silentAt, 13000);
+    EXPECT_GE(silentAt, testenv::scaledMs(9000));
+    EXPECT_LE(silentAt, testenv::scaledMs(13000) + kSlackMs);
     EXPECT_EQ(bar.value(), 100);
     EXPECT_EQ(offset, 0);
     EXPECT_TRUE(QFile::exists(dir.filePath("silent.bin")));

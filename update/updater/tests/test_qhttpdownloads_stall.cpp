@@ -1,8 +1,10 @@
-// The stall watchdog in real time (10 to 20 seconds): transfers that break off after data
-// began, and a partial reply for other bytes than asked. The cases run side by side.
+// The stall watchdog in real time (10 to 20 seconds after the last data), also for a stall
+// before the first watchdog tick; transfers that break off or answer with other bytes than
+// asked are reported at once. The cases run side by side.
 #include "qhttpdownloads.h"
 
 #include "downloadtestsupport.h"
+#include "testenv.h"
 #include "testhttpserver.h"
 
 #include <QElapsedTimer>
@@ -22,6 +24,7 @@ struct StallCase
     TestHttpResponse response;
     bool withOffset;
     int partialBytes; // file content before the start (with an offset of the same value)
+    qint64 dataMs;    // when the last data is sent, after the start
     qint64 minMs;     // errorfinish expected between minMs and maxMs after the last data
     qint64 maxMs;
 };
@@ -55,8 +58,18 @@ struct Running
     qint64 failedAt = -1;
 };
 
+TestHttpResponse earlyStall()
+{
+    // A burst before any watchdog tick, then silence on an open connection.
+    TestHttpResponse r;
+    r.fault = TestHttpResponse::Fault::StallAfter;
+    r.faultAfterBytes = 60000;
+    return r;
+}
+
 TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
 {
+    testenv::RealTime realTime;
     clearProxyEnvironment();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -65,13 +78,15 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
     const QByteArray data = pattern(100000, 21);
 
     const StallCase cases[] = {
-        {"stalls after data began", paced(TestHttpResponse::Fault::StallAfter, 10000), false, 0, 9000, 21000},
-        {"server closes after data began", paced(TestHttpResponse::Fault::CloseAfter, 10000), false, 0, 9000,
+        {"stalls after data began", paced(TestHttpResponse::Fault::StallAfter, 10000), false, 0, 1500, 9000,
          21000},
-        {"partial reply for other bytes", misreported(), true, 5000, 0, 11000},
+        {"stalls before the first tick", earlyStall(), false, 0, 0, 9000, 21000},
+        {"server closes after data began", paced(TestHttpResponse::Fault::CloseAfter, 10000), false, 0, 1500,
+         -1000, 3000},
+        {"partial reply for other bytes", misreported(), true, 5000, 0, 0, 3000},
         // The announced length was counted, so this is a transfer that broke off too.
-        {"server closes before the body", paced(TestHttpResponse::Fault::CloseAfter, 0), false, 0, 9000,
-         11000},
+        {"server closes before the body", paced(TestHttpResponse::Fault::CloseAfter, 0), false, 0, 0, 0,
+         3000},
     };
     const int n = int(sizeof cases / sizeof cases[0]);
     std::vector<Running> runs(n);
@@ -97,8 +112,6 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
         });
         ASSERT_TRUE(r.downloader->startDownLoads());
     }
-    // The paced cases deliver their 10 chunks in about 1.5 s; the break comes then.
-    const qint64 lastData = 1500;
     waitUntil(
         [&] {
             for (const Running& r : runs)
@@ -115,7 +128,7 @@ TEST(DownloadStall, ErrorFinishAfterTheTransferBreaksOff)
         EXPECT_EQ(r.done->count(), 0);
         ASSERT_EQ(r.failed->count(), 1);
         EXPECT_EQ(r.failed->at(0).at(0).toString(), r.file);
-        const qint64 after = r.failedAt - (cases[i].response.faultAfterBytes > 0 ? lastData : 0);
+        const qint64 after = r.failedAt - cases[i].dataMs;
         EXPECT_GE(after, cases[i].minMs);
         EXPECT_LE(after, cases[i].maxMs);
         if (cases[i].withOffset) {

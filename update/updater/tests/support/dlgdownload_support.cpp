@@ -43,18 +43,6 @@ QByteArray buildPackage(const QVector<PackedFile>& files)
     return KVPackage::buildPackage(packed);
 }
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 bool writeRecorderScript(const QString& path, const QString& recordPath, int exitCode, bool executable)
 {
     QString quoted = recordPath;

@@ -11,6 +11,8 @@
 
 #include <ostream>
 
+#include "testfiles.h"
+
 class QTimer;
 
 // Readable QString values in test failures.
@@ -30,8 +32,8 @@ struct PackedFile
 // An update package holding the files in order (magic, CRC-32 of the body, LZMA-alone stream,
 // file index). Empty on an encoder failure.
 QByteArray buildPackage(const QVector<PackedFile>& files);
-bool writeFile(const QString& path, const QByteArray& data);
-QByteArray readFile(const QString& path);
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // A shell script that writes "argc=<count>" and then its arguments, one per line, to
 // recordPath (replacing it whole, atomically) and exits with

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "testfiles.h"
+
 namespace downloadtest {
 
 // Runs the event loop until pred() holds or timeoutMs passes; returns pred().
@@ -16,10 +18,9 @@ void spin(int ms);
 
 // Bytes that differ at every offset, so a shifted or repeated piece shows.
 QByteArray pattern(int size, int seed = 1);
-bool writeFile(const QString& path, const QByteArray& data);
-QByteArray readFile(const QString& path);
-// Entry names of a directory, sorted, without "." and "..".
-QStringList entries(const QString& dir);
+using testfiles::entries;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // Collects debug messages (text only) while alive; restores the previous handler after.
 class LogCapture

@@ -1,5 +1,8 @@
 #include "testenv.h"
 
+#include "dlgupdatechecking.h"
+#include "qhttpdownloads.h"
+
 #include <QDir>
 #include <QSettings>
 
@@ -73,6 +76,37 @@ void clearUpdaterSettings()
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Kelvra Software", "Kelvra Updater");
     settings.clear();
     settings.sync();
+}
+
+namespace {
+double g_scale = 1.0;
+}
+
+void setTestTimeScale(double scale)
+{
+    g_scale = scale;
+    QHttpDownLoadS::setTimeScaleForTests(scale);
+    DlgUpdateChecking::setTimeScaleForTests(scale);
+}
+
+double testTimeScale()
+{
+    return g_scale;
+}
+
+int scaledMs(int ms)
+{
+    return int(ms * g_scale);
+}
+
+RealTime::RealTime() : m_old(g_scale)
+{
+    setTestTimeScale(1.0);
+}
+
+RealTime::~RealTime()
+{
+    setTestTimeScale(m_old);
 }
 
 } // namespace testenv

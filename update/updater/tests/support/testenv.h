@@ -26,4 +26,24 @@ void clearReaderSettings();
 void writeUpdaterSetting(const QString& key, const QVariant& value);
 void clearUpdaterSettings();
 
+// The scale the test main puts on the downloader's watchdogs and the check's time-out.
+constexpr double kTestTimeScale = 0.2;
+void setTestTimeScale(double scale);
+double testTimeScale();
+// Milliseconds of real time that a span of ms at the real scale takes in this test.
+int scaledMs(int ms);
+
+// The real watchdog periods and time-out while it lives.
+class RealTime
+{
+public:
+    RealTime();
+    ~RealTime();
+    RealTime(const RealTime&) = delete;
+    RealTime& operator=(const RealTime&) = delete;
+
+private:
+    double m_old;
+};
+
 } // namespace testenv

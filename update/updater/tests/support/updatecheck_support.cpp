@@ -25,24 +25,6 @@ quint16 freeLoopbackPort()
     return port;
 }
 
-ScopedTempDir::ScopedTempDir()
-{
-    m_hadOld = qEnvironmentVariableIsSet("TMPDIR");
-    m_old = qgetenv("TMPDIR");
-    if (m_dir.isValid())
-        qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
-}
-
-ScopedTempDir::~ScopedTempDir()
-{
-    if (m_hadOld)
-        qputenv("TMPDIR", m_old);
-    else
-        qunsetenv("TMPDIR");
-    // The private working directory is owner-only; make sure the cleanup can enter it.
-    QDir(m_dir.path()).removeRecursively();
-}
-
 UpdateServerProcess::UpdateServerProcess()
 {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -115,8 +97,7 @@ QString UpdateServerProcess::output()
 
 bool writeBytes(const QString& path, const QByteArray& data)
 {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+    return testfiles::writeFile(path, data);
 }
 
 bool writeManifest(const QString& root, const QJsonObject& manifest)

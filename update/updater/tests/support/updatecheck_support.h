@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "testfiles.h"
+
 class QTimer;
 class QWidget;
 
@@ -18,23 +20,7 @@ namespace checktest {
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 quint16 freeLoopbackPort();
 
-// Points TMPDIR (and so QDir::tempPath()) at a fresh directory for as long as it lives.
-class ScopedTempDir
-{
-public:
-    ScopedTempDir();
-    ~ScopedTempDir();
-    ScopedTempDir(const ScopedTempDir&) = delete;
-    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-    bool isValid() const { return m_dir.isValid(); }
-    QString path() const { return m_dir.path(); }
-
-private:
-    QTemporaryDir m_dir;
-    QByteArray m_old;
-    bool m_hadOld = false;
-};
+using testfiles::ScopedTempDir;
 
 // The update server tool (tools/updateserver) serving a directory of the test.
 class UpdateServerProcess

@@ -7,7 +7,26 @@
 #include <cstdlib>
 #include <string>
 
+#include "dlgupdatechecking.h"
+#include "qhttpdownloads.h"
 #include "testenv.h"
+
+namespace {
+
+// Every test starts and ends with empty reader and updater settings, whatever it wrote and
+// however it ended (a failed assertion leaves the body early).
+class ClearSettings : public ::testing::EmptyTestEventListener
+{
+    void OnTestStart(const ::testing::TestInfo&) override { clear(); }
+    void OnTestEnd(const ::testing::TestInfo&) override { clear(); }
+    static void clear()
+    {
+        testenv::clearReaderSettings();
+        testenv::clearUpdaterSettings();
+    }
+};
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -15,7 +34,15 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The watchdogs and the check's time-out run at a fifth of their real time, so the suite
+    // does not sit out 10- and 60-second waits; the tests that measure the real times say so
+    // with testenv::RealTime.
+    testenv::setTestTimeScale(testenv::kTestTimeScale);
     ::testing::InitGoogleTest(&argc, argv);
+    // A child run plays the user of settings its parent prepared (and Qt fixes the settings
+    // path at its first use), so it leaves them alone.
+    if (!qEnvironmentVariableIsSet("KV_CHILD_CONFIG_HOME"))
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ClearSettings);
     const int rc = RUN_ALL_TESTS();
     testenv::cleanupProcess();
     return rc;
