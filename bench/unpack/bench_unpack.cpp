@@ -12,8 +12,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,8 +166,8 @@ int main(int argc, char** argv)
     std::string package = given.toStdString();
     if (given.isEmpty() && !tree.isEmpty()) {
         package = work.filePath("bench.pkg").toStdString();
-        const Measure pack =
-            runChild({KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, QString());
+        const Measure pack = runChild(
+            {KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, QString());
         if (pack.status != 0)
             return 1;
     } else if (given.isEmpty()) {
@@ -210,7 +210,10 @@ int main(int argc, char** argv)
     std::vector<Side> sides = {
         {"kvpack extract", {KVPACK_BINARY, "extract", package, out.toStdString()}, {}, {}},
         {"lzma_peer", {LZMA_PEER_BINARY, package, out.toStdString()}, {}, {}},
-        {"kvpack extract, one core", {"taskset", "-c", cpu, KVPACK_BINARY, "extract", package, out.toStdString()}, {}, {}},
+        {"kvpack extract, one core",
+         {"taskset", "-c", cpu, KVPACK_BINARY, "extract", package, out.toStdString()},
+         {},
+         {}},
         {"lzma_peer, one core", {"taskset", "-c", cpu, LZMA_PEER_BINARY, package, out.toStdString()}, {}, {}},
     };
     qint64 filesBytes = 0;
@@ -227,8 +230,9 @@ int main(int argc, char** argv)
             side.cpu.push_back(m.cpu);
             side.peakKiB = std::max(side.peakKiB, m.peakKiB);
             side.peakDisk = std::max(side.peakDisk, m.peakDisk);
-            std::printf("run %d: %-26s %6.2f s (cpu %6.2f s), %6.1f MiB peak RSS, target peak %lld MiB\n", r + 1,
-                        side.name, m.seconds, m.cpu, m.peakKiB / 1024.0, static_cast<long long>(m.peakDisk >> 20));
+            std::printf("run %d: %-26s %6.2f s (cpu %6.2f s), %6.1f MiB peak RSS, target peak %lld MiB\n",
+                        r + 1, side.name, m.seconds, m.cpu, m.peakKiB / 1024.0,
+                        static_cast<long long>(m.peakDisk >> 20));
             std::fflush(stdout);
         }
     }
@@ -242,6 +246,7 @@ int main(int argc, char** argv)
                 median(sides[2].wall) / median(sides[3].wall));
     std::printf("disk: package %lld MiB + files %lld MiB = %lld MiB; target folder peak %lld MiB\n",
                 static_cast<long long>(packageBytes >> 20), static_cast<long long>(filesBytes >> 20),
-                static_cast<long long>((packageBytes + filesBytes) >> 20), static_cast<long long>(sides[0].peakDisk >> 20));
+                static_cast<long long>((packageBytes + filesBytes) >> 20),
+                static_cast<long long>(sides[0].peakDisk >> 20));
     return 0;
 }
