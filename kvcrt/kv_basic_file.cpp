@@ -264,6 +264,12 @@ bool CKV_CRTFileStream::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size)
     return m_pFile->ReadPos(buffer, size, offset) > 0;
 }
 
+bool CKV_CRTFileStream::WriteBlock(const void* data, size_t size)
+{
+    CKV_CSLock lock(&m_Mutex);
+    return WriteBlock(data, GetSize(), size);
+}
+
 bool CKV_CRTFileStream::WriteBlock(const void* data, KV_FILESIZE offset, size_t size)
 {
     CKV_CSLock lock(&m_Mutex);

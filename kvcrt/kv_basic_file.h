@@ -49,7 +49,8 @@ public:
     bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override;
     // True when all of the data was written at offset.
     bool WriteBlock(const void* data, KV_FILESIZE offset, size_t size) override;
-    using IKV_FileStream::WriteBlock;
+    // Appends at the size, under the mutex: appends from several threads never overlap.
+    bool WriteBlock(const void* data, size_t size) override;
     bool Flush() override;
 
 private:

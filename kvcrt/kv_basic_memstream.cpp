@@ -239,6 +239,12 @@ bool CKV_MemoryStream::GrowBlocks(KV_UINT64 end)
     return true;
 }
 
+bool CKV_MemoryStream::WriteBlock(const void* data, size_t size)
+{
+    CKV_CSLock lock(&m_Mutex);
+    return WriteBlock(data, GetSize(), size);
+}
+
 bool CKV_MemoryStream::WriteBlock(const void* data, KV_FILESIZE offset, size_t size)
 {
     CKV_CSLock lock(&m_Mutex);

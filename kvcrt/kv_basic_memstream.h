@@ -44,7 +44,8 @@ public:
     // Grows the stream as needed; bytes of a gap before offset read as zero. A failed
     // allocation gives false and leaves the stream exactly as it was.
     bool WriteBlock(const void* data, KV_FILESIZE offset, size_t size) override;
-    using IKV_FileStream::WriteBlock;
+    // Appends at the size, under the mutex: appends from several threads never overlap.
+    bool WriteBlock(const void* data, size_t size) override;
     bool Flush() override { return true; }
 
     bool IsConsecutive() override;

@@ -119,7 +119,11 @@ bool LoadState(CKV_UuidModule* m, const KV_BYTE* record)
     m->m_ClockSeq = KV_UINT16(Get64LE(record) & 0x3FFF);
     m->m_LastSeconds = KV_INT64(Get64LE(record + 8));
     m->m_LastMicroseconds = KV_INT64(Get64LE(record + 16));
-    m->m_Counter = KV_INT32(Get64LE(record + 24));
+    // The digest guards against damage, not against a crafted file: a counter outside the ten
+    // steps of a microsecond would reach into its neighbours' timestamps. The last step makes
+    // the next identifier wait for the clock instead.
+    KV_UINT64 counter = Get64LE(record + 24);
+    m->m_Counter = counter <= KV_UINT64(kMaxCounter) ? KV_INT32(counter) : kMaxCounter;
     m->m_StateLoaded = 1;
     return true;
 }

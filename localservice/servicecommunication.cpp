@@ -9,9 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QLocale>
 #include <QMetaEnum>
 #include <QMetaMethod>
 #include <QUdpSocket>
+#include <QVarLengthArray>
 #include <QVector>
 
 #include <algorithm>
@@ -319,131 +321,381 @@ QJsonValue restoreKeys(const QJsonValue& value)
     return value;
 }
 
+// Compact text of plain JSON, written straight from the input: the same bytes QJsonDocument gives
+// (members sorted by name, numbers as Qt writes them), for the common shape of storage data. Anything
+// else (escapes, text beyond printable ASCII, a member named twice, unusual numbers, deep nesting,
+// broken syntax) is left to Qt's parser: the writer then reports false and its output is unused.
+class CPlainJsonWriter
+{
+public:
+    explicit CPlainJsonWriter(const QByteArray& text)
+        : _p(text.constData()), _end(text.constData() + text.size())
+    {
+    }
+
+    bool write(QByteArray* out)
+    {
+        skipSpace();
+        if (_p == _end || (*_p != '{' && *_p != '['))
+            return false;
+        if (!value(out, 0))
+            return false;
+        skipSpace();
+        return _p == _end;
+    }
+
+private:
+    static const int kMaxDepth = 256; // far below Qt's own limit
+
+    void skipSpace()
+    {
+        while (_p != _end && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r'))
+            ++_p;
+    }
+
+    bool value(QByteArray* out, int depth)
+    {
+        skipSpace();
+        if (_p == _end)
+            return false;
+        switch (*_p) {
+        case '{':
+            return object(out, depth + 1);
+        case '[':
+            return array(out, depth + 1);
+        case '"':
+            return string(out);
+        case 't':
+            return literal("true", out);
+        case 'f':
+            return literal("false", out);
+        case 'n':
+            return literal("null", out);
+        default:
+            return number(out);
+        }
+    }
+
+    bool literal(const char* word, QByteArray* out)
+    {
+        const size_t n = strlen(word);
+        if (size_t(_end - _p) < n || memcmp(_p, word, n) != 0)
+            return false;
+        out->append(word, int(n));
+        _p += n;
+        return true;
+    }
+
+    // Printable ASCII without escapes, which Qt writes back as it stands.
+    bool string(QByteArray* out)
+    {
+        const char* start = _p++;
+        while (_p != _end && *_p != '"') {
+            if (uchar(*_p) < 0x20 || uchar(*_p) > 0x7e || *_p == '\\')
+                return false;
+            ++_p;
+        }
+        if (_p == _end)
+            return false;
+        ++_p;
+        out->append(start, int(_p - start));
+        return true;
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool number(QByteArray* out)
+    {
+        const char* start = _p;
+        if (_p != _end && *_p == '-')
+            ++_p;
+        if (_p == _end || !isDigit(*_p))
+            return false;
+        if (*_p == '0')
+            ++_p;
+        else
+            while (_p != _end && isDigit(*_p))
+                ++_p;
+        bool isInt = true;
+        if (_p != _end && *_p == '.') {
+            isInt = false;
+            if (++_p == _end || !isDigit(*_p))
+                return false;
+            while (_p != _end && isDigit(*_p))
+                ++_p;
+        }
+        if (_p != _end && (*_p == 'e' || *_p == 'E'))
+            return false; // exponents are Qt's
+        if (_p == _end)
+            return false;
+        const QByteArray text = QByteArray::fromRawData(start, int(_p - start));
+        bool ok = false;
+        if (isInt) {
+            // Qt writes integers through a double: up to 15 digits they come out as they stand (JSON
+            // has no leading zeros), bar "-0"; longer ones are Qt's.
+            const int digits = int(_p - start) - (*start == '-');
+            if (digits > 15)
+                return false;
+            out->append(text == "-0" ? QByteArray("0") : text);
+            return true;
+        }
+        const double d = text.toDouble(&ok);
+        if (!ok || !std::isfinite(d))
+            return false;
+        if (std::floor(d) == d) {
+            // Qt writes an integral value as an integer; beyond 2^53 it rounds digits of its own.
+            if (std::fabs(d) > 9007199254740992.0)
+                return false;
+            out->append(QByteArray::number(qint64(d)));
+            return true;
+        }
+        out->append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+        return true;
+    }
+
+    bool array(QByteArray* out, int depth)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        ++_p;
+        out->append('[');
+        skipSpace();
+        if (_p != _end && *_p == ']') {
+            ++_p;
+            out->append(']');
+            return true;
+        }
+        for (;;) {
+            if (!value(out, depth))
+                return false;
+            skipSpace();
+            if (_p == _end)
+                return false;
+            if (*_p == ']')
+                break;
+            if (*_p != ',')
+                return false;
+            ++_p;
+            out->append(',');
+        }
+        ++_p;
+        out->append(']');
+        return true;
+    }
+
+    struct Member
+    {
+        int nameStart, nameLength; // the name with its quotes, within the output
+        int start, length;         // the whole member: name, colon and value
+    };
+
+    bool object(QByteArray* out, int depth)
+    {
+        if (depth > kMaxDepth)
+            return false;
+        ++_p;
+        skipSpace();
+        out->append('{');
+        if (_p != _end && *_p == '}') {
+            ++_p;
+            out->append('}');
+            return true;
+        }
+        // Members are written as they come, then put in Qt's order (by name) if they came in another.
+        QVarLengthArray<Member, 16> members;
+        bool ordered = true;
+        for (;;) {
+            skipSpace();
+            if (_p == _end || *_p != '"')
+                return false;
+            Member m;
+            m.start = m.nameStart = out->size();
+            if (!string(out))
+                return false;
+            m.nameLength = out->size() - m.nameStart;
+            skipSpace();
+            if (_p == _end || *_p != ':')
+                return false;
+            ++_p;
+            out->append(':');
+            if (!value(out, depth))
+                return false;
+            m.length = out->size() - m.start;
+            if (!members.isEmpty()) {
+                const int order = compareNames(*out, members.last(), m);
+                if (order == 0)
+                    return false; // a name given twice is Qt's to resolve
+                ordered = ordered && order < 0;
+            }
+            members.append(m);
+            skipSpace();
+            if (_p == _end)
+                return false;
+            if (*_p == '}')
+                break;
+            if (*_p != ',')
+                return false;
+            ++_p;
+            out->append(',');
+        }
+        ++_p;
+        if (!ordered && !reorder(out, members))
+            return false;
+        out->append('}');
+        return true;
+    }
+
+    // Qt's order of names; for printable ASCII that is byte order of the names without their quotes.
+    static int compareNames(const QByteArray& out, const Member& a, const Member& b)
+    {
+        const int n = qMin(a.nameLength, b.nameLength) - 2;
+        const int c = memcmp(out.constData() + a.nameStart + 1, out.constData() + b.nameStart + 1, size_t(n));
+        return c != 0 ? c : a.nameLength - b.nameLength;
+    }
+
+    static bool reorder(QByteArray* out, QVarLengthArray<Member, 16>& members)
+    {
+        const int first = members[0].start; // members come in the order they were written
+        const QByteArray& text = *out;
+        std::sort(members.begin(), members.end(),
+                  [&](const Member& a, const Member& b) { return compareNames(text, a, b) < 0; });
+        QByteArray sorted;
+        sorted.reserve(out->size() - first);
+        for (int i = 0; i < members.size(); ++i) {
+            if (i > 0) {
+                if (compareNames(text, members[i - 1], members[i]) == 0)
+                    return false;
+                sorted.append(',');
+            }
+            sorted.append(text.constData() + members[i].start, members[i].length);
+        }
+        out->truncate(first);
+        out->append(sorted);
+        return true;
+    }
+
+    const char* _p;
+    const char* _end;
+};
+
+} // namespace
+
+namespace {
+
+// Writes value escaped at at, which must have room for 6 units per unit of value, and returns the
+// new end. The rules are QJsonDocument's (Json) or QDebug's (log); for the log, a unit beyond ASCII
+// stops the writing with a null result, as QDebug's rules for those are its own.
+template <bool Json> QChar* writeEscaped(QChar* at, const QString& value)
+{
+    static const char kHex[] = "0123456789abcdef0123456789ABCDEF";
+    const char* hex = Json ? kHex : kHex + 16;
+    const QChar* p = value.constData();
+    const QChar* end = p + value.size();
+    for (; p != end; ++p) {
+        const ushort u = p->unicode();
+        if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\') {
+            *at++ = *p;
+            continue;
+        }
+        if (u >= 0x7f) {
+            if (!Json)
+                return nullptr;
+            if (!QChar::isSurrogate(u)) {
+                *at++ = *p;
+                continue;
+            }
+            if (QChar::isHighSurrogate(u) && p + 1 != end && p[1].isLowSurrogate()) {
+                *at++ = *p++;
+                *at++ = *p;
+                continue;
+            }
+        }
+        char named = 0;
+        switch (u) {
+        case '"':
+            named = '"';
+            break;
+        case '\\':
+            named = '\\';
+            break;
+        case '\b':
+            named = 'b';
+            break;
+        case '\f':
+            named = 'f';
+            break;
+        case '\n':
+            named = 'n';
+            break;
+        case '\r':
+            named = 'r';
+            break;
+        case '\t':
+            named = 't';
+            break;
+        default:
+            break;
+        }
+        *at++ = QLatin1Char('\\');
+        if (named) {
+            *at++ = QLatin1Char(named);
+        } else {
+            // Other control characters, DEL for the log, and for JSON lone surrogates.
+            *at++ = QLatin1Char('u');
+            *at++ = QLatin1Char(hex[u >> 12]);
+            *at++ = QLatin1Char(hex[(u >> 8) & 0xf]);
+            *at++ = QLatin1Char(hex[(u >> 4) & 0xf]);
+            *at++ = QLatin1Char(hex[u & 0xf]);
+        }
+    }
+    return at;
+}
+
 } // namespace
 
 void SvcText::appendJsonString(QString& out, const QString& value)
 {
-    static const char kHex[] = "0123456789abcdef";
-    out += QLatin1Char('"');
-    const QChar* p = value.constData();
-    const QChar* end = p + value.size();
-    while (p != end) {
-        // Plain runs in one append.
-        const QChar* run = p;
-        while (p != end && p->unicode() >= 0x20 && p->unicode() != '"' && p->unicode() != '\\' &&
-               !p->isSurrogate())
-            ++p;
-        out.append(run, int(p - run));
-        if (p == end)
-            break;
-        const ushort u = p->unicode();
-        if (p->isHighSurrogate() && p + 1 != end && p[1].isLowSurrogate()) {
-            out.append(p, 2);
-            p += 2;
-            continue;
-        }
-        const char* named = nullptr;
-        switch (u) {
-        case '"':
-            named = "\\\"";
-            break;
-        case '\\':
-            named = "\\\\";
-            break;
-        case '\b':
-            named = "\\b";
-            break;
-        case '\f':
-            named = "\\f";
-            break;
-        case '\n':
-            named = "\\n";
-            break;
-        case '\r':
-            named = "\\r";
-            break;
-        case '\t':
-            named = "\\t";
-            break;
-        default:
-            break;
-        }
-        if (named) {
-            out += QLatin1String(named);
-        } else {
-            // Other control characters and lone surrogates.
-            const char escape[] = {
-                '\\', 'u', kHex[u >> 12], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf], kHex[u & 0xf]};
-            out += QLatin1String(escape, 6);
-        }
-        ++p;
-    }
-    out += QLatin1Char('"');
+    const int old = out.size();
+    out.resize(old + 2 + 6 * value.size());
+    QChar* at = out.data() + old;
+    *at++ = QLatin1Char('"');
+    at = writeEscaped<true>(at, value);
+    *at++ = QLatin1Char('"');
+    out.resize(int(at - out.constData()));
 }
 
 QString SvcText::quotedForLog(const QString& value)
 {
-    static const char kHex[] = "0123456789ABCDEF";
-    QString out;
-    const QChar* p = value.constData();
-    const QChar* end = p + value.size();
-    for (const QChar* q = p; q != end; ++q) {
-        if (q->unicode() > 0x7f) {
-            // Beyond ASCII QDebug's own rules (which characters print) apply.
-            QDebug(&out).nospace() << value;
-            return out;
-        }
+    return quotedForLog(QString(), value);
+}
+
+QString SvcText::quotedForLog(const QString& prefix, const QString& value)
+{
+    QString out(prefix.size() + 2 + 6 * value.size(), Qt::Uninitialized);
+    QChar* at = std::copy(prefix.constBegin(), prefix.constEnd(), out.data());
+    *at++ = QLatin1Char('"');
+    at = writeEscaped<false>(at, value);
+    if (!at) {
+        // Beyond ASCII QDebug's own rules (which characters print) apply.
+        out = QString(prefix.constData(), prefix.size());
+        QDebug(&out).nospace() << value;
+        return out;
     }
-    out.reserve(value.size() + value.size() / 8 + 8);
-    out += QLatin1Char('"');
-    const QChar* run = p;
-    for (; p != end; ++p) {
-        const ushort u = p->unicode();
-        if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\')
-            continue;
-        out.append(run, int(p - run));
-        run = p + 1;
-        const char* named = nullptr;
-        switch (u) {
-        case '"':
-            named = "\\\"";
-            break;
-        case '\\':
-            named = "\\\\";
-            break;
-        case '\b':
-            named = "\\b";
-            break;
-        case '\f':
-            named = "\\f";
-            break;
-        case '\n':
-            named = "\\n";
-            break;
-        case '\r':
-            named = "\\r";
-            break;
-        case '\t':
-            named = "\\t";
-            break;
-        default:
-            break;
-        }
-        if (named) {
-            out += QLatin1String(named);
-        } else {
-            const char escape[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
-            out += QLatin1String(escape, 6);
-        }
-    }
-    out.append(run, int(end - run));
-    out += QLatin1Char('"');
+    *at++ = QLatin1Char('"');
+    out.resize(int(at - out.constData()));
     return out;
 }
 
 bool SvcText::replacesContainer(const QByteArray& text)
 {
     return walkReplacesContainer(text);
+}
+
+bool SvcText::writePlainCompactJson(const QByteArray& text, QByteArray* compact)
+{
+    compact->clear();
+    compact->reserve(text.size());
+    return CPlainJsonWriter(text).write(compact);
 }
 
 QJsonDocument SvcText::parseJson(const QByteArray& text, QJsonParseError* error)
@@ -697,7 +949,7 @@ int CServiceCommunication::GetLocalServiceStauts()
 bool CServiceCommunication::SendToService(QString message)
 {
     SVC_LOG(QString(QLatin1String("")));
-    SVC_LOG(QLatin1String("LocalService: SendToService: ") + SvcText::quotedForLog(message));
+    SVC_LOG(SvcText::quotedForLog(QStringLiteral("LocalService: SendToService: "), message));
     SVC_LOG(QString(QLatin1String("")));
     if (message.isEmpty())
         return false;
@@ -726,12 +978,17 @@ KLS_HRESULT CServiceCommunication::SendStorageData(std::string data)
     SVC_LOG(QString(QLatin1String("EXCUTE CServiceCommunication SendStorageData")));
     // The decoded text is parsed in its UTF-8 form, so every character the host passed arrives as
     // itself whatever the local 8-bit encoding is.
-    QJsonParseError error;
-    const QJsonDocument doc = SvcText::parseJson(fromLocal8Bit(data).toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !(doc.isObject() || doc.isArray()))
-        return -2;
+    const QByteArray utf8 = fromLocal8Bit(data).toUtf8();
+    QByteArray compact;
+    if (!SvcText::writePlainCompactJson(utf8, &compact)) {
+        QJsonParseError error;
+        const QJsonDocument doc = SvcText::parseJson(utf8, &error);
+        if (error.error != QJsonParseError::NoError || !(doc.isObject() || doc.isArray()))
+            return -2;
+        compact = doc.toJson(QJsonDocument::Compact);
+    }
     CRequestText json(QJsonDocument::Compact);
-    json.add("Data", QString::fromUtf8(doc.toJson(QJsonDocument::Compact))).add("Type", 1002);
+    json.add("Data", QString::fromUtf8(compact)).add("Type", 1002);
     return SendToService(json.text()) ? 0 : -2;
 }
 

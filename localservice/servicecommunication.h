@@ -124,9 +124,15 @@ namespace SvcText {
 void appendJsonString(QString& out, const QString& value);
 // value in double quotes, escaped the way QDebug quotes a QString.
 QString quotedForLog(const QString& value);
+// prefix followed by the quoted value, in one string.
+QString quotedForLog(const QString& prefix, const QString& value);
 // True when some object in the JSON text names a member again after an object or array value:
 // Qt's parser loses the memory of such a replaced container.
 bool replacesContainer(const QByteArray& text);
+// For plain JSON (an object or array of printable ASCII text without escapes, names given once,
+// numbers without exponent) writes the compact text QJsonDocument would write and returns true;
+// for anything else returns false, and the text is Qt's to parse.
+bool writePlainCompactJson(const QByteArray& text, QByteArray* compact);
 // Parses JSON text as QJsonDocument::fromJson does (the last of duplicate members wins), without
 // the leak of a replaced container.
 QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error);

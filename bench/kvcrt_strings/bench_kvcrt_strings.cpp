@@ -118,28 +118,36 @@ void BM_UTF8Decode_ByteString(benchmark::State& state)
 }
 BENCHMARK(BM_UTF8Decode_ByteString)->Apply(Utf8Args);
 
-// The peer converts into a buffer allocated once, so it pays for no result string.
-void BM_UTF8Decode_iconv(benchmark::State& state)
+// The peer: iconv from one coding to the other into a buffer allocated once (so it pays for
+// no result string), reset before each text. utf8Bytes is what throughput counts.
+void RunIconv(benchmark::State& state, const char* to, const char* from, char* in, size_t inBytes,
+              size_t outBytes, size_t utf8Bytes)
 {
-    std::string text = Utf8Text(size_t(state.range(0)), state.range(1));
-    std::vector<wchar_t> out(text.size() + 1);
-    iconv_t cd = iconv_open("WCHAR_T", "UTF-8");
+    std::vector<char> out(outBytes);
+    iconv_t cd = iconv_open(to, from);
     if (cd == iconv_t(-1)) {
-        state.SkipWithError("no iconv from UTF-8 to WCHAR_T");
+        state.SkipWithError("no such iconv conversion");
         return;
     }
     for (auto _ : state) {
-        char* in = &text[0];
-        size_t inLeft = text.size();
-        char* o = reinterpret_cast<char*>(out.data());
-        size_t outLeft = out.size() * sizeof(wchar_t);
+        char* src = in;
+        size_t srcLeft = inBytes;
+        char* dst = out.data();
+        size_t dstLeft = out.size();
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
+        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out.data());
     }
     iconv_close(cd);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(utf8Bytes));
+}
+
+void BM_UTF8Decode_iconv(benchmark::State& state)
+{
+    std::string text = Utf8Text(size_t(state.range(0)), state.range(1));
+    RunIconv(state, "WCHAR_T", "UTF-8", &text[0], text.size(), (text.size() + 1) * sizeof(wchar_t),
+             text.size());
 }
 BENCHMARK(BM_UTF8Decode_iconv)->Apply(Utf8Args);
 
@@ -173,24 +181,8 @@ void BM_UTF8Encode_iconv(benchmark::State& state)
     std::string text = Utf8Text(size_t(state.range(0)), state.range(1));
     CKV_WideString w = CKV_WideString::FromUTF8(text.data(), KV_STRSIZE(text.size()));
     std::wstring chars(w.GetCStr(), size_t(w.GetLength()));
-    std::vector<char> out(text.size() + 16);
-    iconv_t cd = iconv_open("UTF-8", "WCHAR_T");
-    if (cd == iconv_t(-1)) {
-        state.SkipWithError("no iconv from WCHAR_T to UTF-8");
-        return;
-    }
-    for (auto _ : state) {
-        char* in = reinterpret_cast<char*>(&chars[0]);
-        size_t inLeft = chars.size() * sizeof(wchar_t);
-        char* o = out.data();
-        size_t outLeft = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(out.data());
-    }
-    iconv_close(cd);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    RunIconv(state, "UTF-8", "WCHAR_T", reinterpret_cast<char*>(&chars[0]), chars.size() * sizeof(wchar_t),
+             text.size() + 16, text.size());
 }
 BENCHMARK(BM_UTF8Encode_iconv)->Apply(Utf8Args);
 

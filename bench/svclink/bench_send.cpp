@@ -112,7 +112,7 @@ int main(int argc, char** argv)
 
     const char* logPath = "/dev/null";
     const char* only = nullptr; // one series alone, for profiling
-    int rounds = 7, logins = 20000;
+    int rounds = 11, logins = 20000;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--log") && i + 1 < argc)
             logPath = argv[++i];

@@ -56,7 +56,7 @@ TEST(Base64, Tables)
         KV_BYTE expect = c != 0 && pos != std::string::npos ? KV_BYTE(pos) : 0xFF;
         EXPECT_EQ(g_KV_Base64_Decoder[c], expect) << c;
     }
-    EXPECT_EQ(g_KV_Base64_Decoder['='], 0xFF);
+    EXPECT_EQ(g_KV_Base64_Decoder[int('=')], 0xFF);
     EXPECT_EQ(KVCRT_DefBase64Encoder(64 + 1), L'B') << "only the low 6 bits count";
     EXPECT_EQ(KVCRT_DefBase64Decoder(wchar_t(0x80 + 'B')), 1) << "only the low 7 bits count";
 }

@@ -301,6 +301,14 @@ TEST(FileStream, SharedByThreads)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(FileStream, AppendsFromSeveralThreadsNeverOverlap)
+{
+    CKV_TestDir dir;
+    StreamPtr s = Open(dir.File("log"), 2);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(KV_TestConcurrentAppends(s.get(), 8, 100));
+}
+
 // Handle functions
 
 TEST(FileHandle, ThinCallsIntoThePlatformLayer)

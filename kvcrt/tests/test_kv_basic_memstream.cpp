@@ -363,4 +363,14 @@ TEST_F(MemoryStreamTest, SharedByThreadsWritingDisjointRanges)
     }
 }
 
+TEST_F(MemoryStreamTest, AppendsFromSeveralThreadsNeverOverlap)
+{
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        CKV_MemoryStream* s = Make(m.consecutive);
+        EXPECT_TRUE(KV_TestConcurrentAppends(s, 8, 300));
+        s->Release();
+    }
+}
+
 } // namespace

@@ -443,6 +443,14 @@ const char* NullText()
     return text;
 }
 
+// Formats into start (Format replaces what it held) and gives the text.
+template <class K, class... A>
+typename K::Text Formatted(typename K::String start, const typename K::Char* format, A... args)
+{
+    start.Format(format, args...);
+    return K::Of(start);
+}
+
 } // namespace
 
 TYPED_TEST(StringTest, Format)
@@ -453,196 +461,43 @@ TYPED_TEST(StringTest, Format)
     struct Case
     {
         const char* name;
-        S (*make)();
+        typename K::Text got;
         std::string expected;
     };
     // "%s" is a byte string and "%ls" a wide one in both formatters.
     const Case cases[] = {
-        {"int",
-         [] {
-             S s;
-             s.Format(TXT("%d"), 5);
-             return s;
-         },
-         "5"},
-        {"bad width",
-         [] {
-             S s;
-             s.Format(TXT("%500000d"), 1);
-             return s;
-         },
-         "Bad width"},
-        {"bad width from star",
-         [] {
-             S s;
-             s.Format(TXT("%*d"), 0x20001, 1);
-             return s;
-         },
-         "Bad width"},
-        {"negative star width",
-         [] {
-             S s;
-             s.Format(TXT("%*d"), -3, 1);
-             return s;
-         },
-         "Bad width"},
-        {"widest allowed",
-         [] {
-             S s;
-             s.Format(TXT("%131072d"), 1);
-             return s;
-         },
-         std::string(131071, ' ') + "1"},
-        {"bad precision",
-         [] {
-             S s;
-             s.Format(TXT("%.200000f"), 1.0);
-             return s;
-         },
-         "Bad precision"},
-        {"bad integer precision",
-         [] {
-             S s;
-             s.Format(TXT("%.300000d"), 1);
-             return s;
-         },
-         "Bad precision"},
-        {"bad precision from star",
-         [] {
-             S s;
-             s.Format(TXT("%.*s"), 0x30000, "a");
-             return s;
-         },
-         "Bad precision"},
-        {"percent",
-         [] {
-             S s;
-             s.Format(TXT("100%%"));
-             return s;
-         },
-         "100%"},
-        {"percent after a number",
-         [] {
-             S s;
-             s.Format(TXT("%d%%"), 50);
-             return s;
-         },
-         "50%"},
-        {"strings",
-         [] {
-             S s;
-             s.Format(TXT("[%s|%5s|%-3s|%.2s]"), "ab", "cd", "e", "fgh");
-             return s;
-         },
+        {"int", Formatted<K>(S(), TXT("%d"), 5), "5"},
+        {"bad width", Formatted<K>(S(), TXT("%500000d"), 1), "Bad width"},
+        {"bad width from star", Formatted<K>(S(), TXT("%*d"), 0x20001, 1), "Bad width"},
+        {"negative star width", Formatted<K>(S(), TXT("%*d"), -3, 1), "Bad width"},
+        {"widest allowed", Formatted<K>(S(), TXT("%131072d"), 1), std::string(131071, ' ') + "1"},
+        {"bad precision", Formatted<K>(S(), TXT("%.200000f"), 1.0), "Bad precision"},
+        {"bad integer precision", Formatted<K>(S(), TXT("%.300000d"), 1), "Bad precision"},
+        {"bad precision from star", Formatted<K>(S(), TXT("%.*s"), 0x30000, "a"), "Bad precision"},
+        {"percent", Formatted<K>(S(), TXT("100%%")), "100%"},
+        {"percent after a number", Formatted<K>(S(), TXT("%d%%"), 50), "50%"},
+        {"strings", Formatted<K>(S(), TXT("[%s|%5s|%-3s|%.2s]"), "ab", "cd", "e", "fgh"),
          "[ab|   cd|e  |fg]"},
-        {"null string",
-         [] {
-             S s;
-             s.Format(TXT("%s"), NullText());
-             return s;
-         },
-         "(null)"},
-        {"wide string",
-         [] {
-             S s;
-             s.Format(TXT("%ls"), L"wide");
-             return s;
-         },
-         "wide"},
-        {"wide and byte strings",
-         [] {
-             S s;
-             s.Format(TXT("%ls/%s/%S"), L"w", "b", L"W");
-             return s;
-         },
-         "w/b/W"},
-        {"chars",
-         [] {
-             S s;
-             s.Format(TXT("%c%c"), 'o', 'k');
-             return s;
-         },
-         "ok"},
-        {"hex and octal",
-         [] {
-             S s;
-             s.Format(TXT("%#x %X %o"), 255, 255, 8);
-             return s;
-         },
-         "0xff FF 10"},
-        {"long long then string",
-         [] {
-             S s;
-             s.Format(TXT("%lld %s"), 1LL << 40, "end");
-             return s;
-         },
+        {"null string", Formatted<K>(S(), TXT("%s"), NullText()), "(null)"},
+        {"wide string", Formatted<K>(S(), TXT("%ls"), L"wide"), "wide"},
+        {"wide and byte strings", Formatted<K>(S(), TXT("%ls/%s/%S"), L"w", "b", L"W"), "w/b/W"},
+        {"chars", Formatted<K>(S(), TXT("%c%c"), 'o', 'k'), "ok"},
+        {"hex and octal", Formatted<K>(S(), TXT("%#x %X %o"), 255, 255, 8), "0xff FF 10"},
+        {"long long then string", Formatted<K>(S(), TXT("%lld %s"), 1LL << 40, "end"), "1099511627776 end"},
+        {"long long then wide string", Formatted<K>(S(), TXT("%lld %ls"), 1LL << 40, L"end"),
          "1099511627776 end"},
-        {"long long then wide string",
-         [] {
-             S s;
-             s.Format(TXT("%lld %ls"), 1LL << 40, L"end");
-             return s;
-         },
-         "1099511627776 end"},
-        {"size_t then string",
-         [] {
-             S s;
-             s.Format(TXT("%zu %s"), size_t(7), "end");
-             return s;
-         },
-         "7 end"},
-        {"long double then string",
-         [] {
-             S s;
-             s.Format(TXT("%.1Lf %s"), 2.5L, "end");
-             return s;
-         },
-         "2.5 end"},
-        {"float",
-         [] {
-             S s;
-             s.Format(TXT("%.3f"), 3.14159);
-             return s;
-         },
-         "3.142"},
-        {"float two places",
-         [] {
-             S s;
-             s.Format(TXT("%.2f"), 1.5);
-             return s;
-         },
-         "1.50"},
-        {"exponent",
-         [] {
-             S s;
-             s.Format(TXT("%e"), 1234.5);
-             return s;
-         },
-         "1.234500e+03"},
-        {"long text",
-         [] {
-             S s;
-             s.Format(TXT("%s!"), std::string(300, 'x').c_str());
-             return s;
-         },
+        {"size_t then string", Formatted<K>(S(), TXT("%zu %s"), size_t(7), "end"), "7 end"},
+        {"long double then string", Formatted<K>(S(), TXT("%.1Lf %s"), 2.5L, "end"), "2.5 end"},
+        {"float", Formatted<K>(S(), TXT("%.3f"), 3.14159), "3.142"},
+        {"float two places", Formatted<K>(S(), TXT("%.2f"), 1.5), "1.50"},
+        {"exponent", Formatted<K>(S(), TXT("%e"), 1234.5), "1.234500e+03"},
+        {"long text", Formatted<K>(S(), TXT("%s!"), std::string(300, 'x').c_str()),
          std::string(300, 'x') + "!"},
-        {"empty result",
-         [] {
-             S s = K::Make("old");
-             s.Format(TXT("%s"), "");
-             return s;
-         },
-         ""},
-        {"empty wide result",
-         [] {
-             S s = K::Make("old");
-             s.Format(TXT("%ls"), L"");
-             return s;
-         },
-         ""},
+        {"empty result", Formatted<K>(K::Make("old"), TXT("%s"), ""), ""},
+        {"empty wide result", Formatted<K>(K::Make("old"), TXT("%ls"), L""), ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(K::Of(c.make()), K::T(c.expected)) << c.name;
+        EXPECT_EQ(c.got, K::T(c.expected)) << c.name;
 }
 
 TYPED_TEST(StringTest, FormatOfHugeFloatsIsComplete)

@@ -238,6 +238,20 @@ TEST_F(UuidModule, ValidStateFileIsContinued)
     EXPECT_EQ(S(id).substr(16, 4), "9235");
 }
 
+TEST_F(UuidModule, StoredCounterOutsideAMicrosecondWaitsForTheClock)
+{
+    KvUuidSetTsPath(m_StatePath.c_str());
+    UseTestClock();
+    for (KV_INT64 counter : {KV_INT64(-3), KV_INT64(10), KV_INT64(1) << 40}) {
+        SCOPED_TRACE(counter);
+        ASSERT_EQ(KvUuidSetState(View(StateRecord(0x0042, 1700000000, 77, counter, true))), 0);
+        TestClock::Set(1700000000, 77, 1);
+        CKV_ByteString id, state;
+        ASSERT_GT(KvUuidGenerateTime(0, id, state, 1), 0);
+        EXPECT_EQ(TimestampOf(S(id)), Timestamp(1700000000, 78, 0)) << "the next microsecond, counter 0";
+    }
+}
+
 TEST_F(UuidModule, StateFileWithWrongDigestIsIgnoredAndRewritten)
 {
     KvUuidSetTsPath(m_StatePath.c_str());

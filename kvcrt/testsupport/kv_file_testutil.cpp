@@ -1,5 +1,11 @@
 #include "kv_file_testutil.h"
 
+#include "kv_basic_stream.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ftw.h>
@@ -67,4 +73,42 @@ std::string KV_TestPattern(size_t size, unsigned seed)
     for (size_t i = 0; i < size; i++)
         s[i] = (char)((i + seed) % 251);
     return s;
+}
+
+bool KV_TestConcurrentAppends(IKV_FileStream* pStream, int threads, int pieces)
+{
+    const size_t kRecord = 64;
+    std::vector<std::thread> workers;
+    std::atomic<bool> allWritten{true};
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&, t] {
+            for (int p = 0; p < pieces; p++) {
+                // Every byte of a record names its thread and piece.
+                std::string record(kRecord, (char)(t * 31 + p));
+                record[0] = (char)t;
+                record[1] = (char)(p & 0xFF);
+                record[2] = (char)(p >> 8);
+                if (!pStream->WriteBlock(record.data(), record.size()))
+                    allWritten = false;
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    size_t total = (size_t)threads * (size_t)pieces * kRecord;
+    if (!allWritten || pStream->GetSize() != (KV_FILESIZE)total)
+        return false;
+    std::string all(total, '\0');
+    if (!pStream->ReadBlock(&all[0], 0, total))
+        return false;
+    std::set<std::pair<int, int>> seen;
+    for (size_t at = 0; at < total; at += kRecord) {
+        int t = (unsigned char)all[at];
+        int p = (unsigned char)all[at + 1] | (unsigned char)all[at + 2] << 8;
+        for (size_t i = 3; i < kRecord; i++)
+            if (all[at + i] != (char)(t * 31 + p))
+                return false;
+        if (!seen.insert({t, p}).second)
+            return false;
+    }
+    return seen.size() == (size_t)threads * (size_t)pieces;
 }

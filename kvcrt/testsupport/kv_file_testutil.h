@@ -3,6 +3,8 @@
 // small whole-file reads and writes through the C library (independent of the code under test).
 #include <string>
 
+class IKV_FileStream;
+
 class CKV_TestDir
 {
 public:
@@ -23,3 +25,8 @@ private:
 
 // Bytes 0, 1, 2, ... (mod 251, so that no block repeats at a power-of-two distance).
 std::string KV_TestPattern(size_t size, unsigned seed = 0);
+
+// Appends from several threads at once: each of `threads` threads appends `pieces` records of
+// 64 bytes through WriteBlock(data, size). True when the stream then holds every record once,
+// each whole.
+bool KV_TestConcurrentAppends(IKV_FileStream* pStream, int threads, int pieces);
