@@ -213,6 +213,38 @@ TEST_F(FileCacheTest, SourceIsAskedForItsSizeOnlyWhenAReadReachesBeyondIt)
     EXPECT_FALSE(reader.r->ReadBlock(buf, 8950, 100));
 }
 
+TEST_F(FileCacheTest, SourceThatShrankIsNeverReadPastItsEnd)
+{
+    // The reader learns the size when the source is attached (10000 bytes); the source is then
+    // cut before any read. A chunk loaded afterwards holds only what is left, so a read that
+    // needs more must fail, and no source read may ask for more than one chunk.
+    struct Case
+    {
+        const char* name;
+        size_t newSize;
+        KV_FILESIZE offset;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"the chunk is now short", 5000, 4096, 4096},
+        {"the chunk now starts past the end", 3000, 4096, 100},
+        {"a read that runs on into a short chunk", 5000, 4000, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggingSource source(KV_TestPattern(10000));
+        Reader reader(4096, 2, &source);
+        source.m_Bytes.resize(c.newSize);
+        std::vector<char> buf(c.size);
+        EXPECT_FALSE(reader.r->ReadBlock(buf.data(), c.offset, c.size));
+        EXPECT_EQ(reader.r->GetPosition(), 0);
+        for (auto& read : source.TakeReads())
+            EXPECT_LE(read.second, 4096u) << "read at " << read.first;
+        EXPECT_TRUE(reader.r->ReadBlock(buf.data(), 0, 100));
+        EXPECT_EQ(std::string(buf.data(), 100), source.m_Bytes.substr(0, 100));
+    }
+}
+
 TEST_F(FileCacheTest, SequentialReadsAcrossChunksAndTheShortLastOne)
 {
     LoggingSource source(KV_TestPattern(3 * 4096 + 100));
