@@ -332,6 +332,38 @@ TEST_F(FileCacheTest, SourcesAreLetGoAsOwned)
     r->Release();
 }
 
+// A reader made and initialised with an allocator takes the reader, its data and its chunk
+// table from it and gives them back when released; the chunk buffers stay the caller's.
+TEST_F(FileCacheTest, EverythingLivesInTheReadersAllocator)
+{
+    struct Case
+    {
+        const char* name;
+        KV_UINT32 chunkSize;
+        int liveWhileOpen; // reader, data and (with chunks) the table
+    };
+    const Case cases[] = {{"with chunks", 4096, 3}, {"straight reads", 1000, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKV_TrackingAllocator a;
+        LoggingSource source(KV_TestPattern(10000));
+        std::vector<KV_BYTE> chunks(2 * 4096);
+        CKV_CachedFileRead* r = CKV_CachedFileRead::Create(a.Allocator());
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(r->Init(c.chunkSize, 2, chunks.data(), a.Allocator()));
+        ASSERT_TRUE(r->AttachFile(&source, true));
+        char buf[5000];
+        ASSERT_TRUE(r->ReadBlock(buf, 3000, sizeof(buf)));
+        EXPECT_EQ(std::string(buf, sizeof(buf)), source.m_Bytes.substr(3000, sizeof(buf)));
+        EXPECT_EQ(a.Live(), c.liveWhileOpen);
+        EXPECT_EQ(m_mem.sys().LiveBlocks(), 0) << "nothing from the default manager";
+        r->Release();
+        EXPECT_EQ(a.Live(), 0);
+        EXPECT_EQ(a.ForeignFrees(), 0);
+        EXPECT_EQ(source.m_Released, 1);
+    }
+}
+
 TEST_F(FileCacheTest, InitWithoutMemory)
 {
     std::vector<KV_BYTE> buffer(8192);
