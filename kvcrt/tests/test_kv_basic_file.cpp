@@ -140,6 +140,33 @@ TEST_F(HundredBytes, WritesInsideARangeAreShifted)
     EXPECT_EQ(m_Dir.Read("f").substr(20, 6), m_Bytes.substr(20, 2) + "AB" + m_Bytes.substr(24, 2));
 }
 
+// Offsets of a stream with a range count from the range's start: a negative one names no byte
+// of the stream, for writing as for reading, and nothing before the range is touched.
+TEST_F(HundredBytes, NegativeOffsetsAreRefusedWithAndWithoutARange)
+{
+    struct Row
+    {
+        const char* name;
+        bool range;
+        KV_FILESIZE offset;
+    } rows[] = {
+        {"range, one before its start", true, -1},
+        {"range, at the start of the file", true, -20},
+        {"no range", false, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        m_Stream->ClearRange();
+        if (r.range) {
+            ASSERT_TRUE(m_Stream->SetRange(20, 10));
+        }
+        char buf[2];
+        EXPECT_FALSE(m_Stream->WriteBlock("AB", r.offset, 2));
+        EXPECT_FALSE(m_Stream->ReadBlock(buf, r.offset, 2));
+        EXPECT_EQ(m_Dir.Read("f"), m_Bytes);
+    }
+}
+
 TEST_F(HundredBytes, PlainWriteAppendsWhateverThePosition)
 {
     char c;
