@@ -56,8 +56,8 @@ struct CKV_CachedData
     IKV_FileRead* pSource = nullptr;
     KV_FILESIZE position = 0;
     KV_INT32 bTakeOver = 0;
-    // The source's size when last asked; asked again only when a read reaches beyond it, so
-    // that a read served from the chunks makes no call on the source.
+    // The source's size when last asked; asked again only when a read reaches beyond it or a
+    // chunk is loaded, so that a read served from the chunks makes no call on the source.
     KV_FILESIZE knownSize = 0;
 };
 
