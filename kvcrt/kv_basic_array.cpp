@@ -329,12 +329,29 @@ void** CKV_BaseSegmentedArray::GetIndex(KV_INT32 seg_index) const
 {
     if (!m_pIndex || m_IndexDepth == 0)
         return nullptr;
+    void** pNode = static_cast<void**>(m_pIndex);
+    if ((m_IndexSize & (m_IndexSize - 1)) == 0) {
+        // The usual index sizes are powers of two: each level's digit is a shift and a mask.
+        const unsigned bits = (unsigned)__builtin_ctz(m_IndexSize);
+        const KV_UINT32 mask = m_IndexSize - 1u;
+        auto digit = [&](unsigned level) -> KV_UINT32 {
+            unsigned shift = bits * (level - 1);
+            return shift >= 32 ? 0 : ((KV_UINT32)seg_index >> shift);
+        };
+        if (digit(m_IndexDepth) > mask)
+            return nullptr;
+        for (unsigned level = m_IndexDepth; level > 1; level--) {
+            pNode = static_cast<void**>(pNode[digit(level) & mask]);
+            if (!pNode)
+                return nullptr;
+        }
+        return &pNode[(KV_UINT32)seg_index & mask];
+    }
     KV_UINT64 divisor = 1;
     for (int i = 1; i < m_IndexDepth; i++)
         divisor *= m_IndexSize;
     if ((KV_UINT64)seg_index / divisor >= m_IndexSize)
         return nullptr;
-    void** pNode = static_cast<void**>(m_pIndex);
     for (int level = m_IndexDepth; level > 1; level--) {
         pNode = static_cast<void**>(pNode[(seg_index / divisor) % m_IndexSize]);
         if (!pNode)
@@ -410,10 +427,16 @@ void* CKV_BaseSegmentedArray::Iterate(bool (*callback)(void* param, void* pData)
 {
     if (!callback)
         return nullptr;
-    for (KV_INT32 i = 0; i < m_DataSize; i++) {
-        void* p = GetAt(i);
-        if (!callback(param, p))
-            return p;
+    // Segment by segment: one walk down the index for every segment, not for every element.
+    for (KV_INT32 seg = 0; (KV_INT64)seg * m_SegmentSize < m_DataSize; seg++) {
+        KV_BYTE* pSegment = GetSegment(seg);
+        KV_INT32 first = seg * m_SegmentSize;
+        KV_INT32 count = KV_MIN((KV_INT32)m_SegmentSize, m_DataSize - first);
+        for (KV_INT32 i = 0; i < count; i++) {
+            void* p = pSegment ? pSegment + (size_t)i * m_UnitSize : nullptr;
+            if (!callback(param, p))
+                return p;
+        }
     }
     return nullptr;
 }

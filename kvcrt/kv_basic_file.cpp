@@ -273,7 +273,8 @@ bool CKV_CRTFileStream::WriteBlock(const void* data, size_t size)
 bool CKV_CRTFileStream::WriteBlock(const void* data, KV_FILESIZE offset, size_t size)
 {
     CKV_CSLock lock(&m_Mutex);
-    if (!data || size == 0)
+    // A negative offset names no byte of the stream; with a range it would write before it.
+    if (!data || size == 0 || offset < 0)
         return false;
     if (m_bUseRange)
         offset += m_nRangeOffset;

@@ -47,7 +47,7 @@ public:
     // True when at least one byte was read at offset (within the range, which must hold all of
     // offset + size); a failed read is false.
     bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override;
-    // True when all of the data was written at offset.
+    // True when all of the data was written at offset; false for a negative offset.
     bool WriteBlock(const void* data, KV_FILESIZE offset, size_t size) override;
     // Appends at the size, under the mutex: appends from several threads never overlap.
     bool WriteBlock(const void* data, size_t size) override;

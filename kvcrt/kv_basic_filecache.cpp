@@ -62,7 +62,8 @@ void CKV_FileCache::MoveRecord(KV_UINT32 from, KV_UINT32 to)
     pChunks[to] = record;
 }
 
-KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource)
+KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource,
+                                         size_t* pLoaded)
 {
     KV_UINT32 picked;
     if (nChunksInUse < nChunkCount) {
@@ -73,8 +74,9 @@ KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStar
             if (pChunks[i].stamp < pChunks[picked].stamp)
                 picked = i;
     }
-    KV_FILESIZE sourceSize = pSource->GetSize();
-    size_t size = (size_t)KV_MIN((KV_FILESIZE)nChunkSize, sourceSize - chunkStart);
+    // A source that shrank since its size was last seen may end before chunkStart.
+    KV_FILESIZE available = pSource->GetSize() - chunkStart;
+    size_t size = available > 0 ? (size_t)KV_MIN((KV_FILESIZE)nChunkSize, available) : 0;
     if (size == 0 || !pSource->ReadBlock(pChunks[picked].pBuffer, chunkStart, size)) {
         // The record's buffer holds nothing usable now: it leaves the records in use.
         MoveRecord(picked, nChunksInUse - 1);
@@ -86,6 +88,8 @@ KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStar
     KV_UINT32 target = picked < index ? index - 1 : index;
     MoveRecord(picked, target);
     index = target;
+    if (pLoaded)
+        *pLoaded = size;
     return &pChunks[target];
 }
 
@@ -102,11 +106,18 @@ bool CKV_FileCache::ReadBlock(IKV_FileRead* pSource, void* buffer, KV_FILESIZE o
     KV_BYTE* out = static_cast<KV_BYTE*>(buffer);
     KV_FILESIZE chunkStart = (KV_FILESIZE)nChunkSize * (offset / nChunkSize);
     KV_UINT32 index;
-    KV_CACHECHUNK* pChunk = FindOrLoad(index, chunkStart, pSource);
+    // Bytes the chunk holds: a chunk loaded just now may be short of what the caller was told
+    // the source has (the source shrank), and then the read fails instead of copying stale bytes.
+    size_t loaded = nChunkSize;
+    KV_CACHECHUNK* pChunk = SearchChunk(index, chunkStart);
+    if (!pChunk)
+        pChunk = CacheChunk(index, chunkStart, pSource, &loaded);
     for (;;) {
         if (!pChunk)
             return false;
         size_t n = (size_t)KV_MIN((KV_FILESIZE)size, chunkStart + nChunkSize - offset);
+        if ((size_t)(offset - chunkStart) + n > loaded)
+            return false;
         memcpy(out, pChunk->pBuffer + (offset - chunkStart), n);
         Stamp(index);
         out += n;
@@ -116,10 +127,11 @@ bool CKV_FileCache::ReadBlock(IKV_FileRead* pSource, void* buffer, KV_FILESIZE o
         chunkStart += nChunkSize;
         offset = chunkStart;
         index++;
+        loaded = nChunkSize;
         if (index < nChunksInUse && pChunks[index].offset == chunkStart)
             pChunk = &pChunks[index];
         else
-            pChunk = CacheChunk(index, chunkStart, pSource);
+            pChunk = CacheChunk(index, chunkStart, pSource, &loaded);
     }
 }
 

@@ -33,8 +33,10 @@ struct CKV_FileCache
     // The record for chunkStart, or null with index at the insertion point.
     KV_CACHECHUNK* SearchChunk(KV_UINT32& index, KV_FILESIZE chunkStart);
     // Loads chunkStart into a free or the least recently used record and moves that record to
-    // the insertion index (updated to where it ends up); null when the source read fails.
-    KV_CACHECHUNK* CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource);
+    // the insertion index (updated to where it ends up); null when the source read fails or the
+    // source ends before chunkStart. pLoaded, when given, receives the bytes loaded.
+    KV_CACHECHUNK* CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource,
+                              size_t* pLoaded = nullptr);
     void Empty();
 
 private:

@@ -1,7 +1,9 @@
 #include "kv_basic_map.h"
 
 #include "kv_basic_hashcode.h"
+#include "kvcrt_posix.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -50,6 +52,54 @@ bool CompactKeyEquals(const CompactEntry* e, const CKV_ByteStringC& key)
     KV_STRSIZE len = CompactKeyLength(e);
     return len == key.GetLength() && (len == 0 || memcmp(CompactKeyBytes(e), key.GetPtr(), (size_t)len) == 0);
 }
+
+// A key as an entry of up to 11 bytes holds it: its length, then its bytes, zero-padded to
+// 12 bytes, so that one entry is matched with two loads.
+struct InlineProbe
+{
+    KV_UINT64 head;
+    KV_UINT32 tail;
+};
+
+bool MakeInlineProbe(const CKV_ByteStringC& key, InlineProbe& probe)
+{
+    KV_STRSIZE len = key.GetLength();
+    if (len > kCompactInlineMax)
+        return false;
+    KV_BYTE bytes[12] = {0};
+    bytes[0] = (KV_BYTE)len;
+    if (len > 0)
+        memcpy(bytes + 1, key.GetPtr(), (size_t)len);
+    memcpy(&probe.head, bytes, 8);
+    memcpy(&probe.tail, bytes + 8, 4);
+    return true;
+}
+
+// Removed and long entries never match: their compact lengths are 254 and 255.
+bool InlineMatches(const CompactEntry* e, const InlineProbe& probe)
+{
+    const KV_BYTE* raw = reinterpret_cast<const KV_BYTE*>(e) + offsetof(CompactEntry, compactLen);
+    KV_UINT64 head;
+    KV_UINT32 tail;
+    memcpy(&head, raw, 8);
+    memcpy(&tail, raw + 8, 4);
+    return head == probe.head && tail == probe.tail;
+}
+
+// A key looked up: its code and, when short, its inline form.
+struct CompactKey
+{
+    const CKV_ByteStringC& key;
+    KV_DWORD code;
+    bool bInline;
+    InlineProbe probe;
+
+    CompactKey(const CKV_ByteStringC& k, KV_DWORD c) : key(k), code(c), bInline(MakeInlineProbe(k, probe)) {}
+    bool Matches(const CompactEntry* e) const
+    {
+        return bInline ? InlineMatches(e, probe) : e->hash == code && CompactKeyEquals(e, key);
+    }
+};
 
 void CompactRelease(CompactEntry* e, IKV_Allocator* pAllocator)
 {
@@ -471,12 +521,14 @@ namespace {
 const KV_INT32 kIndexFrom = 32;
 const KV_INT32 kSlotEmpty = -1;
 const KV_INT32 kSlotVacated = -2;
+const size_t kIndexLargePages = (size_t)4 << 20;
 
 } // namespace
 
 CKV_CMapByteStringToPtr::CKV_CMapByteStringToPtr(IKV_Allocator* pAllocator)
     : m_Buffer(sizeof(CompactEntry), 16, 4, pAllocator), m_nLive(0), m_nRemoved(0), m_FreeHint(0),
-      m_pIndex(nullptr), m_IndexSize(0), m_IndexShift(32), m_IndexUsed(0), m_IndexRetryAt(0)
+      m_pIndex(nullptr), m_IndexSize(0), m_IndexShift(32), m_IndexUsed(0), m_IndexRetryAt(0),
+      m_bUncheckedAdds(false)
 {
 }
 
@@ -487,13 +539,18 @@ CKV_CMapByteStringToPtr::~CKV_CMapByteStringToPtr()
 
 void CKV_CMapByteStringToPtr::RemoveAll()
 {
-    KV_INT32 size = m_Buffer.GetSize();
-    for (KV_INT32 i = 0; i < size; i++)
-        CompactRelease(static_cast<CompactEntry*>(m_Buffer.GetAt(i)), m_Buffer.GetAllocator());
+    IKV_Allocator* pAllocator = m_Buffer.GetAllocator();
+    m_Buffer.Iterate(
+        [](void* param, void* p) {
+            CompactRelease(static_cast<CompactEntry*>(p), static_cast<IKV_Allocator*>(param));
+            return true;
+        },
+        pAllocator);
     m_Buffer.RemoveAll();
     DropIndex();
     m_nLive = m_nRemoved = m_FreeHint = 0;
     m_IndexRetryAt = 0;
+    m_bUncheckedAdds = false;
 }
 
 void CKV_CMapByteStringToPtr::DropIndex()
@@ -514,6 +571,9 @@ bool CKV_CMapByteStringToPtr::BuildIndex(KV_DWORD slots)
                          : KVMEM_DefaultAlloc2(slots, sizeof(IndexSlotEntry), KVMEM_NONLEAVE);
     if (!p)
         return false;
+    // Lookups land anywhere in a big index: large pages spare them most address-translation misses.
+    if ((size_t)slots * sizeof(IndexSlotEntry) >= kIndexLargePages)
+        KV_AdviseLargePages(p, (size_t)slots * sizeof(IndexSlotEntry));
     DropIndex();
     m_pIndex = static_cast<IndexSlotEntry*>(p);
     for (KV_DWORD i = 0; i < slots; i++)
@@ -522,12 +582,21 @@ bool CKV_CMapByteStringToPtr::BuildIndex(KV_DWORD slots)
     m_IndexShift = 32;
     for (KV_DWORD n = slots; n > 1; n >>= 1)
         m_IndexShift--;
-    KV_INT32 size = m_Buffer.GetSize();
-    for (KV_INT32 i = 0; i < size; i++) {
-        const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
-        if (CompactIsLive(e))
-            IndexInsert(i, e->hash);
-    }
+    struct Walk
+    {
+        CKV_CMapByteStringToPtr* pMap;
+        KV_INT32 index;
+    } walk = {this, 0};
+    m_Buffer.Iterate(
+        [](void* param, void* p) {
+            Walk* w = static_cast<Walk*>(param);
+            CompactEntry* e = static_cast<CompactEntry*>(p);
+            if (CompactIsLive(e))
+                w->pMap->IndexInsert(w->index, e->hash, e);
+            w->index++;
+            return true;
+        },
+        &walk);
     return true;
 }
 
@@ -540,7 +609,7 @@ void CKV_CMapByteStringToPtr::PrepareIndex(KV_INT32 entriesAfter)
         return;
     KV_UINT64 wanted = (KV_UINT64)(m_nLive + 1) * 2;
     KV_DWORD slots = 64;
-    while (slots < wanted && slots < 0x20000000)
+    while (slots < wanted && (KV_UINT64)slots * 2 * sizeof(IndexSlotEntry) <= KV_MAX_ALLOC_SIZE)
         slots <<= 1;
     if (!BuildIndex(slots)) {
         // Searching entry by entry stays correct; try again when the map has doubled.
@@ -549,7 +618,7 @@ void CKV_CMapByteStringToPtr::PrepareIndex(KV_INT32 entriesAfter)
     }
 }
 
-void CKV_CMapByteStringToPtr::IndexInsert(KV_INT32 entry, KV_DWORD code)
+void CKV_CMapByteStringToPtr::IndexInsert(KV_INT32 entry, KV_DWORD code, void* pEntry)
 {
     KV_DWORD mask = m_IndexSize - 1;
     for (KV_DWORD slot = IndexSlot(code);; slot = (slot + 1) & mask) {
@@ -559,6 +628,7 @@ void CKV_CMapByteStringToPtr::IndexInsert(KV_INT32 entry, KV_DWORD code)
                 m_IndexUsed++;
             s.entry = entry;
             s.code = code;
+            s.pEntry = pEntry;
             return;
         }
     }
@@ -630,32 +700,42 @@ void* CKV_CMapByteStringToPtr::GetNextValue(KV_POSITION& rNextPosition) const
     return e->value;
 }
 
-// The first live entry holding the key. Keys are compared by their bytes as well as by
-// their code: different keys that share a 31-bit code are different keys, not one key
-// whose value the other overwrites.
-KV_INT32 CKV_CMapByteStringToPtr::FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const
+// The first live entry holding the key, with its index, or null. Keys are compared by
+// their bytes as well as by their code: different keys that share a 31-bit code are
+// different keys, not one key whose value the other overwrites.
+void* CKV_CMapByteStringToPtr::FindEntry(const CKV_ByteStringC& key, KV_DWORD code, KV_INT32& index) const
 {
+    CompactKey wanted(key, code);
     if (m_pIndex) {
-        // Equal keys added by AddValue share a probe run: the lowest entry wins.
-        KV_INT32 found = -1;
+        // Equal keys added by AddValue share a probe run: the lowest entry wins. Without
+        // such additions a key is held once, and the first match is the one.
+        void* found = nullptr;
+        KV_INT32 foundIndex = -1;
         KV_DWORD mask = m_IndexSize - 1;
         for (KV_DWORD slot = IndexSlot(code); m_pIndex[slot].entry != kSlotEmpty; slot = (slot + 1) & mask) {
-            KV_INT32 i = m_pIndex[slot].entry;
-            if (i < 0 || m_pIndex[slot].code != code || (found >= 0 && i > found))
+            const IndexSlotEntry& s = m_pIndex[slot];
+            if (s.code != code || s.entry < 0 || (found && s.entry > foundIndex))
                 continue;
-            const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
-            if (e->hash == code && CompactKeyEquals(e, key))
-                found = i;
+            if (wanted.Matches(static_cast<const CompactEntry*>(s.pEntry))) {
+                found = s.pEntry;
+                foundIndex = s.entry;
+                if (!m_bUncheckedAdds)
+                    break;
+            }
         }
+        index = foundIndex;
         return found;
     }
     KV_INT32 size = m_Buffer.GetSize();
     for (KV_INT32 i = 0; i < size; i++) {
-        const CompactEntry* e = static_cast<const CompactEntry*>(m_Buffer.GetAt(i));
-        if (e->hash == code && CompactIsLive(e) && CompactKeyEquals(e, key))
-            return i;
+        CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(i));
+        if (e->hash == code && wanted.Matches(e)) {
+            index = i;
+            return e;
+        }
     }
-    return -1;
+    index = -1;
+    return nullptr;
 }
 
 // The first removed entry, or -1.
@@ -676,10 +756,11 @@ KV_INT32 CKV_CMapByteStringToPtr::FindRemovedEntry()
 bool CKV_CMapByteStringToPtr::Lookup(const CKV_ByteStringC& key, void*& rValue) const
 {
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
-    KV_INT32 index = FindEntry(key, code);
-    if (index < 0)
+    KV_INT32 index;
+    const CompactEntry* e = static_cast<const CompactEntry*>(FindEntry(key, code, index));
+    if (!e)
         return false;
-    rValue = static_cast<const CompactEntry*>(m_Buffer.GetAt(index))->value;
+    rValue = e->value;
     return true;
 }
 
@@ -688,14 +769,15 @@ bool CKV_CMapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* value)
     if (key.GetLength() > 0xFFFF)
         return false;
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
-    KV_INT32 index = FindEntry(key, code);
-    if (index >= 0) {
-        static_cast<CompactEntry*>(m_Buffer.GetAt(index))->value = value;
+    KV_INT32 index;
+    CompactEntry* found = static_cast<CompactEntry*>(FindEntry(key, code, index));
+    if (found) {
+        found->value = value;
         return true;
     }
     index = FindRemovedEntry();
     if (index < 0)
-        return AddValue(key, value);
+        return AppendEntry(key, code, value);
     // Before the entry is live again, so that a rebuilt index does not hold it yet.
     PrepareIndex(m_Buffer.GetSize());
     CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
@@ -706,15 +788,25 @@ bool CKV_CMapByteStringToPtr::SetAt(const CKV_ByteStringC& key, void* value)
     m_FreeHint = index + 1;
     m_nLive++;
     if (m_pIndex)
-        IndexInsert(index, code);
+        IndexInsert(index, code, e);
     return true;
 }
 
 bool CKV_CMapByteStringToPtr::AddValue(const CKV_ByteStringC& key, void* value)
 {
-    if (key.GetLength() > 0xFFFF || m_Buffer.GetSize() == 0x7FFFFFFF)
+    if (key.GetLength() > 0xFFFF)
         return false;
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
+    if (!AppendEntry(key, code, value))
+        return false;
+    m_bUncheckedAdds = true;
+    return true;
+}
+
+bool CKV_CMapByteStringToPtr::AppendEntry(const CKV_ByteStringC& key, KV_DWORD code, void* value)
+{
+    if (m_Buffer.GetSize() == 0x7FFFFFFF)
+        return false;
     CompactEntry entry;
     if (!_CompactStringStore(&entry, key, code, m_Buffer.GetAllocator()))
         return false;
@@ -729,17 +821,17 @@ bool CKV_CMapByteStringToPtr::AddValue(const CKV_ByteStringC& key, void* value)
     memcpy(p, &entry, sizeof(entry));
     m_nLive++;
     if (m_pIndex)
-        IndexInsert(m_Buffer.GetSize() - 1, code);
+        IndexInsert(m_Buffer.GetSize() - 1, code, p);
     return true;
 }
 
 bool CKV_CMapByteStringToPtr::RemoveKey(const CKV_ByteStringC& key)
 {
     KV_DWORD code = _CompactString_GetHashCode((const KV_BYTE*)key.GetPtr(), key.GetLength());
-    KV_INT32 index = FindEntry(key, code);
-    if (index < 0)
+    KV_INT32 index;
+    CompactEntry* e = static_cast<CompactEntry*>(FindEntry(key, code, index));
+    if (!e)
         return false;
-    CompactEntry* e = static_cast<CompactEntry*>(m_Buffer.GetAt(index));
     if (m_pIndex)
         IndexErase(index, code);
     CompactRelease(e, m_Buffer.GetAllocator());

@@ -169,12 +169,13 @@ public:
     KV_DWORD GetIndexSlots() const { return m_IndexSize; }
 
 private:
-    KV_INT32 FindEntry(const CKV_ByteStringC& key, KV_DWORD code) const;
+    void* FindEntry(const CKV_ByteStringC& key, KV_DWORD code, KV_INT32& index) const;
+    bool AppendEntry(const CKV_ByteStringC& key, KV_DWORD code, void* value);
     KV_INT32 FindRemovedEntry();
     void PrepareIndex(KV_INT32 entriesAfter);
     bool BuildIndex(KV_DWORD slots);
     void DropIndex();
-    void IndexInsert(KV_INT32 entry, KV_DWORD code);
+    void IndexInsert(KV_INT32 entry, KV_DWORD code, void* pEntry);
     void IndexErase(KV_INT32 entry, KV_DWORD code);
     KV_DWORD IndexSlot(KV_DWORD code) const { return (code * 2654435769u) >> m_IndexShift; }
 
@@ -183,11 +184,13 @@ private:
     KV_INT32 m_nRemoved;
     // No removed entry lies below this index.
     KV_INT32 m_FreeHint;
-    // Open-addressing slots {entry index (-1 empty, -2 vacated), its code}; null without index.
+    // Open-addressing slots {entry index (-1 empty, -2 vacated), its code, the entry itself
+    // (entries never move)}; null without index.
     struct IndexSlotEntry
     {
         KV_INT32 entry;
         KV_DWORD code;
+        void* pEntry;
     };
     IndexSlotEntry* m_pIndex;
     KV_DWORD m_IndexSize;
@@ -195,6 +198,8 @@ private:
     KV_DWORD m_IndexUsed;
     // After a failed index allocation, the entry count at which to try again.
     KV_INT32 m_IndexRetryAt;
+    // Set once AddValue may have added a key twice; until then a search ends at its match.
+    bool m_bUncheckedAdds;
 };
 
 // 32-bit keys to 32-bit values in one buffer of pairs kept sorted by key (unsigned).

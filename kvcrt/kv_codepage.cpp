@@ -334,8 +334,9 @@ Conversion EncodeTable(const KV_CODEPAGE* pCP, const wchar_t* in, KV_INT32 inLen
     const KV_UCRANGE* pLast = nullptr;
     KV_INT32 i = 0;
     if (direct && out) {
-        // While two bytes of room are left, both bytes are stored whatever the code's length
-        // (a single byte's second store is overwritten next or lies beyond what is produced).
+        // While two bytes of room are left, both bytes are stored whatever the code's length;
+        // after a single byte the second store puts back what was there, so nothing past the
+        // bytes produced changes (callers may keep a terminator or other data there).
         for (; i < inLen && limit - c.produced >= 2; i++) {
             KV_DWORD u = KV_DWORD(in[i]);
             KV_DWORD code = u <= 0xFFFF ? direct[u] : KV_CODEPAGE_NOMAPPING;
@@ -348,12 +349,13 @@ Conversion EncodeTable(const KV_CODEPAGE* pCP, const wchar_t* in, KV_INT32 inLen
                 code = defCharcode;
             }
             KV_INT32 two = code >= 256;
+            const KV_BYTE next = out[c.produced + 1];
             out[c.produced] = KV_BYTE(two ? code >> 8 : code);
-            out[c.produced + 1] = KV_BYTE(code);
+            out[c.produced + 1] = two ? KV_BYTE(code) : next;
             c.produced += 1 + two;
         }
     }
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) { // a full buffer ends the work with 1
         KV_DWORD code = EncodeFast(pCP, direct, KV_DWORD(in[i]), pLast);
         if (code == KV_CODEPAGE_NOMAPPING) {
             if (stop) {
@@ -390,7 +392,8 @@ Conversion DecodeUTF8(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 
     Conversion c;
     int pending = 0;
     KV_DWORD code = 0;
-    for (KV_INT32 i = 0; i < inLen; i++) {
+    // Once the buffer is full nothing more is looked at, malformed bytes included.
+    for (KV_INT32 i = 0; i < inLen && c.produced < limit; i++) {
         KV_BYTE b = in[i];
         if (b < 0x80) {
             pending = 0;
@@ -414,8 +417,6 @@ Conversion DecodeUTF8(const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 
             c.result = 0;
             break;
         }
-        if (c.produced >= limit)
-            break;
         if (out)
             out[c.produced] = wchar_t(code);
         c.produced++;
@@ -435,7 +436,7 @@ Conversion EncodeUTF8(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32 
 {
     Conversion c;
     KV_INT32 i = 0;
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) {
         KV_DWORD u = KV_DWORD(in[i]);
         if (u > 0x10FFFF) {
             if (stop) {
@@ -507,7 +508,7 @@ Conversion EncodeUTF16(const wchar_t* in, KV_INT32 inLen, KV_BYTE* out, KV_INT32
 {
     Conversion c;
     KV_INT32 i = 0;
-    for (; i < inLen; i++) {
+    for (; i < inLen && c.produced < limit; i++) {
         KV_DWORD u = KV_DWORD(in[i]);
         if (u > 0x10FFFF) {
             if (stop) {

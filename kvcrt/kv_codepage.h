@@ -101,9 +101,10 @@ KV_WORD KV_GetCodePageFormStringW(const wchar_t* name, KV_INT32 length = -1);
 
 // Buffer-level conversions. In: *pByteCount / *pCharCount are the input length and, with an
 // output buffer, its capacity; out: what was consumed and produced. 1 done (possibly cut short
-// by the capacity or by an incomplete character at the end of the input), 0 stopped at
-// something unconvertible (stop flag set, or malformed UTF-8), -1 bad arguments or an
-// unsupported code page. A null output buffer only counts.
+// by the capacity or by an incomplete character at the end of the input; a full buffer ends the
+// work before the next input is looked at), 0 stopped at something unconvertible (stop flag
+// set, or malformed UTF-8), -1 bad arguments or an unsupported code page. A null output buffer
+// only counts.
 KV_INT32 KV_DecodeString(KV_DWORD codepage, const char* pBytes, KV_INT32* pByteCount, wchar_t* pChars,
                          KV_INT32* pCharCount, bool bStopOnUnmappable);
 KV_INT32 KV_EncodeString(KV_DWORD codepage, const wchar_t* pChars, KV_INT32* pCharCount, char* pBytes,

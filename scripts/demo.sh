@@ -177,13 +177,31 @@ say "parameters       $param"
 if [ "$headless" = 0 ] && [ -z "${DISPLAY:-}" ]; then headless=1; fi
 if [ "$headless" = 1 ]; then
   step "Starting Xvfb"
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  exec 3>&-
-  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "demo: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+  # Display numbers are shared by everyone on the machine (abstract sockets) while lock files
+  # live in each one's own /tmp, so a number is picked here, checked free, and the server that
+  # answers on it is checked to be ours (by its screen width) before it is used.
+  started=0
+  for _ in $(seq 1 8); do
+    number=$((1000 + RANDOM % 20000))
+    width=$((1024 + number % 97))
+    grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix 2>/dev/null && continue
+    [ -e "/tmp/.X$number-lock" ] && continue
+    : >"$work/display"
+    exec 3>"$work/display"
+    Xvfb ":$number" -displayfd 3 -screen 0 "${width}x768x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    exec 3>&-
+    for _ in $(seq 1 100); do [ -s "$work/display" ] && break; kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
+    if [ -s "$work/display" ] && [ "$(DISPLAY=":$number" xdotool getdisplaygeometry 2>/dev/null)" = "$width 768" ]; then
+      pids+=("$xvfb_pid")
+      started=1
+      break
+    fi
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  done
+  [ "$started" = 1 ] || { cat "$work/xvfb.log"; echo "demo: Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$number"
   say "virtual display $DISPLAY"
 fi
 export QT_QPA_PLATFORM=xcb

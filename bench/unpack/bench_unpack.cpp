@@ -1,14 +1,19 @@
-// Unpacks one large package with `kvpack extract` (the updater's own unpacking: CRC, split,
-// LZMA decoding, files) and decodes the same LZMA stream with `xz --format=lzma -d`, each
-// as a child process, and reports the best wall time of each, their ratio and peak RSS.
+// Unpacks one large package with `kvpack extract` (the updater's own unpacking: header, CRC
+// and index checks, then one decoding pass straight into the files) and with lzma_peer (a
+// hand-made liblzma unpacker writing the same files), each as a child process, in turn, on
+// all cores and pinned to one; reports the medians of wall time, their ratio, peak RSS and the
+// peak disk use of the target folder while it runs.
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,24 +32,32 @@ struct Measure
     double seconds = 0;
     double cpu = 0; // user + system
     long peakKiB = 0;
+    qint64 peakDisk = 0; // bytes under the watched folder, sampled while the child runs
     int status = -1;
 };
 
-// Runs argv with stdout sent to outPath (or inherited when empty), timing it and taking its
-// peak resident set from the kernel's accounting of the child.
-Measure runChild(const std::vector<std::string>& argv, const std::string& outPath)
+qint64 diskUse(const QString& dir)
+{
+    qint64 total = 0;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        struct stat st;
+        if (::lstat(QFile::encodeName(it.filePath()).constData(), &st) == 0)
+            total += qint64(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+// Runs argv, timing it, taking its peak resident set from the kernel's accounting of the child
+// and sampling the disk use under watch every 20 ms.
+Measure runChild(const std::vector<std::string>& argv, const QString& watch)
 {
     Measure m;
     QElapsedTimer timer;
     timer.start();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!outPath.empty()) {
-            const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0)
-                _exit(127);
-            close(fd);
-        }
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -54,14 +67,30 @@ Measure runChild(const std::vector<std::string>& argv, const std::string& outPat
     }
     int status = 0;
     struct rusage usage;
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return m;
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid)
+            break;
+        if (done < 0)
+            return m;
+        if (!watch.isEmpty())
+            m.peakDisk = std::max(m.peakDisk, diskUse(watch));
+        usleep(20000);
+    }
     m.seconds = double(timer.nsecsElapsed()) / 1e9;
     m.peakKiB = usage.ru_maxrss;
     m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!watch.isEmpty())
+        m.peakDisk = std::max(m.peakDisk, diskUse(watch));
     return m;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Text-like data from a small vocabulary: compresses about 4:1, decodes at a typical rate.
@@ -93,32 +122,6 @@ bool writePayload(const QString& path, qint64 bytes, uint32_t seed)
     return true;
 }
 
-uint32_t le32(const QByteArray& b, int at)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(b.constData() + at);
-    return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
-}
-
-bool copyStream(const QString& package, const QString& stream)
-{
-    QFile in(package);
-    QFile out(stream);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const QByteArray header = in.read(28);
-    if (header.size() != 28 || !in.seek(28))
-        return false;
-    qint64 left = le32(header, 16);
-    std::vector<char> buf(1 << 20);
-    while (left > 0) {
-        const qint64 n = in.read(buf.data(), std::min<qint64>(left, qint64(buf.size())));
-        if (n <= 0 || out.write(buf.data(), n) != n)
-            return false;
-        left -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -130,6 +133,7 @@ int main(int argc, char** argv)
     int runs = 3;
     QString base = QDir::tempPath();
     QString given; // an existing package to unpack instead of a generated one
+    QString tree;  // an existing tree to pack instead of a generated payload
     const QStringList args = app.arguments();
     bool keep = false; // leave the generated package behind for later --package runs
     for (int i = 1; i < args.size(); ++i)
@@ -152,13 +156,21 @@ int main(int argc, char** argv)
             base = args[i + 1];
         else if (args[i] == "--package")
             given = args[i + 1];
+        else if (args[i] == "--tree")
+            tree = args[i + 1];
     }
     QTemporaryDir work(base + "/bench-unpack-XXXXXX");
     if (!work.isValid() || files < 1 || sizeMiB < 1)
         return 2;
     work.setAutoRemove(!keep);
     std::string package = given.toStdString();
-    if (given.isEmpty()) {
+    if (given.isEmpty() && !tree.isEmpty()) {
+        package = work.filePath("bench.pkg").toStdString();
+        const Measure pack = runChild(
+            {KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, QString());
+        if (pack.status != 0)
+            return 1;
+    } else if (given.isEmpty()) {
         const QString tree = work.filePath("tree");
         QDir().mkpath(tree + "/bin");
         QDir().mkpath(tree + "/share/docs");
@@ -174,53 +186,67 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         package = work.filePath("bench.pkg").toStdString();
         const Measure pack = runChild(
-            {KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, "");
+            {KVPACK_BINARY, "create", "-" + std::to_string(preset), tree.toStdString(), package}, QString());
         if (pack.status != 0)
             return 1;
         std::printf("packed in %.1f s%s%s\n", pack.seconds, keep ? ", kept as " : "",
                     keep ? package.c_str() : "");
         QDir(tree).removeRecursively();
     }
-    const QString stream = work.filePath("bench.lzma");
-    if (!copyStream(QString::fromStdString(package), stream))
-        return 1;
-    std::printf("package: %lld bytes\n",
-                static_cast<long long>(QFile(QString::fromStdString(package)).size()));
+    const qint64 packageBytes = QFile(QString::fromStdString(package)).size();
+    std::printf("package: %lld bytes\n", static_cast<long long>(packageBytes));
 
-    Measure best{1e30, 1e30, 0, 0}, bestXz{1e30, 1e30, 0, 0}, bestXzNull{1e30, 1e30, 0, 0};
+    // The same target folder for both, emptied before every run.
+    const QString out = work.filePath("out");
+    struct Side
+    {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<double> wall, cpu;
+        long peakKiB = 0;
+        qint64 peakDisk = 0;
+    };
+    const std::string cpu = std::to_string(sched_getcpu() < 0 ? 0 : sched_getcpu());
+    std::vector<Side> sides = {
+        {"kvpack extract", {KVPACK_BINARY, "extract", package, out.toStdString()}, {}, {}},
+        {"lzma_peer", {LZMA_PEER_BINARY, package, out.toStdString()}, {}, {}},
+        {"kvpack extract, one core",
+         {"taskset", "-c", cpu, KVPACK_BINARY, "extract", package, out.toStdString()},
+         {},
+         {}},
+        {"lzma_peer, one core", {"taskset", "-c", cpu, LZMA_PEER_BINARY, package, out.toStdString()}, {}, {}},
+    };
+    qint64 filesBytes = 0;
     for (int r = 0; r < runs; ++r) {
-        const QString out = work.filePath("out");
-        QDir(out).removeRecursively();
-        const Measure ours = runChild({KVPACK_BINARY, "extract", package, out.toStdString()}, "");
-        const Measure xz = runChild({"xz", "--format=lzma", "-dc", stream.toStdString()},
-                                    work.filePath("xz.out").toStdString());
-        const Measure xzNull = runChild({"xz", "--format=lzma", "-dc", stream.toStdString()}, "/dev/null");
-        QFile::remove(work.filePath("xz.out"));
-        if (ours.status != 0 || xz.status != 0 || xzNull.status != 0) {
-            std::fprintf(stderr, "a run failed: kvpack %d, xz %d\n", ours.status, xz.status);
-            return 1;
-        }
-        std::printf(
-            "run %d: kvpack extract %.2f s (cpu %.2f s, %ld KiB peak), xz to file %.2f s (cpu %.2f s), "
-            "xz to /dev/null %.2f s (cpu %.2f s)\n",
-            r + 1, ours.seconds, ours.cpu, ours.peakKiB, xz.seconds, xz.cpu, xzNull.seconds, xzNull.cpu);
-        std::fflush(stdout);
-        // Best wall and best CPU time of each, and the highest peak: the machine is shared.
-        for (const auto& pair : {std::make_pair(&best, &ours), std::make_pair(&bestXz, &xz),
-                                 std::make_pair(&bestXzNull, &xzNull)}) {
-            pair.first->seconds = std::min(pair.first->seconds, pair.second->seconds);
-            pair.first->cpu = std::min(pair.first->cpu, pair.second->cpu);
-            pair.first->peakKiB = std::max(pair.first->peakKiB, pair.second->peakKiB);
+        for (Side& side : sides) {
+            QDir(out).removeRecursively();
+            const Measure m = runChild(side.argv, out);
+            if (m.status != 0) {
+                std::fprintf(stderr, "%s failed (%d)\n", side.name, m.status);
+                return 1;
+            }
+            filesBytes = diskUse(out);
+            side.wall.push_back(m.seconds);
+            side.cpu.push_back(m.cpu);
+            side.peakKiB = std::max(side.peakKiB, m.peakKiB);
+            side.peakDisk = std::max(side.peakDisk, m.peakDisk);
+            std::printf("run %d: %-26s %6.2f s (cpu %6.2f s), %6.1f MiB peak RSS, target peak %lld MiB\n",
+                        r + 1, side.name, m.seconds, m.cpu, m.peakKiB / 1024.0,
+                        static_cast<long long>(m.peakDisk >> 20));
+            std::fflush(stdout);
         }
     }
-    std::printf("best wall: kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s "
-                "(ratio %.3f)\n",
-                best.seconds, bestXz.seconds, best.seconds / bestXz.seconds, bestXzNull.seconds,
-                best.seconds / bestXzNull.seconds);
-    std::printf("best cpu:  kvpack extract %.2f s, xz to file %.2f s (ratio %.3f), xz to /dev/null %.2f s "
-                "(ratio %.3f)\n",
-                best.cpu, bestXz.cpu, best.cpu / bestXz.cpu, bestXzNull.cpu, best.cpu / bestXzNull.cpu);
-    std::printf("peak RSS: kvpack extract %.1f MiB, xz %.1f MiB\n", best.peakKiB / 1024.0,
-                bestXz.peakKiB / 1024.0);
+    std::printf("\nmedians of %d runs:\n", runs);
+    for (const Side& side : sides)
+        std::printf("  %-26s %6.2f s (cpu %6.2f s), peak RSS %6.1f MiB, target peak %lld MiB\n", side.name,
+                    median(side.wall), median(side.cpu), side.peakKiB / 1024.0,
+                    static_cast<long long>(side.peakDisk >> 20));
+    std::printf("ratio all cores: %.3f (wall), %.3f (cpu); one core: %.3f (wall)\n",
+                median(sides[0].wall) / median(sides[1].wall), median(sides[0].cpu) / median(sides[1].cpu),
+                median(sides[2].wall) / median(sides[3].wall));
+    std::printf("disk: package %lld MiB + files %lld MiB = %lld MiB; target folder peak %lld MiB\n",
+                static_cast<long long>(packageBytes >> 20), static_cast<long long>(filesBytes >> 20),
+                static_cast<long long>((packageBytes + filesBytes) >> 20),
+                static_cast<long long>(sides[0].peakDisk >> 20));
     return 0;
 }

@@ -3,9 +3,10 @@
 // (little-endian, 0xFFFF = no buffer, only counting); the rest is the text, as bytes for
 // decoding and in groups of four (any 32-bit value) as characters for encoding.
 // - results are -1, 0 or 1, counts stay within the input and the capacity, and nothing is
-//   written outside the output buffer, which is exactly as large as the capacity says;
+//   written outside the output buffer (exactly as large as the capacity says) nor past the
+//   part of it that was produced;
 // - counting without a buffer gives the counts of a conversion with room enough (a buffer
-//   filled exactly may end with 1 where counting went on to stop at an unmappable character);
+//   filled exactly ends with 1 where counting went on to stop at an unmappable character);
 // - for the table code pages, encoding the mappable characters and decoding the bytes gives the
 //   same characters back;
 // - KV_IsUTF8Data's length stays within its input.
@@ -23,6 +24,17 @@ void Check(bool ok)
         abort();
 }
 
+// Output buffers start filled with this; nothing past what a conversion produced may change.
+const char kFill = '#';
+
+template <typename T> bool Untouched(const std::vector<T>& buf, KV_INT32 from, T fill)
+{
+    for (size_t k = size_t(from); k < buf.size(); k++)
+        if (buf[k] != fill)
+            return false;
+    return true;
+}
+
 const KV_DWORD kCodePages[] = {874,  932,  936,  949,  950,  1250, 1251, 1252,  1253,
                                1254, 1255, 1256, 1257, 1258, 1200, 1201, 65001, 437};
 
@@ -32,15 +44,15 @@ void FuzzDecode(KV_DWORD cp, const char* bytes, KV_INT32 size, KV_INT32 capacity
     KV_INT32 r0 = KV_DecodeString(cp, bytes, &counted, nullptr, &chars, stop);
     Check(r0 >= -1 && r0 <= 1 && counted >= 0 && counted <= size && chars >= 0 && chars <= size);
 
-    std::vector<wchar_t> out(size_t(capacity) + 1);
+    std::vector<wchar_t> out(size_t(capacity) + 1, kFill);
     KV_INT32 consumed = size, produced = capacity;
     KV_INT32 r1 = KV_DecodeString(cp, bytes, &consumed, capacity ? out.data() : nullptr, &produced, stop);
     if (capacity == 0) // no buffer: counting again
         return Check(r1 == r0 && consumed == counted && produced == chars);
     Check(r1 >= -1 && r1 <= 1 && consumed >= 0 && consumed <= size && produced >= 0 && produced <= capacity);
-    if (capacity >= chars) // a full buffer ends the work before an unmappable code would
-        Check((r1 == r0 || (capacity == chars && r0 == 0 && r1 == 1)) && consumed == counted &&
-              produced == chars);
+    Check(Untouched(out, produced, wchar_t(kFill)));
+    if (capacity >= chars) // a full buffer ends the work with 1 before an unmappable code would
+        Check(r1 == (capacity == chars && r0 == 0 ? 1 : r0) && consumed == counted && produced == chars);
 }
 
 void FuzzEncode(KV_DWORD cp, const wchar_t* text, KV_INT32 count, KV_INT32 capacity, bool stop)
@@ -49,15 +61,15 @@ void FuzzEncode(KV_DWORD cp, const wchar_t* text, KV_INT32 count, KV_INT32 capac
     KV_INT32 r0 = KV_EncodeString(cp, text, &counted, nullptr, &bytes, stop);
     Check(r0 >= -1 && r0 <= 1 && counted >= 0 && counted <= count && bytes >= 0 && bytes <= 4 * count);
 
-    std::vector<char> out(size_t(capacity) + 1);
+    std::vector<char> out(size_t(capacity) + 1, kFill);
     KV_INT32 consumed = count, produced = capacity;
     KV_INT32 r1 = KV_EncodeString(cp, text, &consumed, capacity ? out.data() : nullptr, &produced, stop);
     if (capacity == 0)
         return Check(r1 == r0 && consumed == counted && produced == bytes);
     Check(r1 >= -1 && r1 <= 1 && consumed >= 0 && consumed <= count && produced >= 0 && produced <= capacity);
+    Check(Untouched(out, produced, char(kFill)));
     if (capacity >= bytes)
-        Check((r1 == r0 || (capacity == bytes && r0 == 0 && r1 == 1)) && consumed == counted &&
-              produced == bytes);
+        Check(r1 == (capacity == bytes && r0 == 0 ? 1 : r0) && consumed == counted && produced == bytes);
 }
 
 // Mappable characters of a table code page survive encoding and decoding.

@@ -28,13 +28,6 @@ template <class T> void CheckFixed(CKV_ArchiveLoader& loader, const KV_BYTE* dat
     CHECK(memcmp(&value, data + start, sizeof(T)) == 0);
 }
 
-KV_INT32 LengthField(const KV_BYTE* p)
-{
-    KV_INT32 len;
-    memcpy(&len, p, sizeof(len));
-    return len;
-}
-
 void FuzzArchive(const KV_BYTE* data, size_t size)
 {
     CKV_ArchiveLoader loader(data, (KV_DWORD)size);
@@ -62,8 +55,8 @@ void FuzzArchive(const KV_BYTE* data, size_t size)
             if (used == 0) {
                 CHECK(size - start < 4 && s == "unchanged");
             } else if (used == 4) {
-                KV_INT32 len = LengthField(data + start);
-                CHECK(len == 0 ? s.IsEmpty() : s == "unchanged");
+                // The length field was read: the string is emptied whether or not the text fits.
+                CHECK(s.IsEmpty());
             } else {
                 CHECK(used == 4 + (KV_DWORD)s.GetLength());
                 CHECK(memcmp(s.GetCStr(), data + start + 4, (size_t)s.GetLength()) == 0);

@@ -33,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KVPackage::StreamHeader stream;
     if (KVPackage::parseStreamHeader(bytes + KVPackage::kHeaderSize,
                                      qint64(std::min<size_t>(header.streamLength, body)), &stream)) {
+        // No window is ever wider than the whole stream needs, nor than the decoder's bound.
+        const uint32_t full = std::min(std::max<uint32_t>(stream.unpackedSize, 4096), KVPackage::kMaxWindow);
         const uint32_t first = KVPackage::firstWindow(stream);
-        check(first >= 4096 && first <= KVPackage::fullWindow(stream) && first <= (64u << 20),
-              "first window");
+        check(first >= 4096 && first <= full, "first window");
         // Widening always grows, stays within the stream's need and twice what was produced.
         const quint64 produced = quint64(first) + body * 64;
         const uint32_t next = KVPackage::nextWindow(stream, first, produced);
-        check(next == 0 || (next > first && next <= KVPackage::fullWindow(stream) &&
+        check(next == 0 || (next > first && next <= full &&
                             quint64(next) <= std::max<quint64>(quint64(first) * 2, produced * 2)),
               "next window");
         check(KVPackage::nextWindow(stream, first, first) == 0, "widening without need");

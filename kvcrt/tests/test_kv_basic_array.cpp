@@ -669,6 +669,46 @@ TEST(SegmentedArray, IterateStopsAtTheFirstElementTheCallbackRejects)
     EXPECT_EQ(a.Iterate(below, &limit), nullptr);
 }
 
+// Index sizes that are powers of two and others take different ways down the index; both
+// must find every element where Add put it, and Iterate must visit them all in order.
+TEST(SegmentedArray, EveryShapeFindsEveryElement)
+{
+    const struct
+    {
+        int unitsPerSegment;
+        int indexSize;
+    } shapes[] = {{1, 2}, {2, 3}, {3, 4}, {16, 4}, {5, 5}, {4, 8}, {7, 10}, {1, 255}};
+    for (const auto& shape : shapes) {
+        // The fewest levels whose capacity holds 1000 elements.
+        int depth = 1;
+        for (long long capacity = (long long)shape.unitsPerSegment * shape.indexSize; capacity < 1000;
+             depth++)
+            capacity *= shape.indexSize;
+        CKV_BaseSegmentedArray a(sizeof(int), shape.unitsPerSegment, shape.indexSize);
+        std::vector<int*> added;
+        for (int i = 0; i < 1000; i++) {
+            int* p = static_cast<int*>(a.Add());
+            ASSERT_NE(p, nullptr);
+            *p = i;
+            added.push_back(p);
+        }
+        const std::string name =
+            std::to_string(shape.unitsPerSegment) + " units, index " + std::to_string(shape.indexSize);
+        EXPECT_EQ(a.GetIndexDepth(), depth) << name;
+        for (int i = 0; i < 1000; i++)
+            ASSERT_EQ(a.GetAt(i), added[i]) << name << ", element " << i;
+        EXPECT_EQ(a.GetAt(1000), nullptr) << name;
+        std::vector<int*> visited;
+        a.Iterate(
+            [](void* param, void* data) {
+                static_cast<std::vector<int*>*>(param)->push_back(static_cast<int*>(data));
+                return true;
+            },
+            &visited);
+        EXPECT_EQ(visited, added) << name;
+    }
+}
+
 TEST(SegmentedArray, ShapeChangesOnlyWhileEmpty)
 {
     CKV_ScopedCountingMgr mem;

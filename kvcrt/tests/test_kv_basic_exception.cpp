@@ -181,6 +181,27 @@ TEST_F(ExceptionTest, ContinueThrowRethrowsTheCaughtCode)
     EXPECT_EQ(g_trace, "throw;inner:7;outer:7;");
 }
 
+// In a catch of the outermost block there is no enclosing frame to rethrow into: the caught
+// code is still in frame 0, but continuing the throw must return rather than jump below it.
+TEST_F(ExceptionTest, ContinueThrowWithoutAnEnclosingBlockReturns)
+{
+    KV_TRY
+    {
+        Thrower(9);
+    }
+    KV_CATCH(9)
+    {
+        g_trace += "caught:" + std::to_string(KV_GetCatchCode()) + ";";
+        KV_ContinueThrow();
+        g_trace += "returned;";
+    }
+    KV_END_TRY;
+    EXPECT_EQ(m_pContext->pFrames[0].code, 9);
+    KV_ContinueThrow();
+    g_trace += "after;";
+    EXPECT_EQ(g_trace, "throw;caught:9;returned;after;");
+}
+
 TEST_F(ExceptionTest, ThrowInsideACatchGoesToTheEnclosingBlock)
 {
     KV_TRY

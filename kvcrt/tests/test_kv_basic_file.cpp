@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -139,6 +140,33 @@ TEST_F(HundredBytes, WritesInsideARangeAreShifted)
     EXPECT_EQ(m_Dir.Read("f").substr(20, 6), m_Bytes.substr(20, 2) + "AB" + m_Bytes.substr(24, 2));
 }
 
+// Offsets of a stream with a range count from the range's start: a negative one names no byte
+// of the stream, for writing as for reading, and nothing before the range is touched.
+TEST_F(HundredBytes, NegativeOffsetsAreRefusedWithAndWithoutARange)
+{
+    struct Row
+    {
+        const char* name;
+        bool range;
+        KV_FILESIZE offset;
+    } rows[] = {
+        {"range, one before its start", true, -1},
+        {"range, at the start of the file", true, -20},
+        {"no range", false, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        m_Stream->ClearRange();
+        if (r.range) {
+            ASSERT_TRUE(m_Stream->SetRange(20, 10));
+        }
+        char buf[2];
+        EXPECT_FALSE(m_Stream->WriteBlock("AB", r.offset, 2));
+        EXPECT_FALSE(m_Stream->ReadBlock(buf, r.offset, 2));
+        EXPECT_EQ(m_Dir.Read("f"), m_Bytes);
+    }
+}
+
 TEST_F(HundredBytes, PlainWriteAppendsWhateverThePosition)
 {
     char c;
@@ -256,6 +284,51 @@ TEST(FileStream, RetainReleaseAndAllocatorFailures)
         mem.sys().StopFailing();
         EXPECT_EQ(mem.sys().LiveBlocks(), 0);
     }
+}
+
+// Streams made with an allocator take the platform object and the stream from it and give
+// both back when released, whichever factory made them.
+TEST(FileStream, EverythingLivesInTheStreamsAllocator)
+{
+    CKV_TestDir dir;
+    ASSERT_TRUE(dir.Write("f", "contents"));
+    const std::string path = dir.File("f");
+    const std::wstring wide = Wide(path);
+    struct Case
+    {
+        const char* name;
+        std::function<IKV_FileStream*(IKV_Allocator*)> make;
+    };
+    const Case cases[] = {
+        {"narrow stream", [&](IKV_Allocator* a) { return KV_CreateFileStream(path.c_str(), 0, a); }},
+        {"wide stream", [&](IKV_Allocator* a) { return KV_CreateFileStream(wide.c_str(), 0, a); }},
+        {"reader",
+         [&](IKV_Allocator* a) { return static_cast<IKV_FileStream*>(KV_CreateFileRead(path.c_str(), a)); }},
+        {"writer",
+         [&](IKV_Allocator* a) { return static_cast<IKV_FileStream*>(KV_CreateFileWrite(wide.c_str(), a)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKV_TrackingAllocator a;
+        IKV_FileStream* s = c.make(a.Allocator());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(a.Live(), 2) << "the platform object and the stream";
+        s->Release();
+        EXPECT_EQ(a.Live(), 0);
+        EXPECT_EQ(a.ForeignFrees(), 0);
+    }
+    CKV_TrackingAllocator a;
+    EXPECT_EQ(KV_CreateFileStream(dir.File("missing").c_str(), 1, a.Allocator()), nullptr);
+    EXPECT_EQ(a.Live(), 0) << "a file that does not open leaves nothing behind";
+    IKV_FileAccess* access = KV_CreateDefaultFileAccess(CKV_WideStringC(wide.c_str()), a.Allocator());
+    ASSERT_NE(access, nullptr);
+    IKV_FileStream* s = access->CreateFileStream(1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(a.Live(), 3) << "the path object, the platform object and the stream";
+    s->Release();
+    access->Release();
+    EXPECT_EQ(a.Live(), 0);
+    EXPECT_EQ(a.ForeignFrees(), 0);
 }
 
 TEST(FileStream, SharedByThreads)

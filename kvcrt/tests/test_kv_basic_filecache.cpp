@@ -213,6 +213,38 @@ TEST_F(FileCacheTest, SourceIsAskedForItsSizeOnlyWhenAReadReachesBeyondIt)
     EXPECT_FALSE(reader.r->ReadBlock(buf, 8950, 100));
 }
 
+TEST_F(FileCacheTest, SourceThatShrankIsNeverReadPastItsEnd)
+{
+    // The reader learns the size when the source is attached (10000 bytes); the source is then
+    // cut before any read. A chunk loaded afterwards holds only what is left, so a read that
+    // needs more must fail, and no source read may ask for more than one chunk.
+    struct Case
+    {
+        const char* name;
+        size_t newSize;
+        KV_FILESIZE offset;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"the chunk is now short", 5000, 4096, 4096},
+        {"the chunk now starts past the end", 3000, 4096, 100},
+        {"a read that runs on into a short chunk", 5000, 4000, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoggingSource source(KV_TestPattern(10000));
+        Reader reader(4096, 2, &source);
+        source.m_Bytes.resize(c.newSize);
+        std::vector<char> buf(c.size);
+        EXPECT_FALSE(reader.r->ReadBlock(buf.data(), c.offset, c.size));
+        EXPECT_EQ(reader.r->GetPosition(), 0);
+        for (auto& read : source.TakeReads())
+            EXPECT_LE(read.second, 4096u) << "read at " << read.first;
+        EXPECT_TRUE(reader.r->ReadBlock(buf.data(), 0, 100));
+        EXPECT_EQ(std::string(buf.data(), 100), source.m_Bytes.substr(0, 100));
+    }
+}
+
 TEST_F(FileCacheTest, SequentialReadsAcrossChunksAndTheShortLastOne)
 {
     LoggingSource source(KV_TestPattern(3 * 4096 + 100));
@@ -298,6 +330,38 @@ TEST_F(FileCacheTest, SourcesAreLetGoAsOwned)
     EXPECT_TRUE(r->Init(4096, 2, buffer.data(), nullptr));
     EXPECT_FALSE(r->Init(4096, 2, buffer.data(), nullptr));
     r->Release();
+}
+
+// A reader made and initialised with an allocator takes the reader, its data and its chunk
+// table from it and gives them back when released; the chunk buffers stay the caller's.
+TEST_F(FileCacheTest, EverythingLivesInTheReadersAllocator)
+{
+    struct Case
+    {
+        const char* name;
+        KV_UINT32 chunkSize;
+        int liveWhileOpen; // reader, data and (with chunks) the table
+    };
+    const Case cases[] = {{"with chunks", 4096, 3}, {"straight reads", 1000, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKV_TrackingAllocator a;
+        LoggingSource source(KV_TestPattern(10000));
+        std::vector<KV_BYTE> chunks(2 * 4096);
+        CKV_CachedFileRead* r = CKV_CachedFileRead::Create(a.Allocator());
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(r->Init(c.chunkSize, 2, chunks.data(), a.Allocator()));
+        ASSERT_TRUE(r->AttachFile(&source, true));
+        char buf[5000];
+        ASSERT_TRUE(r->ReadBlock(buf, 3000, sizeof(buf)));
+        EXPECT_EQ(std::string(buf, sizeof(buf)), source.m_Bytes.substr(3000, sizeof(buf)));
+        EXPECT_EQ(a.Live(), c.liveWhileOpen);
+        EXPECT_EQ(m_mem.sys().LiveBlocks(), 0) << "nothing from the default manager";
+        r->Release();
+        EXPECT_EQ(a.Live(), 0);
+        EXPECT_EQ(a.ForeignFrees(), 0);
+        EXPECT_EQ(source.m_Released, 1);
+    }
 }
 
 TEST_F(FileCacheTest, InitWithoutMemory)

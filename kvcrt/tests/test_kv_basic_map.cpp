@@ -614,6 +614,37 @@ TEST(CMapByteStringToPtr, IndexedMapsBehaveLikeSmallOnes)
     EXPECT_EQ(big, expected);
 }
 
+// Short keys are matched by their length and bytes together: keys that differ only in
+// length, in trailing NUL bytes or in their last byte are different keys, in small maps and
+// in indexed ones alike.
+TEST(CMapByteStringToPtr, ShortKeysMatchByLengthAndEveryByte)
+{
+    std::vector<std::string> keys = {"", std::string(1, '\0'), std::string(2, '\0'), "a",
+                                     std::string("a\0", 2)};
+    for (size_t len = 1; len <= 12; len++) {
+        keys.push_back(std::string(len, 'k'));
+        keys.push_back(std::string(len - 1, 'k') + 'j');
+        if (len > 1)
+            keys.push_back(std::string(len - 1, 'k') + '\0');
+    }
+    for (int padding : {0, 100}) {
+        CKV_CMapByteStringToPtr map;
+        for (int i = 0; i < padding; i++)
+            map.SetAt(View("pad" + std::to_string(i)), P(1000 + i));
+        for (size_t i = 0; i < keys.size(); i++)
+            ASSERT_TRUE(map.SetAt(View(keys[i]), P(i + 1)));
+        EXPECT_EQ(map.GetCount(), padding + (int)keys.size()) << "padding " << padding;
+        for (size_t i = 0; i < keys.size(); i++) {
+            void* v = nullptr;
+            EXPECT_TRUE(map.Lookup(View(keys[i]), v)) << i << ", padding " << padding;
+            EXPECT_EQ(v, P(i + 1)) << i << ", padding " << padding;
+        }
+        void* v = nullptr;
+        EXPECT_FALSE(map.Lookup(View(std::string(13, 'k')), v));
+        EXPECT_FALSE(map.Lookup(View("b"), v));
+    }
+}
+
 TEST(CMapByteStringToPtr, FailedIndexCostsOnlySpeed)
 {
     CKV_ScopedCountingMgr mem;

@@ -323,6 +323,57 @@ TEST_F(MemoryStreamTest, FailedAllocationLeavesTheStreamAsItWas)
         }
 }
 
+// A stream made with an allocator takes its object, block list and blocks from it and gives
+// them all back when released; a caller's buffer it does not own stays the caller's.
+TEST_F(MemoryStreamTest, EverythingLivesInTheStreamsAllocator)
+{
+    struct Case
+    {
+        const char* name;
+        bool consecutive;
+        size_t write; // bytes written from offset 0
+    };
+    const Case cases[] = {
+        {"consecutive, grown twice", true, 150000},
+        {"block mode, three blocks", false, 150000},
+        {"consecutive, untouched", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKV_TrackingAllocator a;
+        int64_t defaultBlocks = m_mem.sys().LiveBlocks();
+        IKV_MemoryStream* s = KV_CreateMemoryStream(c.consecutive, a.Allocator());
+        ASSERT_NE(s, nullptr);
+        std::string bytes = KV_TestPattern(c.write);
+        if (c.write) {
+            ASSERT_TRUE(s->WriteBlock(bytes.data(), 0, bytes.size()));
+        }
+        EXPECT_EQ(ReadAll(s), bytes);
+        EXPECT_EQ(m_mem.sys().LiveBlocks(), defaultBlocks) << "nothing from the default manager";
+        s->Release();
+        EXPECT_EQ(a.Live(), 0);
+        EXPECT_EQ(a.ForeignFrees(), 0);
+    }
+    for (bool takeOver : {true, false}) {
+        SCOPED_TRACE(takeOver ? "caller's buffer taken over" : "caller's buffer kept");
+        CKV_TrackingAllocator a;
+        KV_BYTE* buffer = (KV_BYTE*)a.Allocator()->Alloc(a.Allocator(), 100);
+        memset(buffer, 'b', 100);
+        IKV_MemoryStream* s = KV_CreateMemoryStream(buffer, 100, takeOver, a.Allocator());
+        ASSERT_NE(s, nullptr);
+        std::string more = KV_TestPattern(70000);
+        ASSERT_TRUE(s->WriteBlock(more.data(), 100, more.size()));
+        EXPECT_EQ(ReadAll(s), std::string(100, 'b') + more);
+        s->Release();
+        EXPECT_EQ(a.Live(), takeOver ? 0 : 1);
+        EXPECT_EQ(a.ForeignFrees(), 0);
+        if (!takeOver) {
+            EXPECT_EQ(std::string((char*)buffer, 100), std::string(100, 'b'));
+            a.Allocator()->Free(a.Allocator(), buffer);
+        }
+    }
+}
+
 TEST_F(MemoryStreamTest, CreationWithoutMemory)
 {
     m_mem.sys().FailNth(1);

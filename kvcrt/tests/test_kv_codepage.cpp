@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <fstream>
 #include <map>
@@ -173,6 +174,11 @@ TEST(CodePage, BufferConversions)
          2, 3},
         {"932 capacity 1 and a double-byte code", Encode, 932, L"\u3042", "", 1, false, 1, 0, 0},
         {"932 counting double-byte", Encode, 932, L"\u3042a\u3044", "", -1, false, 1, 3, 5},
+        {"936 nothing written past the last single byte", Encode, 936, L"abc", "abc", 8, false, 1, 3, 3},
+        {"932 nothing written past a single byte after a pair", Encode, 932, L"\u3042a",
+         "\x82\xA0"
+         "a",
+         8, false, 1, 2, 3},
         {"932 duplicate goes to the IBM row", Encode, 932, L"\u2170", "\xFA\x40", 8, false, 1, 1, 2},
         {"932 best fit is not used", Encode, 932, L"\u00a2", "?", 8, false, 1, 1, 1},
         {"unsupported code page", Encode, 437, L"a", "", 8, false, -1, 0, 0},
@@ -246,7 +252,9 @@ TEST(CodePage, BufferConversions)
             EXPECT_EQ(bytes, c.produced);
             if (buf) {
                 EXPECT_EQ(Hex(std::string(buf, size_t(KV_MAX(bytes, 0)))), Hex(c.bytes));
-                EXPECT_EQ(out[size_t(c.capacity)], '#'); // nothing past the capacity
+                // Nothing written past the bytes produced, nor past the capacity.
+                EXPECT_EQ(std::string(out.begin() + KV_MAX(bytes, 0), out.end()),
+                          std::string(out.size() - size_t(KV_MAX(bytes, 0)), '#'));
             }
         } else {
             KV_INT32 bytes = KV_INT32(c.bytes.size()), count = c.capacity;
@@ -257,7 +265,8 @@ TEST(CodePage, BufferConversions)
             EXPECT_EQ(count, c.produced);
             if (buf) {
                 EXPECT_EQ(std::wstring(buf, size_t(KV_MAX(count, 0))), c.chars);
-                EXPECT_EQ(out[size_t(c.capacity)], L'#');
+                EXPECT_EQ(std::wstring(out.begin() + KV_MAX(count, 0), out.end()),
+                          std::wstring(out.size() - size_t(KV_MAX(count, 0)), L'#'));
             }
         }
     }
@@ -616,5 +625,308 @@ TEST(CodePage, StringConversionsUseTheDefaultCharacter)
         text.ConvertFrom(CKV_ByteString(c.bytes.data(), KV_STRSIZE(c.bytes.size())),
                          CKV_CharMap::GetDefaultMapper(c.cp));
         EXPECT_EQ(W(text), c.text) << c.name;
+    }
+}
+
+// A full output buffer ends the conversion with 1 before the next input is looked at, whatever
+// that input is and whatever the code page: the same contract for every converter.
+TEST(CodePage, FullOutputEndsWithOneBeforeWhatFollows)
+{
+    struct Case
+    {
+        const char* name;
+        KV_DWORD cp;
+        std::wstring chars; // encode input; empty for a decode case
+        std::string bytes;  // decode input; empty for an encode case
+        KV_INT32 capacity, consumed, produced;
+    };
+    const Case cases[] = {
+        {"1252 encode, then U+4E00", 1252, L"A\u4e00", "", 1, 1, 1},
+        {"936 encode, then Thai", 936, L"A\u0e01", "", 1, 1, 1},
+        {"936 encode, capacity 0, then Thai", 936, L"\u0e01", "", 0, 0, 0},
+        {"932 encode, full after a pair, then U+00A2", 932, L"\u3042\u00a2", "", 2, 1, 2},
+        {"65001 encode, then beyond Unicode", 65001, std::wstring(L"A") + wchar_t(0x110000), "", 1, 1, 1},
+        {"1200 encode, then beyond Unicode", 1200, std::wstring(L"A") + wchar_t(0x110000), "", 2, 1, 2},
+        {"1252 decode, then 0x81", 1252, L"", "A\x81", 1, 1, 1},
+        {"932 decode, then a pair without mapping", 932, L"", "A\x85\x40", 1, 1, 1},
+        {"65001 decode, then a stray continuation", 65001, L"", "A\x80", 1, 1, 1},
+        {"65001 decode, then FF", 65001, L"", "\xC3\xA9\xFF", 1, 2, 1},
+        {"65001 decode, capacity 0, then FE", 65001, L"", "\xFE", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KV_INT32 in, out = c.capacity, result;
+        if (!c.chars.empty()) {
+            std::vector<char> buf(size_t(c.capacity) + 1);
+            in = KV_INT32(c.chars.size());
+            result = KV_EncodeString(c.cp, c.chars.data(), &in, buf.data(), &out, true);
+        } else {
+            std::vector<wchar_t> buf(size_t(c.capacity) + 1);
+            in = KV_INT32(c.bytes.size());
+            result = KV_DecodeString(c.cp, c.bytes.data(), &in, buf.data(), &out, true);
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(in, c.consumed);
+        EXPECT_EQ(out, c.produced);
+    }
+}
+
+namespace {
+
+// The buffer conversions as the algorithms describe them, one character at a time, with the
+// tables read through the code page object (which the whole-code-space test checks on its own).
+// A lead byte without its trail byte at the end of the input is left unconsumed.
+struct Reference
+{
+    KV_INT32 result = 1, consumed = 0;
+    std::vector<KV_DWORD> out; // characters or bytes
+};
+
+Reference DecodeByTheBook(IKV_CodePage* page, const std::string& in, KV_INT32 capacity, bool stop)
+{
+    Reference r;
+    size_t i = 0;
+    while (i < in.size()) {
+        if (capacity >= 0 && KV_INT32(r.out.size()) >= capacity)
+            break;
+        KV_DWORD b = KV_BYTE(in[i]), code = b;
+        size_t len = 1;
+        if (page->IsLeadByte(KV_BYTE(b))) {
+            if (i + 1 >= in.size())
+                break;
+            code = b << 8 | KV_BYTE(in[i + 1]);
+            len = 2;
+        }
+        KV_DWORD unicode = page->GetUnicode(code);
+        if (unicode == 0xFEFF) {
+            if (stop) {
+                r.result = 0;
+                break;
+            }
+            unicode = page->GetDefUnicode();
+        }
+        r.out.push_back(unicode);
+        i += len;
+    }
+    r.consumed = KV_INT32(i);
+    return r;
+}
+
+Reference EncodeByTheBook(IKV_CodePage* page, const std::wstring& in, KV_INT32 capacity, bool stop)
+{
+    Reference r;
+    size_t i = 0;
+    for (; i < in.size(); i++) {
+        if (capacity >= 0 && KV_INT32(r.out.size()) >= capacity)
+            break;
+        KV_DWORD u = KV_DWORD(in[i]); // above U+FFFF: no code (never cut to 16 bits)
+        KV_DWORD code =
+            u >= page->GetMinUnicode() && u <= page->GetMaxUnicode() ? page->GetCharcode(u) : 0xFEFF;
+        if (code == 0xFEFF || code == 0xFFFF) {
+            if (stop) {
+                r.result = 0;
+                break;
+            }
+            code = page->GetDefCharcode();
+        }
+        const KV_INT32 len = code >= 256 ? 2 : 1;
+        if (capacity >= 0 && capacity - KV_INT32(r.out.size()) < len)
+            break;
+        if (len == 2)
+            r.out.push_back(code >> 8);
+        r.out.push_back(code & 0xFF);
+    }
+    r.consumed = KV_INT32(i);
+    return r;
+}
+
+template <typename T> bool Untouched(const std::vector<T>& buf, size_t from, T fill)
+{
+    return std::all_of(buf.begin() + std::ptrdiff_t(from), buf.end(), [fill](T v) { return v == fill; });
+}
+
+// Deterministic text for one code page: ASCII runs, characters and codes with and without a
+// mapping, pairs, lone lead bytes, characters above U+FFFF.
+struct TextMaker
+{
+    KV_DWORD state;
+    KV_DWORD Next()
+    {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    }
+    std::string Bytes(size_t n)
+    {
+        std::string s;
+        while (s.size() < n) {
+            KV_DWORD r = Next();
+            if (r % 4 == 0)
+                s.append(r % 23, 'a' + char(r % 26)); // an ASCII run, long enough for whole blocks
+            else
+                s += char(Next());
+        }
+        s.resize(n);
+        return s;
+    }
+    std::wstring Chars(IKV_CodePage* page, size_t n)
+    {
+        static const wchar_t odd[] = {0x4E00, 0x3042, 0x20AC, 0x00E9, 0x0E01, 0xD800, 0xFFFF, 0x10041, -1};
+        std::wstring s;
+        while (s.size() < n) {
+            KV_DWORD r = Next();
+            if (r % 4 == 0) {
+                s.append(r % 23, L'a' + wchar_t(r % 26));
+            } else if (r % 4 == 1) {
+                s += odd[Next() % KV_COUNTOF(odd)];
+            } else { // a character the code page has, from a random code
+                KV_DWORD u = page->GetUnicode(Next() & (page->GetMaxBytesPerChar() == 2 ? 0xFFFF : 0xFF));
+                s += wchar_t(u == 0xFEFF ? 0x7F : u);
+            }
+        }
+        s.resize(n);
+        return s;
+    }
+};
+
+} // namespace
+
+// The fast paths (direct tables, whole blocks, two bytes at a time) against the algorithms
+// written out above: every code page, lengths across block boundaries, every capacity from none
+// to more than enough, both stop flags.
+TEST(CodePage, BufferConversionsFollowTheAlgorithms)
+{
+    for (const KV_CODEPAGE& record : g_KVCodePageMgr) {
+        const KV_WORD cp = record.pHeader->wCodePage;
+        SCOPED_TRACE(cp);
+        IKV_CodePage* page = IKV_CodePage::Create(cp);
+        ASSERT_NE(page, nullptr);
+        TextMaker maker{cp};
+        int failures = 0;
+        for (size_t length : {1u, 2u, 3u, 15u, 16u, 17u, 33u, 47u, 70u}) {
+            for (int variant = 0; variant < 6 && failures < 5; variant++) {
+                const std::string bytes = maker.Bytes(length);
+                const std::wstring chars = maker.Chars(page, length);
+                for (KV_INT32 capacity = -1; capacity <= KV_INT32(2 * length + 1); capacity++) {
+                    for (bool stop : {false, true}) {
+                        Reference want = DecodeByTheBook(page, bytes, capacity, stop);
+                        std::vector<wchar_t> wbuf(size_t(KV_MAX(capacity, 0)) + 1, L'#');
+                        KV_INT32 in = KV_INT32(bytes.size()), out = capacity;
+                        KV_INT32 got = KV_DecodeString(cp, bytes.data(), &in,
+                                                       capacity < 0 ? nullptr : wbuf.data(), &out, stop);
+                        // Nothing written past what was produced (nor past the capacity).
+                        bool same = got == want.result && in == want.consumed &&
+                                    out == KV_INT32(want.out.size()) &&
+                                    Untouched(wbuf, KV_MIN(want.out.size(), wbuf.size()), L'#');
+                        for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
+                            same = KV_DWORD(wbuf[k]) == want.out[k];
+                        if (!same && ++failures <= 5)
+                            ADD_FAILURE() << "decode of " << Hex(bytes) << "capacity " << capacity << " stop "
+                                          << stop << ": " << got << "/" << in << "/" << out << ", want "
+                                          << want.result << "/" << want.consumed << "/" << want.out.size()
+                                          << " (or it wrote past its output)";
+
+                        want = EncodeByTheBook(page, chars, capacity, stop);
+                        std::vector<char> bbuf(size_t(KV_MAX(capacity, 0)) + 1, '#');
+                        in = KV_INT32(chars.size()), out = capacity;
+                        got = KV_EncodeString(cp, chars.data(), &in, capacity < 0 ? nullptr : bbuf.data(),
+                                              &out, stop);
+                        same = got == want.result && in == want.consumed &&
+                               out == KV_INT32(want.out.size()) &&
+                               Untouched(bbuf, KV_MIN(want.out.size(), bbuf.size()), '#');
+                        for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
+                            same = KV_DWORD(KV_BYTE(bbuf[k])) == want.out[k];
+                        if (!same && ++failures <= 5)
+                            ADD_FAILURE() << "encode of " << chars.size() << " characters (variant "
+                                          << variant << ", length " << length << ") capacity " << capacity
+                                          << " stop " << stop << ": " << got << "/" << in << "/" << out
+                                          << ", want " << want.result << "/" << want.consumed << "/"
+                                          << want.out.size() << " (or it wrote past its output)";
+                    }
+                }
+            }
+        }
+        page->Release();
+    }
+}
+
+// The argument checks of the buffer functions, in the order the algorithms take them: null
+// counts, then an empty input (1, whatever the code page or the buffers), then the code page.
+TEST(CodePage, ArgumentChecksInOrder)
+{
+    enum Fn
+    {
+        Encode,
+        Decode,
+        UTF8
+    };
+    struct Case
+    {
+        const char* name;
+        Fn fn;
+        KV_DWORD cp;
+        bool nullInput;
+        KV_INT32 count;
+        KV_INT32 result, consumed, produced;
+    };
+    const Case cases[] = {
+        {"encode, empty input, unsupported code page", Encode, 437, false, 0, 1, 0, 0},
+        {"encode, null input, count 0", Encode, 1252, true, 0, 1, 0, 0},
+        {"encode, null input, negative count", Encode, 932, true, -3, 1, 0, 0},
+        {"encode, null input, positive count", Encode, 932, true, 2, -1, 0, 0},
+        {"encode, unsupported code page", Encode, 20127, false, 2, -1, 0, 0},
+        {"decode, empty input, unsupported code page", Decode, 0, false, 0, 1, 0, 0},
+        {"decode, null input, count 0", Decode, 65001, true, 0, 1, 0, 0},
+        {"decode, null input, positive count", Decode, 1200, true, 2, -1, 0, 0},
+        {"decode, code page 0 has no tables", Decode, 0, false, 2, -1, 0, 0},
+        {"UTF-8, null input, count 0", UTF8, 0, true, 0, 1, 0, 0},
+        {"UTF-8, null input, positive count", UTF8, 0, true, 2, -1, 0, 0},
+        {"UTF-8, two characters", UTF8, 0, false, 2, 1, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KV_INT32 in = c.count, out = 8, result = 0;
+        char bytes[8];
+        wchar_t chars[8];
+        if (c.fn == Encode)
+            result = KV_EncodeString(c.cp, c.nullInput ? nullptr : L"ab", &in, bytes, &out, false);
+        else if (c.fn == Decode)
+            result = KV_DecodeString(c.cp, c.nullInput ? nullptr : "ab", &in, chars, &out, false);
+        else
+            result = KV_UTF8Encode(c.nullInput ? nullptr : L"ab", &in, bytes, &out);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(in, c.consumed);
+        EXPECT_EQ(out, c.produced);
+    }
+}
+
+// A few codes of each published table, written down from the tables themselves rather than from
+// the converter the generator read: both directions through the code page object.
+TEST(CodePage, PublishedSamples)
+{
+    struct Sample
+    {
+        KV_WORD cp;
+        KV_DWORD code, unicode; // unicode 0xFEFF: the code is undefined
+    };
+    const Sample samples[] = {
+        {874, 0xA1, 0x0E01},   {874, 0x80, 0x20AC},   {874, 0xDB, 0xFEFF},   {932, 0x5C, 0x005C},
+        {932, 0x82A0, 0x3042}, {932, 0x8740, 0x2460}, {936, 0x80, 0x20AC},   {936, 0xB0A1, 0x554A},
+        {936, 0xFF, 0xFEFF},   {949, 0xB0A1, 0xAC00}, {949, 0xC9A1, 0xFEFF}, {950, 0xA440, 0x4E00},
+        {950, 0xA1B1, 0x00A7}, {950, 0x80, 0xFEFF},   {1250, 0x8A, 0x0160},  {1251, 0xC0, 0x0410},
+        {1251, 0x98, 0xFEFF},  {1252, 0x9F, 0x0178},  {1253, 0xAA, 0xFEFF},  {1253, 0xA2, 0x0386},
+        {1254, 0xD0, 0x011E},  {1255, 0xFD, 0x200E},  {1255, 0xA4, 0x20AA},  {1256, 0x81, 0x067E},
+        {1257, 0xA1, 0xFEFF},  {1257, 0xA8, 0x00D8},  {1258, 0xD2, 0x0309},  {1258, 0xC3, 0x0102},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(testing::Message() << s.cp << " " << std::hex << s.code);
+        IKV_CodePage* page = IKV_CodePage::Create(s.cp);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->GetUnicode(s.code), s.unicode);
+        EXPECT_EQ(page->IsValidCharcode(s.code), s.unicode != 0xFEFF);
+        if (s.unicode != 0xFEFF) {
+            EXPECT_EQ(page->GetCharcode(s.unicode), s.code);
+            EXPECT_TRUE(page->IsValidUnicode(s.unicode));
+        }
+        page->Release();
     }
 }

@@ -125,7 +125,7 @@ TEST(ComposeFile, WriterGetsTextBeforeEachChildAndTheRest)
     r->AddChildElement(new CXML_Element("a"));
     r->AddChildContent(W(L"t"));
     r->AddChildElement(new CXML_Element("b"));
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     CKVXML_TestFileWrite* file = CKVXML_TestFileWrite::Create(dir.File("out.xml"));
     ASSERT_NE(file, nullptr);
     r->OutputStream(file, 0);

@@ -189,7 +189,7 @@ TEST(ParseBlocks, DecoderStateStaysInItsRun)
     const char* kCases[] = {"child_value_sequence_ends_with_value", "value_sequence_ends_with_value",
                             "text_sequence_ends_before_child",      "child_text_sequence_ends_with_child",
                             "comment_ends_text_sequence",           "pi_keeps_text_sequence"};
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     for (const char* name : kCases) {
         const ParseCase* c = nullptr;
         for (const ParseCase& each : kParseCases)
@@ -262,7 +262,7 @@ TEST(ParseFile, ConstructsAcrossBlockBoundariesParseAsFromMemory)
         "<e/>  <e />\r\n<e></e>",
         "</r   >",
     };
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     ASSERT_FALSE(dir.Path().empty());
     for (const char* construct : constructs) {
         std::string c = construct;
@@ -296,7 +296,7 @@ TEST(ParseFile, HundredThousandBytesInFourBlocks)
     doc += "</r>";
     doc += std::string(100000 - doc.size(), ' ');
     ASSERT_EQ(doc.size(), 100000u);
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     ASSERT_TRUE(dir.Write("big.xml", doc));
     CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("big.xml"));
     ASSERT_NE(file, nullptr);
@@ -352,7 +352,7 @@ TEST(ParseFile, UnreadableBlockEndsTheDocument)
 
 TEST(ParseFile, EmptyFileGivesNull)
 {
-    CKVXML_TempDir dir;
+    CKV_TestDir dir;
     ASSERT_TRUE(dir.Write("empty.xml", ""));
     CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("empty.xml"));
     ASSERT_NE(file, nullptr);

@@ -1,8 +1,10 @@
 #include "kv_file_testutil.h"
 
+#include "kv_basic_memmgr.h"
 #include "kv_basic_stream.h"
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -111,4 +113,89 @@ bool KV_TestConcurrentAppends(IKV_FileStream* pStream, int threads, int pieces)
             return false;
     }
     return seen.size() == (size_t)threads * (size_t)pieces;
+}
+
+// CKV_TrackingAllocator
+
+struct CKV_TrackingAllocator::Impl
+{
+    IKV_Allocator table; // first: the callbacks get the table's address
+    std::mutex mutex;
+    std::set<void*> live;
+    int allocations = 0;
+    int foreignFrees = 0;
+
+    static Impl* From(IKV_Allocator* p) { return reinterpret_cast<Impl*>(p); }
+    static void* Alloc(IKV_Allocator* p, size_t size)
+    {
+        void* block = malloc(size ? size : 1);
+        std::lock_guard<std::mutex> lock(From(p)->mutex);
+        From(p)->live.insert(block);
+        From(p)->allocations++;
+        return block;
+    }
+    static void* AllocDebug(IKV_Allocator* p, size_t size, const char*, int) { return Alloc(p, size); }
+    static void* Realloc(IKV_Allocator* p, void* pointer, size_t size)
+    {
+        if (!pointer)
+            return Alloc(p, size);
+        std::lock_guard<std::mutex> lock(From(p)->mutex);
+        if (!From(p)->live.erase(pointer)) {
+            From(p)->foreignFrees++;
+            return nullptr;
+        }
+        void* block = realloc(pointer, size ? size : 1);
+        From(p)->live.insert(block ? block : pointer);
+        return block;
+    }
+    static void* ReallocDebug(IKV_Allocator* p, void* pointer, size_t size, const char*, int)
+    {
+        return Realloc(p, pointer, size);
+    }
+    static void Free(IKV_Allocator* p, void* pointer)
+    {
+        if (!pointer)
+            return;
+        std::lock_guard<std::mutex> lock(From(p)->mutex);
+        if (!From(p)->live.erase(pointer)) {
+            From(p)->foreignFrees++;
+            return;
+        }
+        free(pointer);
+    }
+};
+
+CKV_TrackingAllocator::CKV_TrackingAllocator() : m_pImpl(new Impl)
+{
+    m_pImpl->table = {&Impl::AllocDebug, &Impl::Alloc, &Impl::ReallocDebug, &Impl::Realloc, &Impl::Free};
+}
+
+CKV_TrackingAllocator::~CKV_TrackingAllocator()
+{
+    for (void* block : m_pImpl->live)
+        free(block);
+    delete m_pImpl;
+}
+
+IKV_Allocator* CKV_TrackingAllocator::Allocator()
+{
+    return &m_pImpl->table;
+}
+
+int CKV_TrackingAllocator::Live() const
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    return (int)m_pImpl->live.size();
+}
+
+int CKV_TrackingAllocator::Allocations() const
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    return m_pImpl->allocations;
+}
+
+int CKV_TrackingAllocator::ForeignFrees() const
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->mutex);
+    return m_pImpl->foreignFrees;
 }

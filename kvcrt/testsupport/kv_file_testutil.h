@@ -30,3 +30,26 @@ std::string KV_TestPattern(size_t size, unsigned seed = 0);
 // 64 bytes through WriteBlock(data, size). True when the stream then holds every record once,
 // each whole.
 bool KV_TestConcurrentAppends(IKV_FileStream* pStream, int threads, int pieces);
+
+struct IKV_Allocator;
+
+// An allocator table over malloc that knows every block it handed out: a free or realloc of
+// a pointer it did not make counts as foreign (and is not passed on), so a test can tell that
+// an object freed itself into the allocator it was made with.
+class CKV_TrackingAllocator
+{
+public:
+    CKV_TrackingAllocator();
+    ~CKV_TrackingAllocator();
+    CKV_TrackingAllocator(const CKV_TrackingAllocator&) = delete;
+    CKV_TrackingAllocator& operator=(const CKV_TrackingAllocator&) = delete;
+
+    IKV_Allocator* Allocator();
+    int Live() const;
+    int Allocations() const;
+    int ForeignFrees() const;
+
+private:
+    struct Impl;
+    Impl* m_pImpl;
+};

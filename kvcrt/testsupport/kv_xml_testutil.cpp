@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,52 +238,4 @@ bool CKVXML_TestFileWrite::WriteBlock(const void* data, KV_FILESIZE offset, size
     if (offset + (KV_FILESIZE)size > m_Size)
         m_Size = offset + (KV_FILESIZE)size;
     return true;
-}
-
-CKVXML_TempDir::CKVXML_TempDir()
-{
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvxml-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()))
-        m_Path = buf.data();
-}
-
-CKVXML_TempDir::~CKVXML_TempDir()
-{
-    if (m_Path.empty())
-        return;
-    if (DIR* d = opendir(m_Path.c_str())) {
-        while (dirent* ent = readdir(d)) {
-            if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0)
-                continue;
-            unlink((m_Path + "/" + ent->d_name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(m_Path.c_str());
-}
-
-bool CKVXML_TempDir::Write(const std::string& name, const std::string& bytes) const
-{
-    FILE* f = fopen(File(name).c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string CKVXML_TempDir::Read(const std::string& name) const
-{
-    std::string out;
-    FILE* f = fopen(File(name).c_str(), "rb");
-    if (!f)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
 }

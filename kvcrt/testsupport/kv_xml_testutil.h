@@ -6,6 +6,7 @@
 // '"' and '\' are escaped with '\', other characters outside printable ASCII as \u{HEX}.
 // A content child written as CDATA gets a leading C; a gap entry prints as _.
 #include "kv_basic_stream.h"
+#include "kv_file_testutil.h"
 #include "kv_xml_parser.h"
 
 #include <cstdio>
@@ -65,19 +66,4 @@ private:
     ~CKVXML_TestFileWrite();
     int m_Fd = -1;
     KV_FILESIZE m_Size = 0;
-};
-
-// A fresh temporary directory for one test, removed with its files at the end.
-class CKVXML_TempDir
-{
-public:
-    CKVXML_TempDir();
-    ~CKVXML_TempDir();
-    const std::string& Path() const { return m_Path; }
-    std::string File(const std::string& name) const { return m_Path + "/" + name; }
-    bool Write(const std::string& name, const std::string& bytes) const;
-    std::string Read(const std::string& name) const;
-
-private:
-    std::string m_Path;
 };

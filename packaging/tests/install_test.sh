@@ -21,8 +21,8 @@ DESTDIR="$dest" cmake --install "$build" >"$work/install.log" 2>&1 || { cat "$wo
 inst="$dest$prefix"
 [ -d "$inst" ] || fail "nothing under DESTDIR$prefix"
 # Nothing lands outside DESTDIR + prefix.
-[ -z "$(find "$dest" -mindepth 1 -maxdepth 1 ! -path "$dest${prefix%%/*}" ! -path "$dest/${prefix#/}" \
-        ! -path "$dest/$(echo "${prefix#/}" | cut -d/ -f1)")" ] || fail "files outside the prefix"
+outside="$(find "$dest" -mindepth 1 \( -type f -o -type l \) ! -path "$inst/*")"
+[ -z "$outside" ] || fail "files outside the prefix: $outside"
 
 step "Installed files"
 (cd "$inst" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/installed.txt"

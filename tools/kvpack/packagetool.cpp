@@ -129,6 +129,112 @@ bool collect(const QString& root, const QString& rel, std::vector<Item>* items, 
     return true;
 }
 
+// Writes a package body in one pass: a placeholder header, the LZMA-alone stream of every
+// file in index order, the index; then the header with the body's CRC.
+class PackageWriter
+{
+public:
+    explicit PackageWriter(QSaveFile* file) : m_file(file)
+    {
+        m_ok = file->write(QByteArray(KVPackage::kHeaderSize, '\0')) == KVPackage::kHeaderSize;
+    }
+    quint64 streamLength() const { return m_streamLength; }
+
+    bool writeStream(const std::vector<Item>& items, quint64 total, CLzmaEncoder* encoder, QString* error)
+    {
+        const QByteArray head =
+            KVPackage::composeStreamHeader(encoder->properties(), encoder->dictionarySize(), total);
+        m_streamLength = quint64(head.size());
+        body(head.constData(), size_t(head.size()));
+        auto sink = [this](const uint8_t* data, size_t n) {
+            m_streamLength += n;
+            return body(data, n);
+        };
+        ProgressLine progress(total);
+        std::unique_ptr<char[]> buf(new char[kChunk]);
+        quint64 done = 0;
+        for (const Item& item : items) {
+            if (!item.directory &&
+                !encodeFile(item, encoder, sink, buf.get(), &done, total, &progress, error))
+                return false;
+        }
+        if (!encoder->encode(nullptr, 0, true, sink))
+            return encoderFailed(error);
+        if (m_streamLength > 0xFFFFFFFFull) {
+            *error = QStringLiteral("compressed stream larger than 4 GiB - 1");
+            return false;
+        }
+        return true;
+    }
+
+    bool finish(const std::vector<Item>& items, QString* error)
+    {
+        QVector<QPair<QByteArray, uint32_t>> entries;
+        for (const Item& item : items)
+            entries.append({item.name, item.size});
+        const QByteArray index = KVPackage::composeIndex(entries);
+        body(index.constData(), size_t(index.size()));
+        KVPackage::Header header;
+        header.magic = KVPackage::kMagic;
+        header.crc = m_crc.value();
+        header.streamLength = uint32_t(m_streamLength);
+        error->clear();
+        return m_ok && m_file->seek(0) &&
+               m_file->write(KVPackage::composeHeader(header)) == KVPackage::kHeaderSize && m_file->commit();
+    }
+
+private:
+    bool body(const void* data, size_t n)
+    {
+        m_crc.update(data, n);
+        m_ok = m_ok && m_file->write(static_cast<const char*>(data), qint64(n)) == qint64(n);
+        return m_ok;
+    }
+
+    bool encoderFailed(QString* error) const
+    {
+        *error = m_ok ? QStringLiteral("LZMA encoder failed")
+                      : QStringLiteral("%1: cannot write").arg(m_file->fileName());
+        return false;
+    }
+
+    template <typename Sink>
+    bool encodeFile(const Item& item, CLzmaEncoder* encoder, Sink& sink, char* buf, quint64* done,
+                    quint64 total, ProgressLine* progress, QString* error)
+    {
+        QFile in(item.path);
+        if (!in.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("%1: cannot open: %2").arg(item.path, in.errorString());
+            return false;
+        }
+        quint64 read = 0;
+        for (;;) {
+            const qint64 n = in.read(buf, kChunk);
+            if (n < 0) {
+                *error = QStringLiteral("%1: cannot read").arg(item.path);
+                return false;
+            }
+            read += quint64(n);
+            if (n == 0 || read > item.size)
+                break;
+            if (!encoder->encode(reinterpret_cast<const uint8_t*>(buf), size_t(n), false, sink))
+                return encoderFailed(error);
+            *done += quint64(n);
+            progress->report("pack", *done, total);
+        }
+        if (read != item.size) {
+            *error = QStringLiteral("%1: changed size while being packed").arg(item.path);
+            return false;
+        }
+        return true;
+    }
+
+    QSaveFile* m_file;
+    KVPackage::Crc32 m_crc;
+    quint64 m_streamLength = 0;
+    bool m_ok = true;
+};
+
 QString unzipReason(int code)
 {
     switch (code) {
@@ -246,6 +352,60 @@ bool readSignatureFile(const QString& path, SignatureFile* out, QString* error)
     return true;
 }
 
+// The index must parse to its end, name nothing outside the target, and create every
+// directory before the files inside it, as the updater's empty unpack folder needs.
+bool lintIndex(Opened* p, quint16* count, quint64* needed)
+{
+    const QString package = p->file.fileName();
+    if (!p->file.seek(KVPackage::kHeaderSize + qint64(p->header.streamLength))) {
+        fail(QStringLiteral("%1: cannot read the index").arg(package));
+        return false;
+    }
+    KVPackage::IndexReader reader(&p->file);
+    if (!reader.readCount(count)) {
+        fail(QStringLiteral("%1: index missing").arg(package));
+        return false;
+    }
+    QSet<QString> dirs;
+    for (int i = 0; i < *count; ++i) {
+        KVPackage::IndexEntry entry;
+        QStringList parts;
+        QString problem;
+        if (!reader.readEntry(&entry))
+            problem = QStringLiteral("index ends inside entry %1").arg(i);
+        else if (!KVPackage::splitEntryName(entry.name, &parts))
+            problem = QStringLiteral("entry %1 \"%2\" leaves the target directory").arg(i).arg(entry.name);
+        else if (!entry.isDirectory() && (parts.isEmpty() || entry.name.endsWith('/')))
+            problem = QStringLiteral("entry %1 \"%2\" is not a usable file name").arg(i).arg(entry.name);
+        else if (parts.size() > 1 && !dirs.contains(parts.mid(0, parts.size() - 1).join('/')))
+            problem = QStringLiteral("entry %1 \"%2\" comes before its directory").arg(i).arg(entry.name);
+        if (!problem.isEmpty()) {
+            fail(package + QStringLiteral(": ") + problem);
+            return false;
+        }
+        if (entry.isDirectory())
+            dirs.insert(parts.join('/'));
+        *needed += entry.size;
+    }
+    return true;
+}
+
+bool checkSignature(const QString& package, const QString& publicKeyFile, const QString& module,
+                    const QString& version)
+{
+    QString error;
+    const QByteArray key = readSmallFile(publicKeyFile, &error);
+    SignatureFile sig;
+    if (error.isEmpty())
+        readSignatureFile(package + ".sig", &sig, &error);
+    if (error.isEmpty())
+        CPackageSignature::verifyFile(package, module.isEmpty() ? sig.module : module,
+                                      version.isEmpty() ? sig.version : version, sig.signature, key, &error);
+    if (!error.isEmpty())
+        fail(error);
+    return error.isEmpty();
+}
+
 } // namespace
 
 int create(const QString& dir, const QString& out, int preset)
@@ -269,77 +429,16 @@ int create(const QString& dir, const QString& out, int preset)
     CLzmaEncoder encoder;
     if (!encoder.init(uint32_t(preset)))
         return fail(QStringLiteral("LZMA preset %1 not available").arg(preset));
-
     QSaveFile file(out);
     if (!file.open(QIODevice::WriteOnly))
         return fail(QStringLiteral("%1: cannot create: %2").arg(out, file.errorString()));
-    KVPackage::Crc32 crc;
-    quint64 streamLength = 0;
-    bool writeOk = file.write(QByteArray(KVPackage::kHeaderSize, '\0')) == KVPackage::kHeaderSize;
-    auto emitBody = [&](const void* data, size_t n) {
-        crc.update(data, n);
-        writeOk = writeOk && file.write(static_cast<const char*>(data), qint64(n)) == qint64(n);
-        return writeOk;
-    };
-
-    const QByteArray streamHeader =
-        KVPackage::composeStreamHeader(encoder.properties(), encoder.dictionarySize(), total);
-    emitBody(streamHeader.constData(), size_t(streamHeader.size()));
-    streamLength += quint64(streamHeader.size());
-    auto sink = [&](const uint8_t* data, size_t n) {
-        streamLength += n;
-        return emitBody(data, n);
-    };
-
-    ProgressLine progress(total);
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    quint64 done = 0;
-    for (const Item& item : items) {
-        if (item.directory)
-            continue;
-        QFile in(item.path);
-        if (!in.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("%1: cannot open: %2").arg(item.path, in.errorString()));
-        quint64 read = 0;
-        for (;;) {
-            const qint64 n = in.read(buf.get(), kChunk);
-            if (n < 0)
-                return fail(QStringLiteral("%1: cannot read").arg(item.path));
-            if (n == 0)
-                break;
-            read += quint64(n);
-            if (read > item.size)
-                break;
-            if (!encoder.encode(reinterpret_cast<const uint8_t*>(buf.get()), size_t(n), false, sink))
-                return fail(writeOk ? QStringLiteral("LZMA encoder failed")
-                                    : QStringLiteral("%1: cannot write").arg(out));
-            done += quint64(n);
-            progress.report("pack", done, total);
-        }
-        if (read != item.size)
-            return fail(QStringLiteral("%1: changed size while being packed").arg(item.path));
-    }
-    if (!encoder.encode(nullptr, 0, true, sink))
-        return fail(writeOk ? QStringLiteral("LZMA encoder failed")
-                            : QStringLiteral("%1: cannot write").arg(out));
-    if (streamLength > 0xFFFFFFFFull)
-        return fail(QStringLiteral("compressed stream larger than 4 GiB - 1"));
-
-    QVector<QPair<QByteArray, uint32_t>> entries;
-    for (const Item& item : items)
-        entries.append({item.name, item.size});
-    const QByteArray index = KVPackage::composeIndex(entries);
-    emitBody(index.constData(), size_t(index.size()));
-
-    KVPackage::Header header;
-    header.magic = KVPackage::kMagic;
-    header.crc = crc.value();
-    header.streamLength = uint32_t(streamLength);
-    if (!writeOk || !file.seek(0) || file.write(KVPackage::composeHeader(header)) != KVPackage::kHeaderSize ||
-        !file.commit())
-        return fail(QStringLiteral("%1: cannot write: %2").arg(out, file.errorString()));
+    PackageWriter writer(&file);
+    if (!writer.writeStream(items, total, &encoder, &error) || !writer.finish(items, &error))
+        return fail(error.isEmpty() ? QStringLiteral("%1: cannot write: %2").arg(out, file.errorString())
+                                    : error);
     std::printf("%s: %zu entries, %llu bytes in %llu bytes of stream\n", qPrintable(out), items.size(),
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(streamLength));
+                static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(writer.streamLength()));
     return kOk;
 }
 
@@ -375,70 +474,13 @@ int verify(const QString& package, const QString& publicKeyFile, const QString& 
            const QString& version)
 {
     Opened p;
-    if (!openPackage(package, &p))
-        return kFailed;
-
-    ProgressLine progress(quint64(p.body));
-    KVPackage::Crc32 crc;
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    qint64 done = 0;
-    while (done < p.body) {
-        const qint64 n = p.file.read(buf.get(), std::min(kChunk, p.body - done));
-        if (n <= 0)
-            return fail(QStringLiteral("%1: cannot read").arg(package));
-        crc.update(buf.get(), size_t(n));
-        done += n;
-        progress.report("crc", quint64(done), quint64(p.body));
-    }
-    if (crc.value() != p.header.crc)
-        return fail(QStringLiteral("%1: CRC mismatch: header 0x%2, body 0x%3")
-                        .arg(package)
-                        .arg(p.header.crc, 8, 16, QLatin1Char('0'))
-                        .arg(crc.value(), 8, 16, QLatin1Char('0')));
-
     KVPackage::StreamHeader sh;
-    if (!readStreamHeader(&p, &sh))
+    if (!openPackage(package, &p) || !readStreamHeader(&p, &sh))
         return kFailed;
-
-    // The index must parse to the last byte, name nothing outside the target, and create
-    // every directory before the files inside it, as the updater needs.
-    if (!p.file.seek(KVPackage::kHeaderSize + qint64(p.header.streamLength)))
-        return fail(QStringLiteral("%1: cannot read the index").arg(package));
-    KVPackage::IndexReader reader(&p.file);
     quint16 count = 0;
-    if (!reader.readCount(&count))
-        return fail(QStringLiteral("%1: index missing").arg(package));
     quint64 needed = 0;
-    QSet<QString> dirs;
-    for (int i = 0; i < count; ++i) {
-        KVPackage::IndexEntry entry;
-        if (!reader.readEntry(&entry))
-            return fail(QStringLiteral("%1: index ends inside entry %2").arg(package).arg(i));
-        QStringList parts;
-        if (!KVPackage::splitEntryName(entry.name, &parts))
-            return fail(QStringLiteral("%1: entry %2 \"%3\" leaves the target directory")
-                            .arg(package)
-                            .arg(i)
-                            .arg(entry.name));
-        if (!entry.isDirectory() && (parts.isEmpty() || entry.name.endsWith('/')))
-            return fail(QStringLiteral("%1: entry %2 \"%3\" is not a usable file name")
-                            .arg(package)
-                            .arg(i)
-                            .arg(entry.name));
-        const QString parent = parts.mid(0, parts.size() - 1).join('/');
-        if (!parent.isEmpty() && !dirs.contains(parent))
-            return fail(QStringLiteral("%1: entry %2 \"%3\" comes before its directory")
-                            .arg(package)
-                            .arg(i)
-                            .arg(entry.name));
-        if (entry.isDirectory())
-            dirs.insert(parts.join('/'));
-        needed += entry.size;
-    }
-    const qint64 trailing = p.file.size() - p.file.pos();
-    if (trailing > 0)
-        return fail(QStringLiteral("%1: %2 bytes after the index").arg(package).arg(trailing));
-
+    if (!lintIndex(&p, &count, &needed))
+        return kFailed;
     if (sh.unpackedSize != KVPackage::kUnknownSize && needed > sh.unpackedSize)
         return fail(QStringLiteral("%1: index lists %2 bytes but the stream holds %3")
                         .arg(package)
@@ -446,25 +488,14 @@ int verify(const QString& package, const QString& publicKeyFile, const QString& 
                         .arg(sh.unpackedSize));
 
     // The decision is the updater's own: the same checks and the same decoding.
+    ProgressLine progress(quint64(p.body));
     const int code = CKV_Fzip::Check(package, [&](CKV_Fzip::Phase phase, quint64 done, quint64 total) {
         progress.report(phase == CKV_Fzip::Phase::Check ? "crc" : "decode", done, total);
     });
     if (code != CKV_Fzip::kUnzipOk)
         return fail(QStringLiteral("%1: %2 (code %3)").arg(package, unzipReason(code)).arg(code));
-
-    if (!publicKeyFile.isEmpty()) {
-        QString error;
-        const QByteArray key = readSmallFile(publicKeyFile, &error);
-        if (!error.isEmpty())
-            return fail(error);
-        SignatureFile sig;
-        if (!readSignatureFile(package + ".sig", &sig, &error))
-            return fail(error);
-        const QString m = module.isEmpty() ? sig.module : module;
-        const QString v = version.isEmpty() ? sig.version : version;
-        if (!CPackageSignature::verifyFile(package, m, v, sig.signature, key, &error))
-            return fail(error);
-    }
+    if (!publicKeyFile.isEmpty() && !checkSignature(package, publicKeyFile, module, version))
+        return kFailed;
     std::printf("%s: OK (%u entries, %llu bytes%s)\n", qPrintable(package), count,
                 static_cast<unsigned long long>(needed), publicKeyFile.isEmpty() ? "" : ", signature good");
     return kOk;

@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,11 +129,11 @@ public:
             return false;
         if (m_root < 0)
             return true;
-        try {
-            m_thread = std::thread(&EntryWriter::run, this);
-        } catch (const std::system_error&) {
-            m_inline = true;
-        }
+        // On a single core the second thread only adds switches between the two.
+        cpu_set_t cpus;
+        m_inline = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
+        if (!m_inline)
+            startThread();
         return true;
     }
 
@@ -256,16 +257,20 @@ public:
         m_createdFiles.clear();
         m_failed = false;
         m_stopping = false;
-        if (m_root >= 0 && !m_inline) {
-            try {
-                m_thread = std::thread(&EntryWriter::run, this);
-            } catch (const std::system_error&) {
-                m_inline = true;
-            }
-        }
+        if (m_root >= 0 && !m_inline)
+            startThread();
     }
 
 private:
+    void startThread()
+    {
+        try {
+            m_thread = std::thread(&EntryWriter::run, this);
+        } catch (const std::system_error&) {
+            m_inline = true;
+        }
+    }
+
     struct Job
     {
         int slot;

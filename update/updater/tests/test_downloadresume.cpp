@@ -297,7 +297,10 @@ TEST_P(ResumeAcrossRuns, KilledRunIsContinuedOrStartedAgainAndInstallsExactly)
     startUpdater();
     const xtest::Window question =
         m_x.waitForWindow(m_updater, QStringLiteral("Kelvra Updater"), 404, 139, 30000, true);
-    ASSERT_FALSE(question.id.isEmpty()) << "no install question appeared";
+    ASSERT_FALSE(question.id.isEmpty())
+        << "no install question appeared; the updater "
+        << (m_updater.state() == QProcess::Running ? std::string("still runs")
+                                                   : "exited with " + std::to_string(m_updater.exitCode()));
     m_x.press(question, "Return");
     ASSERT_TRUE(checktest::waitUntil([&] { return m_updater.state() == QProcess::NotRunning; }, 20000));
     EXPECT_EQ(m_updater.exitCode(), 0);

@@ -58,6 +58,8 @@ protected:
     void startUpdater()
     {
         m_updater.setProcessEnvironment(m_x.environmentFor(QProcessEnvironment::systemEnvironment()));
+        // Its log goes to the test's output, so a run that ends early says why.
+        m_updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_updater.setWorkingDirectory(m_work.path());
         m_updater.start(UPDATER_BINARY, QStringList());
         ASSERT_TRUE(m_updater.waitForStarted(10000));
@@ -70,6 +72,15 @@ protected:
     }
 
     void press(const xtest::Window& w, const char* key) { m_x.press(w, key); }
+
+    // How the updater fared: still running, or its exit status.
+    std::string endState() const
+    {
+        if (m_updater.state() == QProcess::Running)
+            return "still running";
+        return "exited with " + std::to_string(m_updater.exitCode()) +
+               (m_updater.exitStatus() == QProcess::CrashExit ? " (crashed)" : "");
+    }
 
     checktest::ScopedTempDir m_tmp;
     QTemporaryDir m_site;
@@ -84,7 +95,7 @@ TEST_F(ProgramRunTest, NothingNewShowsAMessageAndOkEndsTheRun)
     serve(0);
     startUpdater();
     const xtest::Window message = waitForWindow(404, 139, 30000);
-    ASSERT_FALSE(message.id.isEmpty()) << "no message dialog appeared";
+    ASSERT_FALSE(message.id.isEmpty()) << "no message dialog appeared; updater " << endState();
     EXPECT_TRUE(m_updater.state() == QProcess::Running) << "the program waits for the user";
     press(message, "Return");
     ASSERT_TRUE(m_updater.waitForFinished(15000));
@@ -98,7 +109,7 @@ TEST_F(ProgramRunTest, DeclinedUpdateEndsWithoutDownloading)
     serve(2);
     startUpdater();
     const xtest::Window question = waitForWindow(404, 139, 30000);
-    ASSERT_FALSE(question.id.isEmpty()) << "no question appeared";
+    ASSERT_FALSE(question.id.isEmpty()) << "no question appeared; updater " << endState();
     press(question, "Escape");
     ASSERT_TRUE(m_updater.waitForFinished(15000));
     EXPECT_EQ(m_updater.exitCode(), 0);
@@ -110,7 +121,7 @@ TEST_F(ProgramRunTest, AcceptedUpdateDownloadsThePackage)
     serve(2);
     startUpdater();
     const xtest::Window question = waitForWindow(404, 139, 30000);
-    ASSERT_FALSE(question.id.isEmpty()) << "no question appeared";
+    ASSERT_FALSE(question.id.isEmpty()) << "no question appeared; updater " << endState();
     press(question, "Return");
     EXPECT_TRUE(
         checktest::waitUntil([&] { return m_server.output().contains("GET /packages/reader.pkg"); }, 20000))

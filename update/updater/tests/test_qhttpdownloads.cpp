@@ -395,6 +395,43 @@ TEST_F(DownloadTest, FailuresEndAsThePartSays)
     }
 }
 
+// Compressed bodies are never asked for, and one sent anyway is stored as it came, so no
+// small reply can inflate past the bounds set on the file.
+TEST_F(DownloadTest, CompressionIsNotRequestedNorInflated)
+{
+    const QByteArray compressed = qCompress(QByteArray(1 << 20, 'a'));
+    TestHttpResponse response = TestHttpResponse::fromBytes(compressed);
+    response.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+    server.serveResponse("/reply.xml", response);
+    QHttpDownLoadS d;
+    d.setMaximumBytes(64 * 1024);
+    ASSERT_TRUE(d.setUrlAndFilePath(server.url("/reply.xml"), target()));
+    QSignalSpy done(&d, SIGNAL(oneDownLoadFinish(QString)));
+    ASSERT_TRUE(d.startDownLoads());
+    ASSERT_TRUE(waitUntil([&] { return done.count() > 0; }, 5000));
+    EXPECT_EQ(server.lastRequest().header("Accept-Encoding"), "identity");
+    EXPECT_EQ(readFile(target()), compressed);
+    EXPECT_TRUE(d.replyWhole());
+}
+
+// A reply announcing more than the bound fails before anything is written.
+TEST_F(DownloadTest, AnnouncedLengthBeyondTheBoundFailsAtOnce)
+{
+    server.serveBytes("/big.bin", pattern(200000));
+    QHttpDownLoadS d;
+    d.setMaximumBytes(4096);
+    ASSERT_TRUE(d.setUrlAndFilePath(server.url("/big.bin"), target()));
+    QSignalSpy done(&d, SIGNAL(oneDownLoadFinish(QString)));
+    QSignalSpy failed(&d, SIGNAL(errorfinish(QString)));
+    ASSERT_TRUE(d.startDownLoads());
+    ASSERT_TRUE(waitUntil([&] { return failed.count() > 0; }, 5000));
+    spin(200);
+    EXPECT_EQ(done.count(), 0);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(d.failure(), QHttpDownLoadS::Failure::TooLarge);
+    EXPECT_EQ(QFileInfo(target()).size(), 0);
+}
+
 TEST_F(DownloadTest, FailedWriteIsNotReportedAsComplete)
 {
     const QByteArray data = pattern(400000, 23);
@@ -419,6 +456,7 @@ TEST_F(DownloadTest, FailedWriteIsNotReportedAsComplete)
 
     ASSERT_TRUE(started);
     EXPECT_EQ(done.count(), 0);
+    EXPECT_EQ(d.failure(), QHttpDownLoadS::Failure::WriteFailed);
     EXPECT_LE(QFileInfo(target()).size(), 100000);
     bool logged = false;
     for (const QString& line : log.lines())

@@ -36,8 +36,11 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // The watchdogs and the check's time-out run at a fifth of their real time, so the suite
     // does not sit out 10- and 60-second waits; the tests that measure the real times say so
-    // with testenv::RealTime.
-    testenv::setTestTimeScale(testenv::kTestTimeScale);
+    // with testenv::RealTime. KV_TEST_TIME_SCALE=1 runs everything in real time (to compare).
+    const double scale = qEnvironmentVariableIsSet("KV_TEST_TIME_SCALE")
+                             ? qEnvironmentVariable("KV_TEST_TIME_SCALE").toDouble()
+                             : testenv::kTestTimeScale;
+    testenv::setTestTimeScale(scale > 0 ? scale : testenv::kTestTimeScale);
     ::testing::InitGoogleTest(&argc, argv);
     // A child run plays the user of settings its parent prepared (and Qt fixes the settings
     // path at its first use), so it leaves them alone.

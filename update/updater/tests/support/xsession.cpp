@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -15,6 +17,62 @@ bool available()
 
 XSession::~XSession()
 {
+    stop();
+}
+
+namespace {
+
+// True when some X server (of any user on this machine, whatever its /tmp) listens on the
+// abstract socket of display n: clients would reach that one instead of ours.
+bool abstractSocketTaken(int n)
+{
+    QFile sockets(QStringLiteral("/proc/net/unix"));
+    if (!sockets.open(QIODevice::ReadOnly))
+        return false;
+    return sockets.readAll().contains("@/tmp/.X11-unix/X" + QByteArray::number(n) + "\n");
+}
+
+} // namespace
+
+bool XSession::startOnce(int number)
+{
+    // A screen width of our own, so that a client reaching another server shows at once.
+    const int width = 1024 + number % 97;
+    m_process.start(QStringLiteral("Xvfb"),
+                    {QStringLiteral(":%1").arg(number), QStringLiteral("-displayfd"), QStringLiteral("1"),
+                     QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("%1x768x24").arg(width),
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!m_process.waitForStarted(5000))
+        return false;
+    QByteArray out;
+    QDeadlineTimer deadline(10000);
+    while (!out.contains('\n') && !deadline.hasExpired() && m_process.waitForReadyRead(200))
+        out += m_process.readAllStandardOutput();
+    if (out.trimmed().toInt() != number || m_process.state() != QProcess::Running)
+        return false;
+    m_display = QStringLiteral(":%1").arg(number);
+    return xdotool({QStringLiteral("getdisplaygeometry")}).trimmed() == QStringLiteral("%1 768").arg(width);
+}
+
+bool XSession::start()
+{
+    // Display numbers are shared by everyone on the machine (abstract sockets), while lock
+    // files live in each one's own /tmp: -displayfd alone can hand out a number whose clients
+    // end up on someone else's server. A free number of our choosing, checked, is ours.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int number = 1000 + int(QRandomGenerator::global()->bounded(20000));
+        if (abstractSocketTaken(number) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
+            continue;
+        if (startOnce(number))
+            return true;
+        stop();
+    }
+    return false;
+}
+
+void XSession::stop()
+{
+    m_display.clear();
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.terminate();
@@ -22,26 +80,6 @@ XSession::~XSession()
         m_process.kill();
         m_process.waitForFinished(3000);
     }
-}
-
-bool XSession::start()
-{
-    m_process.start(QStringLiteral("Xvfb"),
-                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                     QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                     QStringLiteral("tcp")});
-    if (!m_process.waitForStarted(5000))
-        return false;
-    QByteArray out;
-    QDeadlineTimer deadline(10000);
-    while (!out.contains('\n') && !deadline.hasExpired() && m_process.waitForReadyRead(200))
-        out += m_process.readAllStandardOutput();
-    bool ok = false;
-    const int number = out.trimmed().toInt(&ok);
-    if (!ok)
-        return false;
-    m_display = QStringLiteral(":%1").arg(number);
-    return true;
 }
 
 QProcessEnvironment XSession::environmentFor(QProcessEnvironment env) const

@@ -26,8 +26,9 @@ public:
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
 
-    // Starts Xvfb on a display number it picks itself.
+    // Starts Xvfb on a display number it picks itself, and waits until it answers.
     bool start();
+    void stop();
     QString display() const { return m_display; }
     // env with DISPLAY set to this server and Qt on its xcb platform (no GL).
     QProcessEnvironment environmentFor(QProcessEnvironment env) const;
@@ -42,6 +43,8 @@ public:
     void press(const Window& window, const char* key) const;
 
 private:
+    bool startOnce(int number);
+
     QProcess m_process;
     QString m_display;
 };
