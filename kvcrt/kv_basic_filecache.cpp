@@ -74,8 +74,13 @@ KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStar
             if (pChunks[i].stamp < pChunks[picked].stamp)
                 picked = i;
     }
-    // A source that shrank since its size was last seen may end before chunkStart.
-    KV_FILESIZE available = pSource->GetSize() - chunkStart;
+    KV_FILESIZE sourceSize = pSource->GetSize();
+    if (sourceSize != nSourceSize) {
+        Empty();
+        nSourceSize = sourceSize;
+        return nullptr;
+    }
+    KV_FILESIZE available = sourceSize - chunkStart;
     size_t size = available > 0 ? (size_t)KV_MIN((KV_FILESIZE)nChunkSize, available) : 0;
     if (size == 0 || !pSource->ReadBlock(pChunks[picked].pBuffer, chunkStart, size)) {
         // The record's buffer holds nothing usable now: it leaves the records in use.
@@ -217,17 +222,25 @@ bool CKV_CachedFileRead::AttachFile(IKV_FileRead* pSource, bool bTakeOver)
         LetSourceGo();
     m_pData->pSource = pSource;
     m_pData->bTakeOver = bTakeOver ? 1 : 0;
-    m_pData->knownSize = pSource ? pSource->GetSize() : 0;
+    SetKnownSize(pSource ? pSource->GetSize() : 0);
     // A new source is read from its start.
     m_pData->position = 0;
-    m_pData->cache.Empty();
     return true;
 }
 
 bool CKV_CachedFileRead::PreCache(KV_FILESIZE offset, KV_INT32 count)
 {
     CKV_CSLock lock(&m_Mutex);
-    return m_pData && m_pData->cache.PreCache(m_pData->pSource, offset, count);
+    if (!m_pData)
+        return false;
+    CKV_FileCache& cache = m_pData->cache;
+    if (cache.PreCache(m_pData->pSource, offset, count))
+        return true;
+    // A source found at a new size emptied the cache: once more against that size.
+    if (cache.nSourceSize == m_pData->knownSize)
+        return false;
+    m_pData->knownSize = cache.nSourceSize;
+    return cache.PreCache(m_pData->pSource, offset, count);
 }
 
 IKV_FileStream* CKV_CachedFileRead::Retain()
@@ -287,17 +300,39 @@ bool CKV_CachedFileRead::Covers(KV_FILESIZE offset, size_t size)
         KV_FILESIZE size = m_pData->pSource->GetSize();
         // A source that changed size may have outgrown a short last chunk: start afresh.
         if (size != known)
-            m_pData->cache.Empty();
-        m_pData->knownSize = size;
+            SetKnownSize(size);
     }
+}
+
+void CKV_CachedFileRead::SetKnownSize(KV_FILESIZE size)
+{
+    m_pData->knownSize = size;
+    m_pData->cache.Empty();
+    m_pData->cache.nSourceSize = size;
+}
+
+bool CKV_CachedFileRead::ReadCached(void* buffer, KV_FILESIZE offset, size_t size)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!Covers(offset, size))
+            return false;
+        CKV_FileCache& cache = m_pData->cache;
+        if (cache.ReadBlock(m_pData->pSource, buffer, offset, size))
+            return true;
+        // A load found the source at a new size and emptied the cache: the read is checked
+        // against that size and made once more.
+        if (cache.nSourceSize == m_pData->knownSize)
+            return false;
+        m_pData->knownSize = cache.nSourceSize;
+    }
+    return false;
 }
 
 bool CKV_CachedFileRead::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size)
 {
     CKV_CSLock lock(&m_Mutex);
-    if (!m_pData || !m_pData->pSource || !buffer || offset < 0 || size == 0 || !Covers(offset, size))
-        return false;
-    if (!m_pData->cache.ReadBlock(m_pData->pSource, buffer, offset, size))
+    if (!m_pData || !m_pData->pSource || !buffer || offset < 0 || size == 0 ||
+        !ReadCached(buffer, offset, size))
         return false;
     m_pData->position = offset + (KV_FILESIZE)size;
     return true;
@@ -308,12 +343,20 @@ size_t CKV_CachedFileRead::ReadBlock(void* buffer, size_t size)
     CKV_CSLock lock(&m_Mutex);
     if (!m_pData || !m_pData->pSource || size == 0)
         return 0;
-    Covers(m_pData->position, size); // asks the source again when the request reaches beyond
-    KV_FILESIZE left = m_pData->knownSize - m_pData->position;
-    if (left <= 0)
-        return 0;
-    size = (size_t)KV_MIN((KV_UINT64)size, (KV_UINT64)left);
-    return ReadBlock(buffer, m_pData->position, size) ? size : 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        Covers(m_pData->position, size); // asks the source again when the request reaches beyond
+        KV_FILESIZE known = m_pData->knownSize;
+        KV_FILESIZE left = known - m_pData->position;
+        if (left <= 0)
+            return 0;
+        size_t n = (size_t)KV_MIN((KV_UINT64)size, (KV_UINT64)left);
+        if (ReadBlock(buffer, m_pData->position, n))
+            return n;
+        // The source was found at a new size: what is left is counted again.
+        if (m_pData->knownSize == known)
+            return 0;
+    }
+    return 0;
 }
 
 const CKV_FileCache* CKV_CachedFileRead::GetCache()

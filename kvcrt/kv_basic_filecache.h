@@ -26,6 +26,10 @@ struct CKV_FileCache
     KV_UINT32 nLastChunk = 0;
     KV_UINT64 nUseCounter = 0;
     KV_CACHECHUNK* pChunks = nullptr;
+    // The source's size when the chunks in use were loaded. A load that finds another size
+    // empties the cache and fails: a short last chunk, or the bounds the caller checked, would
+    // no longer match the source.
+    KV_FILESIZE nSourceSize = 0;
 
     // Straight from the source when there is no chunk table. The caller checks the bounds.
     bool ReadBlock(IKV_FileRead* pSource, void* buffer, KV_FILESIZE offset, size_t size);
@@ -33,8 +37,9 @@ struct CKV_FileCache
     // The record for chunkStart, or null with index at the insertion point.
     KV_CACHECHUNK* SearchChunk(KV_UINT32& index, KV_FILESIZE chunkStart);
     // Loads chunkStart into a free or the least recently used record and moves that record to
-    // the insertion index (updated to where it ends up); null when the source read fails or the
-    // source ends before chunkStart. pLoaded, when given, receives the bytes loaded.
+    // the insertion index (updated to where it ends up); null when the source read fails, the
+    // source ends before chunkStart or its size is no longer nSourceSize (the cache is then
+    // emptied and nSourceSize takes the new size). pLoaded, when given, receives the bytes loaded.
     KV_CACHECHUNK* CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource,
                               size_t* pLoaded = nullptr);
     void Empty();
@@ -51,8 +56,8 @@ struct CKV_CachedData
     IKV_FileRead* pSource = nullptr;
     KV_FILESIZE position = 0;
     KV_INT32 bTakeOver = 0;
-    // The source's size when last asked; asked again only when a read reaches beyond it, so
-    // that a read served from the chunks makes no call on the source.
+    // The source's size when last asked; asked again only when a read reaches beyond it or a
+    // chunk is loaded, so that a read served from the chunks makes no call on the source.
     KV_FILESIZE knownSize = 0;
 };
 
@@ -97,6 +102,8 @@ private:
     ~CKV_CachedFileRead();
     void LetSourceGo();
     bool Covers(KV_FILESIZE offset, size_t size);
+    void SetKnownSize(KV_FILESIZE size);
+    bool ReadCached(void* buffer, KV_FILESIZE offset, size_t size);
 
     KV_MUTEX m_Mutex;
     CKV_CachedData* m_pData;

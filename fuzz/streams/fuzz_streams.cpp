@@ -9,8 +9,10 @@
 // Memory stream operations: write at an offset, append, read at an offset, sequential read,
 // set a range, clear it, attach a buffer, detach the buffer. Cached reader operations: rebuild
 // the reader (chunk size 4096 or 1000, 1 to 4 chunks) over a copy of the stream's current
-// bytes, read at an offset, sequential read, pre-cache. After every step the sizes, positions
-// and end-of-stream flags must agree with the model, and every byte read must be the model's.
+// bytes, read at an offset, sequential read, pre-cache, let the source grow, cut the source
+// to a prefix (after a cut, reads past the new end may fail or give the earlier bytes back). After every step
+// the sizes, positions and end-of-stream flags must agree with the model, and every byte read must be the
+// model's.
 #include "kv_basic_filecache.h"
 #include "kv_basic_memmgr.h"
 #include "kv_basic_memstream.h"
@@ -126,9 +128,13 @@ std::string Data(Input& in, size_t size)
 struct CachedReader
 {
     std::string snapshot;
+    // Once the source was cut: what it held before. Reads past the new end may then either
+    // fail or give back those earlier bytes from a cached chunk, never anything else.
+    std::string beforeCut;
     int64_t position = 0;
     std::vector<KV_BYTE> chunks;
     CKV_CachedFileRead* reader = nullptr;
+    IKV_MemoryStream* source = nullptr; // owned by the reader
 
     ~CachedReader()
     {
@@ -140,17 +146,26 @@ struct CachedReader
         if (reader)
             reader->Release();
         snapshot = bytes;
+        beforeCut.clear();
         position = 0;
         KV_UINT32 chunkSize = (shape & 4) ? 1000 : 4096;
         KV_INT32 count = 1 + (shape & 3);
         chunks.assign((size_t)chunkSize * (size_t)count, 0);
         reader = CKV_CachedFileRead::Create();
         CHECK(reader && reader->Init(chunkSize, count, chunks.data(), nullptr));
-        IKV_MemoryStream* source = KV_CreateMemoryStream(!(shape & 8));
+        source = KV_CreateMemoryStream(!(shape & 8));
         CHECK(source);
         if (!bytes.empty())
             CHECK(source->WriteBlock(bytes.data(), 0, bytes.size()));
         CHECK(reader->AttachFile(source, true));
+    }
+    bool Cut() const { return !beforeCut.empty(); }
+    // Bytes a successful read of [offset, offset + n) may give back.
+    bool Plausible(const char* got, int64_t offset, size_t n) const
+    {
+        const std::string& content = offset + (int64_t)n <= (int64_t)snapshot.size() ? snapshot : beforeCut;
+        return offset >= 0 && offset + (int64_t)n <= (int64_t)content.size() &&
+               memcmp(got, content.data() + offset, n) == 0;
     }
     void Check()
     {
@@ -265,9 +280,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t n = in.U16() % 4097;
             bool ok = cached.reader->ReadBlock(buf.data(), offset, n);
             bool inside = n > 0 && offset >= 0 && offset + (int64_t)n <= (int64_t)cached.snapshot.size();
-            CHECK(ok == inside);
+            if (cached.Cut() && !inside)
+                CHECK(!ok || cached.Plausible(buf.data(), offset, n));
+            else
+                CHECK(ok == inside);
             if (ok) {
-                CHECK(memcmp(buf.data(), cached.snapshot.data() + offset, n) == 0);
+                CHECK(cached.Plausible(buf.data(), offset, n));
                 cached.position = offset + (int64_t)n;
             }
             break;
@@ -276,6 +294,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t n = in.U16() % 4097;
             size_t r = cached.reader->ReadBlock(buf.data(), n);
             size_t left = (size_t)std::max<int64_t>(0, (int64_t)cached.snapshot.size() - cached.position);
+            if (cached.Cut()) {
+                CHECK(r == 0 || cached.Plausible(buf.data(), cached.position, r));
+                cached.position += (int64_t)r;
+                break;
+            }
             CHECK(r == std::min(n, left));
             if (r) {
                 CHECK(memcmp(buf.data(), cached.snapshot.data() + cached.position, r) == 0);
@@ -289,6 +312,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bool ok = cached.reader->PreCache(offset, count);
             bool chunked = cached.reader->GetCache()->pChunks != nullptr;
             CHECK(ok == (chunked && offset >= 0 && count > 0 && offset < (int64_t)cached.snapshot.size()));
+            break;
+        }
+        case 12: { // the reader's source grows under it (appended bytes)
+            if (cached.Cut())
+                break;
+            std::string d = Data(in, in.U16() % 4097);
+            if (!d.empty()) {
+                CHECK(cached.source->WriteBlock(d.data(), d.size()));
+                cached.snapshot += d;
+            }
+            break;
+        }
+        case 13: { // the reader's source is cut to a prefix under it (consecutive sources)
+            size_t keep = in.U16();
+            if (!cached.source->IsConsecutive() || keep >= cached.snapshot.size())
+                break;
+            KV_BYTE* b = (KV_BYTE*)KVMEM_DefaultAlloc(keep + 1, 0);
+            CHECK(b);
+            memcpy(b, cached.snapshot.data(), keep);
+            CHECK(cached.source->AttachBuffer(b, keep, true));
+            if (!cached.Cut())
+                cached.beforeCut = cached.snapshot;
+            cached.snapshot.resize(keep);
             break;
         }
         default:

@@ -245,6 +245,57 @@ TEST_F(FileCacheTest, SourceThatShrankIsNeverReadPastItsEnd)
     }
 }
 
+// After the source was cut, the chunk now holding its end is short. Later reads that hit that
+// chunk must not take bytes it never received, and reads inside the new size still succeed.
+TEST_F(FileCacheTest, ShortChunkLoadedAfterACutIsNeverReadPastItsEnd)
+{
+    LoggingSource source(KV_TestPattern(10000));
+    Reader reader(4096, 2, &source);
+    source.m_Bytes.resize(5000);
+    struct Step
+    {
+        const char* name;
+        KV_FILESIZE offset;
+        size_t size;
+        bool ok;
+    };
+    const Step steps[] = {
+        {"the rest of the short chunk", 4096, 904, true},
+        {"from chunk 0 on into the short chunk, past the end", 4000, 2000, false},
+        {"from chunk 0 on into the short chunk, up to the end", 4000, 1000, true},
+        {"inside the short chunk, past the end", 4500, 600, false},
+        {"chunk 0 alone", 10, 4000, true},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        std::vector<char> buf(st.size);
+        EXPECT_EQ(reader.r->ReadBlock(buf.data(), st.offset, st.size), st.ok);
+        if (st.ok) {
+            EXPECT_EQ(std::string(buf.data(), st.size), source.m_Bytes.substr((size_t)st.offset, st.size));
+        }
+    }
+    // Sequential reads end at the new end.
+    ASSERT_TRUE(reader.r->ReadBlock(std::vector<char>(1).data(), 4899, 1));
+    char buf[500];
+    EXPECT_EQ(reader.r->ReadBlock(buf, sizeof(buf)), 100u);
+    EXPECT_EQ(std::string(buf, 100), source.m_Bytes.substr(4900, 100));
+    EXPECT_TRUE(reader.r->IsEOF());
+    EXPECT_TRUE(reader.Sorted());
+}
+
+TEST_F(FileCacheTest, SequentialReadAfterACutStopsAtTheNewEnd)
+{
+    LoggingSource source(KV_TestPattern(10000));
+    Reader reader(4096, 2, &source);
+    char buf[3000];
+    ASSERT_TRUE(reader.r->ReadBlock(buf, 0, 3000));
+    source.m_Bytes.resize(5000);
+    EXPECT_EQ(reader.r->ReadBlock(buf, sizeof(buf)), 2000u) << "what is left of the cut source";
+    EXPECT_EQ(std::string(buf, 2000), source.m_Bytes.substr(3000, 2000));
+    EXPECT_EQ(reader.r->ReadBlock(buf, sizeof(buf)), 0u);
+    EXPECT_TRUE(reader.r->PreCache(4096, 2)) << "pre-caching finds the new size too";
+}
+
 TEST_F(FileCacheTest, SequentialReadsAcrossChunksAndTheShortLastOne)
 {
     LoggingSource source(KV_TestPattern(3 * 4096 + 100));

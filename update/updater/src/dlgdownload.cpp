@@ -430,9 +430,10 @@ bool DlgDownload::runReaderInstaller()
 
 QString DlgDownload::installerPath()
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Kelvra Software"),
-                       QStringLiteral("Kelvra Reader"));
-    const QVariant oldPath = settings.value(QStringLiteral("Pagelet_UpdateOldPath"));
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromLatin1(UpdateDefine::kReaderOrganisation),
+                       QString::fromLatin1(UpdateDefine::kReaderApplication));
+    const QVariant oldPath = settings.value(QString::fromLatin1(UpdateDefine::kReaderKeyOldPath));
     const QString dir = oldPath.isNull() ? QCoreApplication::applicationDirPath() : oldPath.toString();
     return dir + QStringLiteral("/installUpdate");
 }

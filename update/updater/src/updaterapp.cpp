@@ -14,6 +14,7 @@
 #include "dlgdownload.h"
 #include "dlgmessage.h"
 #include "dlgupdatechecking.h"
+#include "updatedefine.h"
 #include "updatelistener.h"
 
 UpdaterApp::UpdaterApp(QObject* parent) : QObject(parent)
@@ -38,8 +39,9 @@ UpdaterApp::~UpdaterApp()
 
 void UpdaterApp::runUpdate()
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Kelvra Software", "Kelvra Reader");
-    const QVariant param = settings.value("Pagelet_UpdateParam");
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, UpdateDefine::kReaderOrganisation,
+                       UpdateDefine::kReaderApplication);
+    const QVariant param = settings.value(UpdateDefine::kReaderKeyUpdateParam);
     if (param.isNull()) {
         m_finished = true;
         return;

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <tuple>
+
 #include "comm.h"
 #include "kv_xml_parser.h"
 #include "qhttpdownloads.h"
@@ -132,6 +134,51 @@ TEST_F(UpdateServerToolTest, PackageResumesFromAnOffsetWithTheUpdatersDownloader
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), package);
     EXPECT_TRUE(m_server.output().contains("GET /packages/reader.pkg Range: bytes=40000-"));
+}
+
+// A package answer carries validators that change with the file, and If-Range is honoured.
+TEST_F(UpdateServerToolTest, PackagesCarryValidatorsAndHonourIfRange)
+{
+    const QString package = m_root.path() + "/reader.pkg";
+    ASSERT_TRUE(checktest::writeBytes(package, QByteArray(10000, 'a')));
+    const QString url = m_server.url("/packages/reader.pkg");
+    const auto get = [&](const QByteArray& range, const QByteArray& ifRange) {
+        QNetworkAccessManager nam;
+        QNetworkRequest request{QUrl(url)};
+        if (!range.isEmpty())
+            request.setRawHeader("Range", range);
+        if (!ifRange.isEmpty())
+            request.setRawHeader("If-Range", ifRange);
+        QNetworkReply* reply = nam.get(request);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray etag = reply->rawHeader("ETag");
+        const QByteArray modified = reply->rawHeader("Last-Modified");
+        const int size = reply->readAll().size();
+        delete reply;
+        return std::make_tuple(status, etag, modified, size);
+    };
+    const auto [status, etag, modified, size] = get(QByteArray(), QByteArray());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(size, 10000);
+    ASSERT_FALSE(etag.isEmpty());
+    EXPECT_TRUE(modified.endsWith(" GMT")) << modified.toStdString();
+
+    EXPECT_EQ(std::get<0>(get("bytes=4000-", etag)), 206);
+    EXPECT_EQ(std::get<3>(get("bytes=4000-", etag)), 6000);
+    EXPECT_EQ(std::get<0>(get("bytes=4000-", modified)), 206);
+    EXPECT_EQ(std::get<0>(get("bytes=4000-", "\"some older copy\"")), 200);
+
+    // The file changes: so does its validator, and a range asked for the old copy gets all.
+    QFile::remove(package);
+    ASSERT_TRUE(checktest::writeBytes(package, QByteArray(10000, 'b')));
+    EXPECT_NE(std::get<1>(get(QByteArray(), QByteArray())), etag);
+    const auto stale = get("bytes=4000-", etag);
+    EXPECT_EQ(std::get<0>(stale), 200);
+    EXPECT_EQ(std::get<3>(stale), 10000);
 }
 
 TEST_F(UpdateServerToolTest, NamesOutsideTheRootAndSignatureFilesAreNotServed)

@@ -74,6 +74,9 @@ def main():
     write("good_absolute_name.pkg", package(stream(payload(4)), index([(b"/abs.txt", 4)])))
     xz_alone = lzma.compress(payload(50), format=lzma.FORMAT_ALONE)
     write("good_unknown_size.pkg", package(xz_alone, index([(b"x.txt", 50)])))
+    # Names the unpacker once used for its own files in the target folder.
+    write("good_temporary_names.pkg",
+          package(stream(payload(30)), index([(b"infile_tmp", 10), (b"fileover_tmp", 10), (b"outfile_tmp", 10)])))
 
     write("bad_short_header.pkg", good[:20])
     write("bad_wrong_magic.pkg", package(stream(p), index([(b"a", 125)]), magic=0x19780626))
