@@ -1,6 +1,5 @@
 #include "dlgdownload.h"
 
-#include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -12,7 +11,6 @@
 #include <QSettings>
 #include <QUrl>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -52,27 +50,6 @@ const char* const kMsgTooLarge =
     "The server sent more than the announced size of the update. Kelvra Reader was not updated.";
 const char* const kMsgCannotStart =
     "Could not start the update installer \"%1\". Kelvra Reader was not updated.";
-
-// errno values that mean the disk refused a write rather than the package being bad.
-bool isWriteErrno(int error)
-{
-    return error == ENOSPC || error == EFBIG || error == EDQUOT || error == EACCES || error == EPERM ||
-           error == EROFS;
-}
-
-// Watches the log while the unpacker runs: it reports a refused write ("cannot write ...",
-// "cannot create ...") only there, and from its writer thread, whose errno is its own.
-QtMessageHandler g_previousHandler = nullptr;
-QAtomicInt g_writeRefused;
-
-void watchUnpackLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message.startsWith(QLatin1String("cannot write")) ||
-        message.startsWith(QLatin1String("cannot create")))
-        g_writeRefused.storeRelease(1);
-    if (g_previousHandler)
-        g_previousHandler(type, context, message);
-}
 
 static_assert(sizeof(wchar_t) == sizeof(uint), "wide strings hold one UCS-4 code point per unit");
 
@@ -329,17 +306,15 @@ void DlgDownload::oneDownloadFinish(QString filePath)
 
 bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& name)
 {
-    errno = 0;
-    g_writeRefused.storeRelease(0);
-    g_previousHandler = qInstallMessageHandler(watchUnpackLog);
     const int result = CKV_Fzip::Unzip2(packageFd, unpackDirFd);
-    qInstallMessageHandler(g_previousHandler);
     if (result > 0)
         return true;
     // A refused write (disk full, file too large, no permission) is the disk's fault, not the
     // package's, and the user is told so.
-    const bool diskRefused = g_writeRefused.loadAcquire() != 0 || isWriteErrno(errno);
+    const bool diskRefused = CKV_Fzip::LastFailure() == CKV_Fzip::Failure::WriteFailed;
     qDebug() << "Uncompress Failed" << result;
+    if (diskRefused)
+        qDebug() << "the unpacked update cannot be written:" << qt_error_string(CKV_Fzip::LastFailureErrno());
     dropRejectedPackage(name);
     failRun(QString::fromLatin1(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
     return false;

@@ -47,18 +47,61 @@ bool readAt(int fd, char* data, size_t length, off_t offset)
     return true;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t length)
+// 0 when every byte was written, else the errno of the refused write.
+int writeAll(int fd, const uint8_t* data, size_t length)
 {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
         data += n;
         length -= size_t(n);
     }
-    return true;
+    return 0;
+}
+
+// Why the calling thread's last Unzip2 or Check failed. Only the calling thread sets it: the
+// writer thread hands its errno over through EntryWriter::refusal().
+struct FailureRecord
+{
+    CKV_Fzip::Failure kind = CKV_Fzip::Failure::None;
+    int error = 0;
+};
+thread_local FailureRecord t_lastFailure;
+
+// Starts an unpacking with no failure on record.
+void clearFailure()
+{
+    t_lastFailure = FailureRecord();
+}
+
+// Records a refused create or write; its result is always kUnzipCannotCreateFile.
+int writeFailed(int error)
+{
+    t_lastFailure = {CKV_Fzip::Failure::WriteFailed, error};
+    return CKV_Fzip::kUnzipCannotCreateFile;
+}
+
+int outOfMemory()
+{
+    t_lastFailure = {CKV_Fzip::Failure::NoMemory, ENOMEM};
+    return CKV_Fzip::kUnzipBadStream;
+}
+
+// Ends an unpacking: a failure not recorded where it happened is told by its code, which
+// then blames the package (a refused name is 0 too) unless it could not be read.
+int settle(int code)
+{
+    if (code == CKV_Fzip::kUnzipOk)
+        clearFailure();
+    else if (t_lastFailure.kind == CKV_Fzip::Failure::None)
+        t_lastFailure.kind = code == CKV_Fzip::kUnzipCannotOpen ? CKV_Fzip::Failure::ReadFailed
+                                                                : CKV_Fzip::Failure::BadPackage;
+    return code;
 }
 
 // Reads a file from a fixed offset on, through one buffer of kChunk bytes.
@@ -146,7 +189,7 @@ public:
         Fd parent;
         const CWorkFolder::Walk walk = CWorkFolder::openParent(m_root, parts, &parent);
         if (walk == CWorkFolder::Walk::Symlink)
-            return false;
+            return refuse(ELOOP);
         if (walk == CWorkFolder::Walk::Ok &&
             ::mkdirat(parent.get(), QFile::encodeName(parts.last()).constData(), 0777) == 0)
             m_created.push_back({parts, true});
@@ -159,8 +202,9 @@ public:
         if (m_root < 0)
             return true;
         Fd parent;
-        if (CWorkFolder::openParent(m_root, parts, &parent) != CWorkFolder::Walk::Ok)
-            return false;
+        const CWorkFolder::Walk walk = CWorkFolder::openParent(m_root, parts, &parent);
+        if (walk != CWorkFolder::Walk::Ok)
+            return refuse(walk == CWorkFolder::Walk::Symlink ? ELOOP : errnoOr(ENOENT));
         const QByteArray leaf = QFile::encodeName(parts.last());
         const QString key = parts.join(QLatin1Char('/'));
         Fd file(::openat(parent.get(), leaf.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -175,8 +219,10 @@ public:
             file.reset(::openat(parent.get(), leaf.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
         }
         struct stat st;
-        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
+        if (!file.valid() || ::fstat(file.get(), &st) != 0)
+            return refuse(errnoOr(EIO));
+        if (!S_ISREG(st.st_mode))
+            return refuse(EEXIST);
         m_current = file.release();
         return true;
     }
@@ -199,18 +245,27 @@ public:
         if (lastOfFile)
             m_current = -1;
         if (m_inline) {
-            const bool ok = writeAll(fd, m_slots.get(), length);
+            const int error = m_error ? 0 : writeAll(fd, m_slots.get(), length);
             if (lastOfFile)
                 ::close(fd);
-            m_failed = m_failed || !ok;
-            return !m_failed;
+            if (error)
+                m_error = error;
+            return m_error == 0;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back({m_head, fd, length, lastOfFile});
         m_head = (m_head + 1) % kSlots;
         ++m_queued;
         m_changed.notify_all();
-        return !m_failed;
+        return m_error == 0;
+    }
+
+    // The errno of the first create or write refused since the start (or the last rollback),
+    // 0 when none was; final once finish() has returned.
+    int refusal()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_error;
     }
 
     // Ends a file that got no bytes (or whose last slot went with lastOfFile).
@@ -240,7 +295,7 @@ public:
             m_thread.join();
         }
         endEmptyFile();
-        return !m_failed;
+        return m_error == 0;
     }
 
     // Removes everything this unpacking created, newest first, and starts over.
@@ -255,13 +310,24 @@ public:
         }
         m_created.clear();
         m_createdFiles.clear();
-        m_failed = false;
+        m_error = 0;
         m_stopping = false;
         if (m_root >= 0 && !m_inline)
             startThread();
     }
 
 private:
+    static int errnoOr(int fallback) { return errno ? errno : fallback; }
+
+    // Records a create refused on the decoding side (the thread records its writes itself).
+    bool refuse(int error)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_error)
+            m_error = error;
+        return false;
+    }
+
     void startThread()
     {
         try {
@@ -293,16 +359,17 @@ private:
                 return;
             const Job job = m_jobs.front();
             m_jobs.pop_front();
-            const bool failed = m_failed;
+            const bool failed = m_error != 0;
             lock.unlock();
             // After a failure the rest is only drained, so the decoding side never waits forever.
-            const bool ok =
-                failed || writeAll(job.fd, m_slots.get() + size_t(job.slot) * kSlotSize, job.length);
+            // errno is this thread's own: the refusal goes back through m_error.
+            const int error =
+                failed ? 0 : writeAll(job.fd, m_slots.get() + size_t(job.slot) * kSlotSize, job.length);
             if (job.close)
                 ::close(job.fd);
             lock.lock();
-            if (!ok)
-                m_failed = true;
+            if (error && !m_error)
+                m_error = error;
             --m_queued;
             m_changed.notify_all();
         }
@@ -318,7 +385,7 @@ private:
     int m_queued = 0; // slots handed over and not yet written
     int m_current = -1;
     bool m_stopping = false;
-    bool m_failed = false;
+    int m_error = 0; // errno of the first refused create or write; guarded by m_mutex
     bool m_inline = false;
     std::vector<Created> m_created;
     QSet<QString> m_createdFiles;
@@ -352,16 +419,21 @@ public:
     int unpack(EntryWriter& writer)
     {
         if (!writer.start())
-            return CKV_Fzip::kUnzipBadStream;
+            return outOfMemory();
         uint32_t window = KVPackage::firstWindow(m_stream);
         for (;;) {
             quint64 produced = 0;
             const int code = decodePass(writer, window, &produced);
-            if (code == CKV_Fzip::kUnzipOk && writer.finish())
+            const bool written = writer.finish();
+            if (code == CKV_Fzip::kUnzipOk && written)
                 return code;
+            const int refusal = writer.refusal();
             writer.rollback();
-            if (code == CKV_Fzip::kUnzipOk)
-                return CKV_Fzip::kUnzipCannotCreateFile;
+            // The last slot's write may fail after the decoding went well.
+            if (code == CKV_Fzip::kUnzipOk || (code == CKV_Fzip::kUnzipCannotCreateFile && refusal)) {
+                qDebug() << "the unpacked files cannot be written:" << qt_error_string(refusal);
+                return writeFailed(refusal);
+            }
             const uint32_t wider = code == kRetry ? KVPackage::nextWindow(m_stream, window, produced) : 0;
             if (!wider) {
                 if (code == kRetry)
@@ -649,7 +721,7 @@ bool decodeAloneFile(int in, int out)
                 decoder.decode(inBuf.get() + pos, len - pos, &used, outBuf.get(), room, &made, left == 0);
             pos += used;
             produced += made;
-            if (!writeAll(out, outBuf.get(), made))
+            if (writeAll(out, outBuf.get(), made) != 0)
                 return false;
             if (status != CLzmaDecoder::Progress)
                 break;
@@ -724,49 +796,68 @@ int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir)
 
 int CKV_Fzip::Unzip2(int packageFd, int targetDirFd, const Progress& progress)
 {
-    if (packageFd < 0)
-        return kUnzipCannotOpen;
+    clearFailure();
+    if (packageFd < 0) {
+        t_lastFailure.error = EBADF;
+        return settle(kUnzipCannotOpen);
+    }
     if (targetDirFd < 0)
-        return kUnzipCannotCreateFile;
-    return unzipOpened(packageFd, targetDirFd, progress);
+        return writeFailed(EBADF);
+    return settle(unzipOpened(packageFd, targetDirFd, progress));
 }
 
 int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const Progress& progress)
 {
+    clearFailure();
     Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC));
     if (!package.valid()) {
+        t_lastFailure.error = errno;
         qDebug() << "cannot open the package" << packagePath;
-        return kUnzipCannotOpen;
+        return settle(kUnzipCannotOpen);
     }
     qDebug() << "package header size:" << kHeaderSize;
     Unpacker unpacker(package.get(), progress);
     const int code = unpacker.check();
     if (code != kUnzipOk)
-        return code;
+        return settle(code);
     // The target is made (one level) only when there is something to put in it.
     if (unpacker.entryCount() == 0)
-        return kUnzipOk;
+        return settle(kUnzipOk);
     const QByteArray target = QFile::encodeName(targetDir);
     if (::mkdir(target.constData(), 0777) != 0 && errno != EEXIST)
-        return kUnzipCannotCreateFile;
+        return writeFailed(errno);
     Fd root(::open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
+        const int error = errno;
         qDebug() << "cannot open the target directory" << targetDir;
-        return kUnzipCannotCreateFile;
+        return writeFailed(error);
     }
     EntryWriter writer(root.get());
-    return unpacker.unpack(writer);
+    return settle(unpacker.unpack(writer));
 }
 
 int CKV_Fzip::Check(const QString& packagePath, const Progress& progress)
 {
+    clearFailure();
     Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC));
-    if (!package.valid())
-        return kUnzipCannotOpen;
+    if (!package.valid()) {
+        t_lastFailure.error = errno;
+        return settle(kUnzipCannotOpen);
+    }
     Unpacker unpacker(package.get(), progress);
     const int code = unpacker.check();
     if (code != kUnzipOk)
-        return code;
+        return settle(code);
     EntryWriter discard(-1);
-    return unpacker.unpack(discard);
+    return settle(unpacker.unpack(discard));
+}
+
+CKV_Fzip::Failure CKV_Fzip::LastFailure()
+{
+    return t_lastFailure.kind;
+}
+
+int CKV_Fzip::LastFailureErrno()
+{
+    return t_lastFailure.error;
 }

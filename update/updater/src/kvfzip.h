@@ -21,6 +21,18 @@ public:
         kUnzipBadStream = -4, // stream undecodable, reaching too far back, or shorter than the index
     };
 
+    // Why an unpacking failed, which its result code does not always tell: 0 stands both for
+    // a file the disk refused and for an entry name the package may not use.
+    enum class Failure
+    {
+        None,        // it succeeded
+        WriteFailed, // an output file or directory could not be created or written (disk full,
+                     // file too large, no permission); comes only with kUnzipCannotCreateFile
+        BadPackage,  // the package is corrupt or refused (header, CRC, stream, index, entry name)
+        ReadFailed,  // the package could not be opened or read
+        NoMemory     // no memory for the unpacking's buffers
+    };
+
     static constexpr unsigned long kMagic = 0x19780625UL;
     static constexpr unsigned long kPolynomial = 0x19780625UL;
     static constexpr int kHeaderSize = 28;
@@ -54,4 +66,10 @@ public:
     // Everything Unzip2 checks and decodes, writing nothing: the result Unzip2 would give
     // into an empty directory, short of a file that cannot be written.
     static int Check(const QString& packagePath, const Progress& progress = Progress());
+
+    // Why the last Unzip2 or Check made on the calling thread failed (None when it succeeded
+    // or none was made), and the errno behind it (0 when there is none). The writer thread's
+    // own errno reaches the caller only here.
+    static Failure LastFailure();
+    static int LastFailureErrno();
 };

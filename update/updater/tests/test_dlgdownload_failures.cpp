@@ -94,6 +94,27 @@ protected:
 
     QString packagePath(const char* name) const { return DlgDownload::downloadDirectory() + name; }
 
+    // A package small to download and large to unpack, whose "zeros.bin" (size bytes) the
+    // disk refuses beyond limit bytes: the user is told of the disk, not of a bad package.
+    void expectRefusedUnpackingWrite(int size, rlim_t limit)
+    {
+        const QByteArray package = buildPackage({{QStringLiteral("Setup.xml"), QByteArray("<s/>")},
+                                                 {QStringLiteral("zeros.bin"), QByteArray(size, '\0')}});
+        ASSERT_LT(package.size(), 200000);
+        MODULEINFO* module = addModule("/pkg/zeros.pkg", package);
+        ModalAnswerer answerer({ModalAnswerer::Ok});
+        {
+            FileSizeLimit fileSizeLimit(limit);
+            ASSERT_TRUE(fileSizeLimit.ok());
+            start(module);
+            ASSERT_TRUE(waitFor([&] { return answerer.seen.size() == 1; }, 10000));
+        }
+        EXPECT_EQ(answerer.seen[0].className, QStringLiteral("DlgMessage"));
+        EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kWriteFailed));
+        expectFailedRun();
+        EXPECT_FALSE(QFile::exists(unpacked(QStringLiteral("zeros.bin"))));
+    }
+
     // Nothing was installed, and the run ended as failed.
     void expectFailedRun()
     {
@@ -200,22 +221,14 @@ TEST_F(DlgDownloadFailures, RefusedWriteWhileSavingIsToldAsSuch)
 
 TEST_F(DlgDownloadFailures, RefusedWriteWhileUnpackingIsToldAsSuch)
 {
-    // Small to download, large to unpack.
-    const QByteArray package = buildPackage({{QStringLiteral("Setup.xml"), QByteArray("<s/>")},
-                                             {QStringLiteral("zeros.bin"), QByteArray(3000000, '\0')}});
-    ASSERT_LT(package.size(), 200000);
-    MODULEINFO* module = addModule("/pkg/zeros.pkg", package);
-    ModalAnswerer answerer({ModalAnswerer::Ok});
-    {
-        FileSizeLimit limit(1000000);
-        ASSERT_TRUE(limit.ok());
-        start(module);
-        ASSERT_TRUE(waitFor([&] { return answerer.seen.size() == 1; }, 10000));
-    }
-    EXPECT_EQ(answerer.seen[0].className, QStringLiteral("DlgMessage"));
-    EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kWriteFailed));
-    expectFailedRun();
-    EXPECT_FALSE(QFile::exists(unpacked(QStringLiteral("zeros.bin"))));
+    expectRefusedUnpackingWrite(3000000, 1000000);
+}
+
+// Only the file's last piece is refused, once everything is decoded: the unpacker's writer
+// thread is the only one to see that write fail.
+TEST_F(DlgDownloadFailures, RefusedLastWriteWhileUnpackingIsToldAsSuch)
+{
+    expectRefusedUnpackingWrite(1 << 20, 900000);
 }
 
 struct StartFailure

@@ -14,12 +14,14 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -540,6 +542,208 @@ TEST_F(Unzip, UnzipFileToFile)
             EXPECT_EQ(readFile(out), c.output) << c.name;
         }
     }
+}
+
+// Why an unpacking failed
+
+// The disk refuses every file byte beyond limit while it lives (SIGXFSZ ignored, so the
+// write fails with EFBIG instead of ending the process).
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        m_ok = ::getrlimit(RLIMIT_FSIZE, &m_old) == 0;
+        m_previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = m_old;
+        limited.rlim_cur = limit;
+        m_ok = m_ok && ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_previous);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    struct rlimit m_old
+    {
+    };
+    void (*m_previous)(int) = nullptr;
+    bool m_ok = false;
+};
+
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// The unpacker writes through a second thread, or inline when the calling thread may run
+// on one core only; the second case pins the test's thread to its first allowed core.
+enum class WriterPath
+{
+    Thread,
+    Inline
+};
+
+class UnzipFailureKind : public Unzip, public ::testing::WithParamInterface<WriterPath>
+{
+protected:
+    void SetUp() override
+    {
+        Unzip::SetUp();
+        ASSERT_EQ(::sched_getaffinity(0, sizeof m_cpus, &m_cpus), 0);
+        if (GetParam() == WriterPath::Thread) {
+            if (CPU_COUNT(&m_cpus) < 2)
+                GTEST_SKIP() << "one core only: the unpacker never starts its writer thread";
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &m_cpus)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        m_pinned = true;
+    }
+    void TearDown() override
+    {
+        if (m_pinned)
+            ::sched_setaffinity(0, sizeof m_cpus, &m_cpus);
+    }
+
+    cpu_set_t m_cpus;
+    bool m_pinned = false;
+};
+
+// The writer path the parameter names is the one taken: a thread more while the entries are
+// written than while the body is checked, or none.
+TEST_P(UnzipFailureKind, WritesGoThroughTheNamedPath)
+{
+    const QString path = m_scratch.filePath("good.pkg");
+    writeFile(path, KVPackage::buildPackage({{"a", payload(1000)}, {"b", payload(2000)}}));
+    int checking = -1, unpacking = -1;
+    const int code = CKV_Fzip::Unzip2(path, unpackArea(), [&](CKV_Fzip::Phase phase, quint64, quint64) {
+        (phase == CKV_Fzip::Phase::Check ? checking : unpacking) = threadCount();
+    });
+    ASSERT_EQ(code, 1);
+    ASSERT_GT(checking, 0);
+    EXPECT_EQ(unpacking - checking, GetParam() == WriterPath::Thread ? 1 : 0);
+}
+
+TEST_P(UnzipFailureKind, LastFailureTellsARefusedWriteFromABadPackage)
+{
+    using F = CKV_Fzip::Failure;
+    const QByteArray p = payload(3 << 20);
+    const QByteArray good = makePackage(aloneStream(p), makeIndex({{"a", 1 << 20}, {"b", 2 << 20}}));
+    QByteArray flipped = good;
+    flipped[40] = char(flipped[40] ^ 0x01);
+    struct Case
+    {
+        const char* name;
+        QByteArray package;   // null: no package file at all
+        rlim_t fileSizeLimit; // 0: none
+        const char* target;   // below the scratch directory; null: the unpack area
+        int code;
+        F kind;
+        int error; // -1: not looked at
+    } cases[] = {
+        {"file too large in its middle", good, 1536 * 1024, nullptr, 0, F::WriteFailed, EFBIG},
+        {"good package after a failure", good, 0, nullptr, 1, F::None, 0},
+        // Decoding is done when the refused last slot is written (on the thread).
+        {"last slot of the last file refused",
+         makePackage(aloneStream(p.left(1 << 20)), makeIndex({{"a", 1 << 20}})), 900 * 1024, nullptr, 0,
+         F::WriteFailed, EFBIG},
+        {"file in a missing directory",
+         makePackage(aloneStream(p), makeIndex({{"a", 1 << 20}, {"missing/b", 2 << 20}})), 0, nullptr, 0,
+         F::WriteFailed, ENOENT},
+        {"target two levels down", good, 0, "missing/deeper", 0, F::WriteFailed, ENOENT},
+        {"entry name with ..", makePackage(aloneStream(p), makeIndex({{"../a", 1 << 20}})), 0, nullptr, 0,
+         F::BadPackage, -1},
+        {"wrong magic", QByteArray(28, '\0'), 0, nullptr, -1, F::BadPackage, -1},
+        {"flipped bit", flipped, 0, nullptr, -2, F::BadPackage, -1},
+        {"index longer than the stream", makePackage(aloneStream(p.left(10)), makeIndex({{"a", 20}})), 0,
+         nullptr, -4, F::BadPackage, -1},
+        {"no package", QByteArray(), 0, nullptr, -3, F::ReadFailed, ENOENT},
+    };
+    for (const Case& c : cases) {
+        Unzip::SetUp(); // not ours: the affinity is taken once
+        const QString path = m_scratch.filePath("case.pkg");
+        QFile::remove(path);
+        if (!c.package.isNull())
+            writeFile(path, c.package);
+        const QString target = c.target ? m_scratch.filePath(c.target) : unpackArea();
+        int code = 0;
+        if (c.fileSizeLimit) {
+            FileSizeLimit limit(c.fileSizeLimit);
+            ASSERT_TRUE(limit.ok()) << c.name;
+            code = CKV_Fzip::Unzip2(path, target);
+        } else {
+            code = CKV_Fzip::Unzip2(path, target);
+        }
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(CKV_Fzip::LastFailure(), c.kind) << c.name;
+        if (c.error >= 0) {
+            EXPECT_EQ(CKV_Fzip::LastFailureErrno(), c.error)
+                << c.name << ": " << qPrintable(qt_error_string(CKV_Fzip::LastFailureErrno()));
+        }
+        if (code != 1) {
+            EXPECT_TRUE(treeOf(unpackArea()).empty()) << c.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnzipFailureKind, ::testing::Values(WriterPath::Thread, WriterPath::Inline),
+                         [](const ::testing::TestParamInfo<WriterPath>& info) {
+                             return info.param == WriterPath::Thread ? "WriterThread" : "Inline";
+                         });
+
+// The unpacking by descriptor, and the check that writes nothing, tell the same kinds.
+TEST_F(Unzip, LastFailureOfTheOtherEntries)
+{
+    const QString bad = m_scratch.filePath("bad.pkg");
+    const QString good = m_scratch.filePath("good.pkg");
+    writeFile(bad, QByteArray(28, '\0'));
+    writeFile(good, KVPackage::buildPackage({{"a", payload(100)}}));
+    EXPECT_EQ(CKV_Fzip::Check(bad), -1);
+    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::BadPackage);
+    EXPECT_EQ(CKV_Fzip::Check(good), 1);
+    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::None);
+    EXPECT_EQ(CKV_Fzip::Check(m_scratch.filePath("none.pkg")), -3);
+    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::ReadFailed);
+
+    const int package = ::open(QFile::encodeName(good).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(package, 0);
+    EXPECT_EQ(CKV_Fzip::Unzip2(package, -1), 0);
+    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::WriteFailed);
+    EXPECT_EQ(CKV_Fzip::Unzip2(-1, -1), -3);
+    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::ReadFailed);
+    const int target =
+        ::open(QFile::encodeName(unpackArea()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    EXPECT_EQ(CKV_Fzip::Unzip2(package, target), 1);
+    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::None);
+    ::close(package);
+    ::close(target);
+}
+
+// Each thread has its own record: an unpacking failing on another thread leaves ours alone.
+TEST_F(Unzip, LastFailureBelongsToTheCallingThread)
+{
+    const QString bad = m_scratch.filePath("bad.pkg");
+    writeFile(bad, QByteArray(28, '\0'));
+    EXPECT_EQ(CKV_Fzip::Unzip2(m_scratch.filePath("none.pkg"), unpackArea()), -3);
+    CKV_Fzip::Failure other = CKV_Fzip::Failure::None;
+    std::thread([&] {
+        CKV_Fzip::Unzip2(bad, unpackArea());
+        other = CKV_Fzip::LastFailure();
+    }).join();
+    EXPECT_EQ(other, CKV_Fzip::Failure::BadPackage);
+    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::ReadFailed);
 }
 
 } // namespace
