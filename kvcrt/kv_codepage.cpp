@@ -334,9 +334,7 @@ Conversion EncodeTable(const KV_CODEPAGE* pCP, const wchar_t* in, KV_INT32 inLen
     const KV_UCRANGE* pLast = nullptr;
     KV_INT32 i = 0;
     if (direct && out) {
-        // While two bytes of room are left, both bytes are stored whatever the code's length;
-        // after a single byte the second store puts back what was there, so nothing past the
-        // bytes produced changes (callers may keep a terminator or other data there).
+        // While two bytes of room are left no code needs a check of the capacity.
         for (; i < inLen && limit - c.produced >= 2; i++) {
             KV_DWORD u = KV_DWORD(in[i]);
             KV_DWORD code = u <= 0xFFFF ? direct[u] : KV_CODEPAGE_NOMAPPING;
@@ -348,11 +346,9 @@ Conversion EncodeTable(const KV_CODEPAGE* pCP, const wchar_t* in, KV_INT32 inLen
                 }
                 code = defCharcode;
             }
-            KV_INT32 two = code >= 256;
-            const KV_BYTE next = out[c.produced + 1];
-            out[c.produced] = KV_BYTE(two ? code >> 8 : code);
-            out[c.produced + 1] = two ? KV_BYTE(code) : next;
-            c.produced += 1 + two;
+            if (code >= 256)
+                out[c.produced++] = KV_BYTE(code >> 8);
+            out[c.produced++] = KV_BYTE(code);
         }
     }
     for (; i < inLen && c.produced < limit; i++) { // a full buffer ends the work with 1

@@ -388,6 +388,9 @@ void Sha512Blocks(KV_UINT64 state[8], const KV_BYTE* data, size_t blocks)
 template <size_t BlockSize, typename Context, typename Blocks>
 void Absorb(Context* ctx, const KV_BYTE* data, size_t size, Blocks blocks)
 {
+    // An empty update may come with a null pointer, which memcpy must never see.
+    if (size == 0)
+        return;
     size_t used = size_t(ctx->total % BlockSize);
     ctx->total += size;
     if (used) {

@@ -49,14 +49,17 @@ private:
     int m_Fd;
 };
 
+const char kRandomDevice[] = "/dev/urandom";
+const char kRandomFallback[] = "/dev/random";
+
 // count blocks of size bytes from /dev/urandom (or /dev/random without blocking). A read that
 // gives nothing is retried up to 17 times in a row; then that block stays incomplete. The
 // bytes read, or -1 when no device opens.
-int ReadRandom(void* buffer, int size, int count)
+int ReadRandom(const CKV_UuidModule* m, void* buffer, int size, int count)
 {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    int fd = open(m->m_RandomDevice.GetCStr(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        fd = open("/dev/random", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = open(m->m_RandomFallback.GetCStr(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     Fd guard(fd);
@@ -79,9 +82,11 @@ int ReadRandom(void* buffer, int size, int count)
     return total;
 }
 
-bool RandomBytes(void* buffer, int size)
+// A device that opens but gives no byte at all is no source: its zeros would make every
+// identifier alike.
+bool RandomBytes(const CKV_UuidModule* m, void* buffer, int size)
 {
-    return ReadRandom(buffer, size, 1) >= 0;
+    return ReadRandom(m, buffer, size, 1) > 0;
 }
 
 void Put64LE(KV_BYTE* p, KV_UINT64 v)
@@ -161,7 +166,7 @@ bool GetClockStamp(CKV_UuidModule* m, Stamp& stamp)
     }
     if (m->m_LastSeconds == 0 && m->m_LastMicroseconds == 0) {
         KV_BYTE seq[2];
-        if (!RandomBytes(seq, 2))
+        if (!RandomBytes(m, seq, 2))
             return false;
         m->m_ClockSeq = KV_UINT16((seq[0] | seq[1] << 8) & 0x3FFF);
         m->m_TimeSource(&m->m_LastSeconds, &m->m_LastMicroseconds);
@@ -255,10 +260,10 @@ bool EnsureNode(CKV_UuidModule* m)
     if (HashHardwareAddresses(digest) || HashDriveIdentities(m, digest)) {
         KV_Uuid_ReduceDigest(digest, m->m_Node);
         m->m_NodeKind = 'H';
-        if (!RandomBytes(m->m_Node + 8, 6))
+        if (!RandomBytes(m, m->m_Node + 8, 6))
             m->m_NodeKind = -1;
     } else {
-        m->m_NodeKind = RandomBytes(m->m_Node, 14) ? 'F' : -1;
+        m->m_NodeKind = RandomBytes(m, m->m_Node, 14) ? 'F' : -1;
     }
     // Without random bytes nothing is kept, so that a later call tries again.
     m->m_NodeReady = m->m_NodeKind != -1;
@@ -288,7 +293,7 @@ bool SystemInfoHash(const CKV_UuidModule* m, KV_BYTE out[8])
 
 bool SystemInfoOrRandom(const CKV_UuidModule* m, KV_BYTE out[8])
 {
-    return SystemInfoHash(m, out) || RandomBytes(out, 8);
+    return SystemInfoHash(m, out) || RandomBytes(m, out, 8);
 }
 
 void ReadDeviceList(CKV_BinaryBuf& devices)
@@ -367,7 +372,8 @@ void IdToString(const KV_BYTE record[KV_UUID_RECORD_SIZE], KV_BYTE type, KV_BYTE
 
 CKV_UuidModule::CKV_UuidModule()
     : m_State(), m_StateSize(KV_UUID_STATE_SIZE), m_Node(), m_NodeReady(0), m_NodeKind(-1), m_Counter(0),
-      m_StateLoaded(0), m_ClockSeq(0), m_LastSeconds(0), m_LastMicroseconds(0), m_TimeSource(DefaultTime)
+      m_StateLoaded(0), m_ClockSeq(0), m_LastSeconds(0), m_LastMicroseconds(0), m_TimeSource(DefaultTime),
+      m_RandomDevice(kRandomDevice), m_RandomFallback(kRandomFallback)
 {
     KV_Mutex_Initialize(&m_Mutex);
 }
@@ -381,6 +387,13 @@ void CKV_UuidModule::SetTimeSource(TimeSource source)
 {
     CKV_CSLock lock(&m_Mutex);
     m_TimeSource = source ? source : DefaultTime;
+}
+
+void CKV_UuidModule::SetRandomDevices(const char* primary, const char* fallback)
+{
+    CKV_CSLock lock(&m_Mutex);
+    m_RandomDevice = primary ? primary : kRandomDevice;
+    m_RandomFallback = fallback ? fallback : kRandomFallback;
 }
 
 bool CKV_UuidModule::Create()
@@ -444,7 +457,7 @@ int KvUuidGenerateRandom(KV_BYTE extra, CKV_ByteString& id)
         return -1;
     CKV_CSLock lock(&m->m_Mutex);
     KV_BYTE record[KV_UUID_RECORD_SIZE];
-    if (ReadRandom(record, 34, 1) < 0 || !SystemInfoOrRandom(m, record + 34))
+    if (!RandomBytes(m, record, 34) || !SystemInfoOrRandom(m, record + 34))
         return -1;
     record[6] = KV_BYTE((record[6] & 0x0F) | 0x40);
     record[8] = KV_BYTE((record[8] & 0x3F) | 0x80);
@@ -460,7 +473,7 @@ int KvUuidGenerateTime(KV_BYTE extra, CKV_ByteString& id, CKV_ByteString& stateT
     if (!m)
         return -1;
     CKV_CSLock lock(&m->m_Mutex);
-    if (!EnsureNode(m) || !SystemInfoOrRandom(m, m->m_Node + 14) || !RandomBytes(m->m_Node + 22, 10))
+    if (!EnsureNode(m) || !SystemInfoOrRandom(m, m->m_Node + 14) || !RandomBytes(m, m->m_Node + 22, 10))
         return -1;
     Stamp stamp;
     if (!GetClockStamp(m, stamp))

@@ -51,6 +51,9 @@ public:
     // replaced, for example to replay a clock in tests.
     typedef void (*TimeSource)(KV_INT64* seconds, KV_INT64* microseconds);
     void SetTimeSource(TimeSource source);
+    // The devices random bytes are read from ("/dev/urandom", else "/dev/random" without
+    // blocking); null puts the default back. For tests of a source that gives nothing.
+    void SetRandomDevices(const char* primary, const char* fallback);
 
     CKV_ByteString m_UserData;
     CKV_ByteString m_StatePath;
@@ -67,6 +70,8 @@ public:
     CKV_BinaryBuf m_Devices; // "/dev/<name>" NUL-terminated each, then an empty string
     KV_MUTEX m_Mutex;
     TimeSource m_TimeSource;
+    CKV_ByteString m_RandomDevice;
+    CKV_ByteString m_RandomFallback;
 };
 
 extern CKV_UuidModule* g_pUuidModule;

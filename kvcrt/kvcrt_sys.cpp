@@ -261,7 +261,15 @@ float KVSYS_strtof(const char* text, int length, int* end)
         length = int(strlen(text));
     CKV_WideString wide = CKV_WideString::FromLocal(text, length);
     // A multibyte text converts to fewer characters: read only those (not the byte length).
-    return KVSYS_wcstof(wide.GetCStr(), KV_MIN(length, wide.GetLength()), end);
+    int count = KV_MIN(length, wide.GetLength());
+    if (count == 0 && length > 0) {
+        // Bytes the locale cannot convert: nothing is consumed, but end is still written,
+        // as it is for any text that is not empty.
+        if (end)
+            *end = 0;
+        return 0.0f;
+    }
+    return KVSYS_wcstof(wide.GetCStr(), count, end);
 }
 
 void* KVSYS_memcpy32(void* dst, const void* src, size_t n)

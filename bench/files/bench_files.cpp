@@ -1,6 +1,7 @@
 // Sequential and random reads through CKV_CRTFileStream against read/pread on a page-cached
 // file, and uncontended KV_Mutex_Lock/Unlock and KV_Atom_Add32 against pthread mutexes and
 // std::atomic. Every round runs each pair side by side; medians over the rounds are reported.
+// The mutex pairs run again with a second thread alive, which changes how mutexes are taken.
 #include "kv_basic_file.h"
 #include "kvcrt_posix.h"
 
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -59,6 +62,39 @@ bool MakeFile(const std::string& path, size_t bytes)
             return false;
         }
     return close(fd) == 0;
+}
+
+void RunAndPrint(std::vector<Pair>& pairs, int runs)
+{
+    // Warm the page cache and the code once.
+    for (Pair& p : pairs) {
+        p.ours();
+        p.peer();
+    }
+    std::vector<std::vector<double>> oursTimes(pairs.size()), peerTimes(pairs.size());
+    for (int r = 0; r < runs; r++)
+        for (size_t i = 0; i < pairs.size(); i++) {
+            // Alternate which side goes first.
+            if (r % 2) {
+                peerTimes[i].push_back(Seconds(pairs[i].peer));
+                oursTimes[i].push_back(Seconds(pairs[i].ours));
+            } else {
+                oursTimes[i].push_back(Seconds(pairs[i].ours));
+                peerTimes[i].push_back(Seconds(pairs[i].peer));
+            }
+        }
+
+    printf("| %-34s | %-14s | %-37s | %-14s | ratio | goal |\n", "ours", "rate", "peer", "rate");
+    printf("|%s|%s|%s|%s|-------|------|\n", std::string(36, '-').c_str(), std::string(16, '-').c_str(),
+           std::string(39, '-').c_str(), std::string(16, '-').c_str());
+    for (size_t i = 0; i < pairs.size(); i++) {
+        const Pair& p = pairs[i];
+        double ours = Median(oursTimes[i]), peer = Median(peerTimes[i]);
+        double scale = !strcmp(p.unit, "MiB/s") ? 1.0 / (1 << 20) : 1e-6;
+        printf("| %-34s | %8.1f %-5s | %-37s | %8.1f %-5s | %5.2f | %4.2f |\n", p.name,
+               p.unitsPerRun / ours * scale, !strcmp(p.unit, "MiB/s") ? "MiB/s" : "M/s", p.peerName,
+               p.unitsPerRun / peer * scale, !strcmp(p.unit, "MiB/s") ? "MiB/s" : "M/s", peer / ours, p.goal);
+    }
 }
 
 } // namespace
@@ -181,36 +217,21 @@ int main(int argc, char** argv)
                              stdCounter.fetch_add(1);
                      }});
 
-    // Warm the page cache and the code once.
-    for (Pair& p : pairs) {
-        p.ours();
-        p.peer();
-    }
-    std::vector<std::vector<double>> oursTimes(pairs.size()), peerTimes(pairs.size());
-    for (int r = 0; r < runs; r++)
-        for (size_t i = 0; i < pairs.size(); i++) {
-            // Alternate which side goes first.
-            if (r % 2) {
-                peerTimes[i].push_back(Seconds(pairs[i].peer));
-                oursTimes[i].push_back(Seconds(pairs[i].ours));
-            } else {
-                oursTimes[i].push_back(Seconds(pairs[i].ours));
-                peerTimes[i].push_back(Seconds(pairs[i].peer));
-            }
-        }
-
     printf("%zu MiB file, %d interleaved runs, medians\n\n", sizeMiB, runs);
-    printf("| %-34s | %-14s | %-37s | %-14s | ratio | goal |\n", "ours", "rate", "peer", "rate");
-    printf("|%s|%s|%s|%s|-------|------|\n", std::string(36, '-').c_str(), std::string(16, '-').c_str(),
-           std::string(39, '-').c_str(), std::string(16, '-').c_str());
-    for (size_t i = 0; i < pairs.size(); i++) {
-        const Pair& p = pairs[i];
-        double ours = Median(oursTimes[i]), peer = Median(peerTimes[i]);
-        double scale = !strcmp(p.unit, "MiB/s") ? 1.0 / (1 << 20) : 1e-6;
-        printf("| %-34s | %8.1f %-5s | %-37s | %8.1f %-5s | %5.2f | %4.2f |\n", p.name,
-               p.unitsPerRun / ours * scale, !strcmp(p.unit, "MiB/s") ? "MiB/s" : "M/s", p.peerName,
-               p.unitsPerRun / peer * scale, !strcmp(p.unit, "MiB/s") ? "MiB/s" : "M/s", peer / ours, p.goal);
-    }
+    printf("Single-threaded process:\n\n");
+    RunAndPrint(pairs, runs);
+
+    // The same mutex pairs once a second thread exists: the C library then takes its mutexes
+    // with atomic instructions instead of plain stores, and so does ours.
+    std::vector<Pair> mutexPairs(pairs.begin() + 2, pairs.begin() + 4);
+    std::mutex parkLock;
+    parkLock.lock();
+    std::thread parked([&] { std::lock_guard<std::mutex> wait(parkLock); });
+    printf("\nWith a second (idle) thread alive:\n\n");
+    RunAndPrint(mutexPairs, runs);
+    parkLock.unlock();
+    parked.join();
+
     g_sink = (KV_UINT64)kvCounter + (KV_UINT64)stdCounter.load();
 
     stream->Release();

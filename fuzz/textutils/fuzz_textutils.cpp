@@ -7,6 +7,7 @@
 #include "kv_basic_urlcode.h"
 #include "kvcrt_sys.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -36,7 +37,16 @@ void NumberReaders(const char* text, int size)
     sink = KVSYS_wcstof(wide.data(), size, &end);
     Check(size == 0 || (end >= 0 && end <= size));
     sink = KV_wtof(wide.data(), size);
+    // The byte reader goes through the local encoding (UTF-8 here): end is written for every
+    // text that is not empty and never lies past its characters.
+    end = -1;
+    sink = KVSYS_strtof(text, size, &end);
+    Check(size == 0 || (end >= 0 && end <= size));
     (void)sink;
+    std::vector<char> terminated(text, text + size);
+    terminated.push_back('\0');
+    volatile KV_UINT64 hex = KV_ato64i(terminated.data());
+    (void)hex;
 }
 
 void Base64RoundTrip(const unsigned char* data, int size)
@@ -81,6 +91,13 @@ void PercentDecoders(const char* text, int size)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // A multibyte locale, so that the local-encoding readers convert real sequences.
+    setlocale(LC_CTYPE, "C.UTF-8");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

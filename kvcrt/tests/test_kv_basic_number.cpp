@@ -45,6 +45,47 @@ TEST(NumberAtof, LooseReading)
     EXPECT_FLOAT_EQ(KV_atof(CKV_ByteStringC("12345", 2)), 12.0f);
 }
 
+namespace {
+
+// KV_atof as its steps read: the first character's sign, any further signs skipped, every
+// character before "." at code - 48, then at most 11 fraction characters.
+float AtofModel(const std::string& t)
+{
+    if (t.empty())
+        return 0.0f;
+    size_t i = t[0] == '+' || t[0] == '-' ? 1 : 0;
+    while (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    float value = 0.0f;
+    for (; i < t.size() && t[i] != '.'; ++i)
+        value = value * 10.0f + float(int(KV_BYTE(t[i])) - 48);
+    if (i < t.size()) {
+        ++i;
+        for (int k = 0; k < 11 && i + k < t.size(); ++k)
+            value = value + float(int(KV_BYTE(t[i + k])) - 48) * fraction_scales[k];
+    }
+    return t[0] == '-' ? -value : value;
+}
+
+} // namespace
+
+TEST(NumberAtof, BitExactWithItsSteps)
+{
+    const char alphabet[] = "0123456789999..+-e ";
+    unsigned seed = 4711;
+    for (int round = 0; round < 20000; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        std::string text(1 + (seed >> 16) % 20, '0');
+        for (char& c : text) {
+            seed = seed * 1103515245u + 12345u;
+            c = alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+        }
+        float expect = AtofModel(text);
+        float got = KV_atof(CKV_ByteStringC(text.data(), KV_STRSIZE(text.size())));
+        ASSERT_EQ(memcmp(&got, &expect, sizeof got), 0) << text;
+    }
+}
+
 TEST(NumberAtof, WideFormIsAsLoose)
 {
     EXPECT_FLOAT_EQ(KV_wtof(L"1.5", 3), 1.5f);
@@ -79,6 +120,15 @@ TEST(NumberAtofix32, FixedPoint)
         {"stop not at dot", "1x.5", 1, 0},
         {"text ends at dot", "3.", 3, 0},
         {"negative zero fraction", "-0.0", 0, 0},
+        // The digits wrap in 32 bits and only a set sign bit saturates: 429496729 * 10 + 6
+        // wraps to 0, and the reading goes on.
+        {"wraps past 2^32 to zero", "4294967296", 0, 0},
+        {"wrapped reading keeps its fraction", "4294967296.5", 0, 0x80000002u},
+        {"wrapped goes on", "42949672961234", 1234, 0},
+        {"wrapped then saturated", "42949672962147483648", 16777215, 0},
+        {"negative half without integer digits", "-.5", -1, 0x7FFFFFFEu},
+        {"lone sign", "-", 0, 0},
+        {"second sign is not skipped", "--1", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

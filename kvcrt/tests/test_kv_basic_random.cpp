@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +65,72 @@ TEST(RandomFill, BaseAndMtFillEveryWord)
     std::set<KV_DWORD> distinctBase(base, base + 64), distinctMt(mt, mt + 64);
     EXPECT_GT(distinctBase.size(), 60u);
     EXPECT_GT(distinctMt.size(), 60u);
+}
+
+namespace {
+
+// The words the fillers give for a seed: rand() seeded with (seconds << 16) | (microseconds &
+// 0xFFFF), two calls per word; for the Mersenne Twister filler the first such word seeds a
+// fresh generator.
+void BaseWordsFor(KV_DWORD seed, KV_DWORD* out, int count)
+{
+    srand(seed);
+    for (int i = 0; i < count; ++i) {
+        KV_DWORD high = KV_DWORD(rand());
+        out[i] = (high << 16) | (KV_DWORD(rand()) & 0xFFFF);
+    }
+}
+
+KV_INT64 Micros(const struct timeval& tv)
+{
+    return KV_INT64(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// Every time of day between two readings, as the fillers' seed.
+template <typename Match>
+bool SomeSeedBetween(const struct timeval& from, const struct timeval& to, Match match)
+{
+    for (KV_INT64 t = Micros(from); t <= Micros(to); ++t) {
+        KV_DWORD seed = (KV_DWORD(t / 1000000) << 16) | (KV_DWORD(t % 1000000) & 0xFFFF);
+        if (match(seed))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(RandomFill, BaseIsSeededFromTheTimeOfDay)
+{
+    struct timeval before, after;
+    KV_DWORD values[6];
+    gettimeofday(&before, nullptr);
+    KV_Random_GenerateBase(values, 6);
+    gettimeofday(&after, nullptr);
+    EXPECT_TRUE(SomeSeedBetween(before, after, [&values](KV_DWORD seed) {
+        KV_DWORD expect[6];
+        BaseWordsFor(seed, expect, 6);
+        return memcmp(expect, values, sizeof values) == 0;
+    }));
+}
+
+TEST(RandomFill, MtIsSeededByOneBaseWord)
+{
+    struct timeval before, after;
+    KV_DWORD values[6];
+    gettimeofday(&before, nullptr);
+    KV_Random_GenerateMT(values, 6);
+    gettimeofday(&after, nullptr);
+    EXPECT_TRUE(SomeSeedBetween(before, after, [&values](KV_DWORD seed) {
+        KV_DWORD mtSeed;
+        BaseWordsFor(seed, &mtSeed, 1);
+        void* state = KV_Random_MT_Start(mtSeed);
+        bool same = true;
+        for (int i = 0; i < 6; ++i)
+            same = same && KV_Random_MT_Generate(state) == values[i];
+        KV_Random_MT_Close(state);
+        return same;
+    }));
 }
 
 TEST(RandomFill, CryptoFillsTheBuffer)

@@ -167,6 +167,35 @@ TEST_P(ShaBothPaths, TenMebibytesInUnevenPieces)
         EXPECT_EQ(d.pieces(data, cuts), Oracle(d, data)) << d.name;
 }
 
+TEST_P(ShaBothPaths, EmptyUpdatesChangeNothing)
+{
+    // An empty piece may come as a null pointer: at a block boundary and inside a block.
+    const std::string data(100, 'q');
+    for (const Digest& d : kDigests) {
+        SCOPED_TRACE(d.name);
+        for (size_t first : {size_t(0), size_t(1), size_t(64)}) {
+            std::vector<size_t> cuts = {first, 0, 0};
+            EXPECT_EQ(d.pieces(data, cuts), Oracle(d, data)) << "after " << first << " bytes";
+        }
+    }
+    KV_BYTE out[20];
+    CRYPT_sha1_context ctx;
+    CRYPT_SHA1Start(&ctx);
+    CRYPT_SHA1Update(&ctx, reinterpret_cast<const KV_BYTE*>("abc"), 3);
+    CRYPT_SHA1Update(&ctx, nullptr, 0);
+    CRYPT_SHA1Finish(&ctx, out);
+    EXPECT_EQ(Hex(out, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    CRYPT_SHA1Generate(nullptr, 0, out);
+    EXPECT_EQ(Hex(out, 20), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    KV_BYTE out512[64];
+    CRYPT_sha512_context ctx512;
+    CRYPT_SHA512Start(&ctx512);
+    CRYPT_SHA512Update(&ctx512, reinterpret_cast<const KV_BYTE*>("abc"), 3);
+    CRYPT_SHA512Update(&ctx512, nullptr, 0);
+    CRYPT_SHA512Finish(&ctx512, out512);
+    EXPECT_EQ(Hex(out512, 64), Oracle(kDigests[3], "abc"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ShaBothPaths, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Portable" : "Native";

@@ -231,6 +231,9 @@ TEST_F(UuidModule, ValidStateFileIsContinued)
     std::string s = S(id);
     EXPECT_EQ(s.substr(16, 4), "9234") << "the stored clock sequence with the variant";
     EXPECT_EQ(TimestampOf(s), Timestamp(1700000000, 500, 4)) << "the stored counter goes on";
+    // The file now holds the new state: clock sequence, seconds, microseconds and counter as
+    // 8 bytes each, then the digest of those 32 bytes and four zero bytes.
+    EXPECT_EQ(ReadFile(m_StatePath), StateRecord(0x1234, 1700000000, 500, 4, true));
 
     // A clock that went back: the clock sequence moves on.
     ASSERT_EQ(KvUuidSetState(View(StateRecord(0x1234, 1700000000, 900, 0, true))), 0);
@@ -291,6 +294,41 @@ TEST_F(UuidModule, UnsavedStateIsHandedBack)
     CRYPT_SHA1Generate(state.GetPtr(), 32, digest);
     EXPECT_EQ(memcmp(digest, state.GetPtr() + 32, 20), 0);
     EXPECT_EQ(KvUuidSetState(state), -1) << "the file cannot be opened";
+}
+
+TEST_F(UuidModule, NodeKeptAndItsLastBytesFreshPerIdentifier)
+{
+    KvUuidSetTsPath(m_StatePath.c_str());
+    CKV_ByteString id1, id2, state;
+    ASSERT_GT(KvUuidGenerateTime(0, id1, state, 1), 0);
+    ASSERT_GT(KvUuidGenerateTime(0, id2, state, 1), 0);
+    std::string a = S(id1), b = S(id2);
+    // Record bytes 10 to 23 (node bytes 0 to 13) are the text's characters 20 to 47; record
+    // bytes 32 to 41 (node bytes 22 to 31, fresh random bytes) are characters 66 to 85.
+    EXPECT_EQ(a.substr(20, 28), b.substr(20, 28)) << "the node is computed once";
+    EXPECT_NE(a.substr(66, 20), b.substr(66, 20));
+    EXPECT_EQ(a.substr(16, 4), b.substr(16, 4)) << "the same clock sequence";
+}
+
+TEST_F(UuidModule, ASourceThatGivesNoBytesMakesNoIdentifier)
+{
+    // The device opens but every read gives nothing: an identifier of zeros would be one that
+    // every such call makes alike.
+    KvUuidSetTsPath(m_StatePath.c_str());
+    CKV_UuidModule::Get()->SetRandomDevices("/dev/null", (m_Dir + "/no-such-device").c_str());
+    CKV_ByteString id("before"), state("before");
+    EXPECT_EQ(KvUuidGenerateRandom(1, id), -1);
+    EXPECT_EQ(KvUuidGenerateTime(1, id, state, 0), -1) << "no node and no clock sequence";
+    EXPECT_EQ(KvUuidGenerate(1, id, state), -1);
+    EXPECT_TRUE(state.IsEmpty());
+
+    CKV_UuidModule::Get()->SetRandomDevices((m_Dir + "/none").c_str(), (m_Dir + "/none").c_str());
+    EXPECT_EQ(KvUuidGenerateRandom(1, id), -1) << "no device opens";
+
+    CKV_UuidModule::Get()->SetRandomDevices(nullptr, nullptr);
+    EXPECT_EQ(KvUuidGenerateRandom(1, id), 66);
+    int type = KvUuidGenerateTime(1, id, state, 0);
+    EXPECT_TRUE(type == 'H' || type == 'F') << type;
 }
 
 TEST(UuidModuleLifetime, NoModuleNoIdentifiers)

@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -225,6 +230,143 @@ TEST(Mutex, RecursiveMutexSerialisesThreadsAndNests)
     KV_Mutex_Lock(nullptr);
     KV_Mutex_Unlock(nullptr);
     KV_Mutex_Destroy(nullptr);
+}
+
+// Whether another thread can take the mutex right now (taking and releasing it when it can).
+bool OtherThreadCanTake(KV_MUTEX* m)
+{
+    bool took = false;
+    std::thread([&] {
+        took = KV_Mutex_TryLock(m);
+        if (took)
+            KV_Mutex_Unlock(m);
+    }).join();
+    return took;
+}
+
+TEST(Mutex, OwnerLevelsAreReleasedOneByOneBeforeAnotherThreadGetsIt)
+{
+    KV_MUTEX m;
+    ASSERT_TRUE(KV_Mutex_Initialize(&m));
+    KV_Mutex_Lock(&m);
+    EXPECT_TRUE(KV_Mutex_TryLock(&m)); // the owner, again
+    KV_Mutex_Lock(&m);
+    EXPECT_FALSE(OtherThreadCanTake(&m));
+    for (int level = 3; level > 1; level--) {
+        SCOPED_TRACE(level);
+        KV_Mutex_Unlock(&m);
+        EXPECT_FALSE(OtherThreadCanTake(&m));
+    }
+    KV_Mutex_Unlock(&m);
+    EXPECT_TRUE(OtherThreadCanTake(&m));
+
+    // Taken by the other thread now: there TryLock again succeeds for its owner, and here fails.
+    bool ownerRetook = false;
+    std::atomic<bool> held{false}, done{false};
+    std::thread other([&] {
+        KV_Mutex_Lock(&m);
+        ownerRetook = KV_Mutex_TryLock(&m);
+        held = true;
+        while (!done)
+            std::this_thread::yield();
+        KV_Mutex_Unlock(&m);
+        KV_Mutex_Unlock(&m);
+    });
+    while (!held)
+        std::this_thread::yield();
+    EXPECT_TRUE(ownerRetook);
+    EXPECT_FALSE(KV_Mutex_TryLock(&m));
+    KV_Mutex_Unlock(&m); // not the owner: nothing happens
+    EXPECT_FALSE(KV_Mutex_TryLock(&m));
+    done = true;
+    other.join();
+    EXPECT_TRUE(KV_Mutex_TryLock(&m));
+    KV_Mutex_Unlock(&m);
+    KV_Mutex_Unlock(&m); // no longer held: nothing happens either
+    EXPECT_TRUE(OtherThreadCanTake(&m));
+    KV_Mutex_Destroy(&m);
+}
+
+TEST(Mutex, ThreadsBlockedOnTheHeldMutexAllGetItAfterTheUnlock)
+{
+    KV_MUTEX m;
+    ASSERT_TRUE(KV_Mutex_Initialize(&m));
+    KV_Mutex_Lock(&m);
+    std::atomic<int> started{0}, inside{0};
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            started++;
+            KV_Mutex_Lock(&m);
+            inside++;
+            counter++;
+            KV_Mutex_Unlock(&m);
+        });
+    while (started < kThreads)
+        std::this_thread::yield();
+    // Give them time to go to sleep on the lock; none of them may get in meanwhile.
+    KV_Time_Sleep(50);
+    EXPECT_EQ(inside.load(), 0);
+    KV_Mutex_Unlock(&m);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, kThreads);
+    EXPECT_TRUE(KV_Mutex_TryLock(&m));
+    KV_Mutex_Unlock(&m);
+    KV_Mutex_Destroy(&m);
+}
+
+TEST(Mutex, TheOwnerIsRefusedAtTheDepthLimit)
+{
+    KV_MUTEX m;
+    ASSERT_TRUE(KV_Mutex_Initialize(&m));
+    KV_Mutex_Lock(&m);
+    m.depth = 0xFFFFFFFFu; // as after four billion more levels
+    EXPECT_FALSE(KV_Mutex_TryLock(&m));
+    KV_Mutex_Lock(&m); // refused as well: still at the limit
+    EXPECT_EQ(m.depth, 0xFFFFFFFFu);
+    m.depth = 0;
+    KV_Mutex_Unlock(&m);
+    EXPECT_TRUE(OtherThreadCanTake(&m));
+    KV_Mutex_Destroy(&m);
+}
+
+// A mutex locked while the process still has one thread (plain stores) must hold off the threads
+// started afterwards. Only a fresh process has a single thread, so the case runs in a child.
+TEST(Mutex, LockTakenWhileSingleThreadedHoldsOffLaterThreads)
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    char filter[] = "--gtest_filter=DISABLED_MutexChild.SingleThreadedLock";
+    char alsoDisabled[] = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe, alsoDisabled, filter, nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed (its output is above)";
+}
+
+TEST(DISABLED_MutexChild, SingleThreadedLock)
+{
+    if (!KV_HAVE_SINGLE_THREADED)
+        GTEST_SKIP() << "this C library does not report a single-threaded process";
+    ASSERT_TRUE(KVCRT_Mutex_SingleThreaded()) << "a fresh process has one thread";
+    KV_MUTEX m;
+    ASSERT_TRUE(KV_Mutex_Initialize(&m));
+    KV_Mutex_Lock(&m);
+    KV_Mutex_Lock(&m);
+    EXPECT_FALSE(OtherThreadCanTake(&m));
+    EXPECT_FALSE(KVCRT_Mutex_SingleThreaded());
+    KV_Mutex_Unlock(&m);
+    EXPECT_FALSE(OtherThreadCanTake(&m));
+    KV_Mutex_Unlock(&m);
+    EXPECT_TRUE(OtherThreadCanTake(&m));
+    KV_Mutex_Destroy(&m);
 }
 
 TEST(SpinLock, SerialisesThreadsAndReportsItsState)

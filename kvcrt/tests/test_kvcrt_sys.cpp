@@ -286,6 +286,85 @@ TEST(SysFloat, StrtofIgnoresTheNumericLocale)
     EXPECT_FLOAT_EQ(KVSYS_strtof("2\xC3\xBC", -1, nullptr), 2.0f);
 }
 
+TEST(SysFloat, StrtofWritesEndForEveryTextThatIsNotEmpty)
+{
+    // Only a length of 0 leaves end alone; bytes the locale cannot convert consume nothing.
+    CtypeLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok());
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        int length;
+    } cases[] = {
+        {"invalid lead byte",
+         "\xFF"
+         "1",
+         -1},
+        {"cut sequence", "\xC3", -1},
+        {"NUL first",
+         "\0"
+         "12",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int end = -7;
+        EXPECT_EQ(KVSYS_strtof(c.text, c.length, &end), 0.0f);
+        EXPECT_EQ(end, 0);
+    }
+    int end = -7;
+    EXPECT_EQ(KVSYS_strtof("12", 0, &end), 0.0f);
+    EXPECT_EQ(end, -7);
+}
+
+namespace {
+
+// KVSYS_wcstof as its steps read, one by one: sign, digits times 10 in single precision, then
+// digit times f with f starting at 0.1 and multiplied by 0.1 after each digit.
+float WcstofModel(const std::wstring& t, int* end)
+{
+    size_t i = 0;
+    bool negative = !t.empty() && t[0] == L'-';
+    if (!t.empty() && (t[0] == L'+' || t[0] == L'-'))
+        i = 1;
+    float value = 0.0f;
+    while (i < t.size() && t[i] >= L'0' && t[i] <= L'9')
+        value = value * 10.0f + float(t[i++] - L'0');
+    if (i < t.size() && t[i] == L'.') {
+        float f = 0.1f;
+        for (++i; i < t.size() && t[i] >= L'0' && t[i] <= L'9'; ++i) {
+            value = value + float(t[i] - L'0') * f;
+            f = f * 0.1f;
+        }
+    }
+    *end = int(i);
+    return negative ? -value : value;
+}
+
+} // namespace
+
+TEST(SysFloat, WcstofIsBitExactWithItsSteps)
+{
+    // Random texts over digits, signs, dots and a letter: the same single-precision value
+    // (not merely a close one) and the same end as the steps give.
+    const wchar_t alphabet[] = L"0123456789999.+-x";
+    unsigned seed = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        std::wstring text(1 + (seed >> 16) % 14, L'0');
+        for (wchar_t& c : text) {
+            seed = seed * 1103515245u + 12345u;
+            c = alphabet[(seed >> 16) % (sizeof alphabet / sizeof alphabet[0] - 1)];
+        }
+        int endModel = 0, end = -1;
+        float expect = WcstofModel(text, &endModel);
+        float got = KVSYS_wcstof(text.c_str(), int(text.size()), &end);
+        ASSERT_EQ(memcmp(&got, &expect, sizeof got), 0) << std::string(text.begin(), text.end());
+        ASSERT_EQ(end, endModel);
+    }
+}
+
 namespace {
 
 // What each primitive must leave in a 24-byte arena, computed byte by byte from the rules.
