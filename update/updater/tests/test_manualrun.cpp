@@ -358,6 +358,30 @@ TEST_F(ManualRunTest, CheckFailuresAreToldAndEndTheRunAsFailed)
     QFile::remove(folder);
 }
 
+// A temporary directory other users can write without the sticky bit: refused before the
+// query is sent, and a manual user is told why.
+TEST_F(ManualRunTest, UnsafeTemporaryDirectoryIsToldAtTheCheck)
+{
+    ASSERT_TRUE(m_server.start(m_site.path())) << m_server.error().toStdString();
+    setEndpoint(m_server.endpoint());
+    ASSERT_TRUE(checktest::writeManifest(
+        m_site.path(),
+        QJsonObject{{"modules", QJsonArray{QJsonObject{{"name", "Module"}, {"version", "7.2"}}}}}));
+    testenv::writeReaderParam(
+        R"(type:"Update List",updater:"Manual",product:"Pagelet",version:"7.1.5.0425")");
+    ASSERT_TRUE(QFile::setPermissions(m_tmp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                        QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                        QFileDevice::WriteOther | QFileDevice::ExeOther));
+    const ChildRun run = runChild("ok");
+    QFile::setPermissions(m_tmp.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    EXPECT_EQ(run.messages, QStringList{QString::fromLatin1(DlgDownload::kMsgUnsafeTemp) + "|1"});
+    EXPECT_TRUE(run.lines.contains("HANDED 0")) << run.lines.join("; ").toStdString();
+    EXPECT_EQ(m_server.output().count("GET "), 0);
+    EXPECT_FALSE(QFileInfo::exists(m_tmp.path() + "/KelvraPagelet")) << "nothing is made there";
+}
+
 TEST_F(ManualRunTest, QueryReachesTheServerAndNothingElseDoes)
 {
     prepare({"manual",
