@@ -55,6 +55,9 @@ TEST(EndToEnd, ManualRunFromCheckToInstallerAndCounter)
             lsan.removeAt(i);
         }
     }
+    // Run by hand, without the options in the environment: the project's own list.
+    if (suppressions.isEmpty())
+        suppressions = dlgtest::readFile(repositoryRoot() + QStringLiteral("/.ci/lsan.supp")) + "\n";
     suppressions += "leak:libicuuc.so\nleak:libicui18n.so\n";
     const QString suppressionFile = out.path() + QStringLiteral("/lsan.supp");
     ASSERT_TRUE(dlgtest::writeFile(suppressionFile, suppressions));

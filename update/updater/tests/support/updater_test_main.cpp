@@ -26,10 +26,24 @@ class ClearSettings : public ::testing::EmptyTestEventListener
     }
 };
 
+// CTest lists the cases by running the binary with --gtest_list_tests: that needs no
+// window system, and an application made only for it would be reported as leaked.
+bool onlyListsTests(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--gtest_list_tests")
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (onlyListsTests(argc, argv)) {
+        ::testing::InitGoogleTest(&argc, argv);
+        return RUN_ALL_TESTS();
+    }
     testenv::isolateProcess();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
