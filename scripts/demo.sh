@@ -188,7 +188,7 @@ if [ "$headless" = 1 ]; then
     [ -e "/tmp/.X$number-lock" ] && continue
     : >"$work/display"
     exec 3>"$work/display"
-    Xvfb ":$number" -displayfd 3 -screen 0 "${width}x768x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    Xvfb ":$number" -displayfd 3 -screen 0 "${width}x768x24" -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     exec 3>&-
     for _ in $(seq 1 100); do [ -s "$work/display" ] && break; kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done

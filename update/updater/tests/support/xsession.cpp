@@ -37,11 +37,13 @@ bool abstractSocketTaken(int n)
 bool XSession::startOnce(int number)
 {
     // A screen width of our own, so that a client reaching another server shows at once.
+    // -noreset: an X server resets when its last client leaves (an updater killed between two
+    // runs), and a client connecting during the reset is refused.
     const int width = 1024 + number % 97;
     m_process.start(QStringLiteral("Xvfb"),
                     {QStringLiteral(":%1").arg(number), QStringLiteral("-displayfd"), QStringLiteral("1"),
                      QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("%1x768x24").arg(width),
-                     QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                     QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!m_process.waitForStarted(5000))
         return false;
     QByteArray out;
