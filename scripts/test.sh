@@ -25,4 +25,6 @@ export ASAN_OPTIONS="detect_leaks=1:suppressions=$root/.ci/asan.supp"
 export LSAN_OPTIONS="suppressions=$root/.ci/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$root/$dir"
-ctest --output-on-failure -j "$jobs" --timeout 900
+# Most cases wait on timers, servers and child programs rather than compute, so CTest runs
+# four of them per core.
+ctest --output-on-failure -j "$((jobs * 4))" --timeout 900
