@@ -15,8 +15,6 @@ namespace {
 
 using Ops = kvstring::Ops<CKV_ByteString>;
 
-const char kDefaultTrimTargets[] = "\t\n\v\f\r ";
-
 bool InSet(const CKV_ByteStringC& targets, char ch)
 {
     for (KV_STRSIZE i = 0; i < targets.GetLength(); ++i) {
@@ -53,6 +51,13 @@ const char* FindBytes(const char* from, const char* end, const char* pat, KV_STR
 }
 
 } // namespace
+
+// The shared members, compiled here once for every user of the header.
+template class CKV_StringBase<CKV_ByteString, char>;
+
+// The base is empty: a string is still one record pointer, as its users expect.
+static_assert(sizeof(CKV_ByteString) == sizeof(KV_StringData*),
+              "CKV_ByteString holds only its record pointer");
 
 CKV_ByteStringC::CKV_ByteStringC(const CKV_ByteString& src)
     : m_Ptr(src.GetLength() ? src.GetPtr() : nullptr), m_Length(src.GetLength())
@@ -134,32 +139,9 @@ CKV_ByteString::~CKV_ByteString()
     Ops::Release(m_pData);
 }
 
-void CKV_ByteString::Empty()
-{
-    Ops::Empty(*this);
-}
-
-const CKV_ByteString& CKV_ByteString::operator=(const char* lpsz)
-{
-    Ops::AssignText(*this, lpsz, Ops::TextLength(lpsz, -1));
-    return *this;
-}
-
 const CKV_ByteString& CKV_ByteString::operator=(const CKV_ByteStringC& str)
 {
     Ops::AssignText(*this, str.GetCStr(), str.GetLength());
-    return *this;
-}
-
-const CKV_ByteString& CKV_ByteString::operator=(const CKV_ByteString& src)
-{
-    Ops::Assign(*this, src);
-    return *this;
-}
-
-const CKV_ByteString& CKV_ByteString::operator=(CKV_ByteString&& src) noexcept
-{
-    Ops::MoveAssign(*this, src);
     return *this;
 }
 
@@ -175,33 +157,10 @@ void CKV_ByteString::Load(const KV_BYTE* pBuf, KV_STRSIZE len)
     m_pData = Ops::NewCopy(reinterpret_cast<const char*>(pBuf), len);
 }
 
-const CKV_ByteString& CKV_ByteString::operator+=(char ch)
-{
-    ConcatInPlace(1, &ch);
-    return *this;
-}
-
-const CKV_ByteString& CKV_ByteString::operator+=(const char* lpsz)
-{
-    Ops::AppendText(*this, lpsz);
-    return *this;
-}
-
-const CKV_ByteString& CKV_ByteString::operator+=(const CKV_ByteString& src)
-{
-    Ops::AppendString(*this, src);
-    return *this;
-}
-
 const CKV_ByteString& CKV_ByteString::operator+=(const CKV_ByteStringC& src)
 {
     ConcatInPlace(src.GetLength(), src.GetCStr());
     return *this;
-}
-
-void CKV_ByteString::SetAt(KV_STRSIZE index, char ch)
-{
-    Ops::SetAt(*this, index, ch);
 }
 
 bool CKV_ByteString::Equal(const CKV_ByteStringC& str) const
@@ -235,71 +194,6 @@ int CKV_ByteString::Compare(const CKV_ByteStringC& str) const
     return kvstring::CompareUnits(GetPtr(), GetLength(), str.GetPtr(), str.GetLength());
 }
 
-char* CKV_ByteString::GetBuffer(KV_STRSIZE minBufLength)
-{
-    return Ops::GetBuffer(*this, minBufLength);
-}
-
-void CKV_ByteString::ReleaseBuffer(KV_STRSIZE newLength)
-{
-    Ops::ReleaseBuffer(*this, newLength);
-}
-
-char* CKV_ByteString::LockBuffer()
-{
-    return Ops::LockBuffer(*this);
-}
-
-void CKV_ByteString::Reserve(KV_STRSIZE len)
-{
-    Ops::Reserve(*this, len);
-}
-
-bool CKV_ByteString::CopyBeforeWrite()
-{
-    return Ops::CopyBeforeWrite(*this);
-}
-
-bool CKV_ByteString::AllocBeforeWrite(KV_STRSIZE len)
-{
-    return Ops::AllocBeforeWrite(*this, len);
-}
-
-void CKV_ByteString::AssignCopy(KV_STRSIZE len, const char* lpszSrcData)
-{
-    Ops::AssignCopy(*this, len, lpszSrcData);
-}
-
-void CKV_ByteString::ConcatCopy(KV_STRSIZE len1, const char* lpszSrc1, KV_STRSIZE len2, const char* lpszSrc2)
-{
-    Ops::ConcatCopy(*this, len1, lpszSrc1, len2, lpszSrc2);
-}
-
-void CKV_ByteString::ConcatInPlace(KV_STRSIZE len, const char* lpszSrcData)
-{
-    Ops::ConcatInPlace(*this, len, lpszSrcData);
-}
-
-CKV_ByteString CKV_ByteString::Mid(KV_STRSIZE first) const
-{
-    return Ops::MidFrom(*this, first);
-}
-
-CKV_ByteString CKV_ByteString::Mid(KV_STRSIZE first, KV_STRSIZE count) const
-{
-    return Ops::Mid(*this, first, count);
-}
-
-CKV_ByteString CKV_ByteString::Left(KV_STRSIZE count) const
-{
-    return Ops::Edge(*this, count, false);
-}
-
-CKV_ByteString CKV_ByteString::Right(KV_STRSIZE count) const
-{
-    return Ops::Edge(*this, count, true);
-}
-
 KV_STRSIZE CKV_ByteString::Find(const CKV_ByteStringC& sub, KV_STRSIZE start) const
 {
     KV_STRSIZE length = GetLength();
@@ -309,11 +203,6 @@ KV_STRSIZE CKV_ByteString::Find(const CKV_ByteStringC& sub, KV_STRSIZE start) co
     return found ? KV_STRSIZE(found - GetCStr()) : -1;
 }
 
-KV_STRSIZE CKV_ByteString::Find(char ch, KV_STRSIZE start) const
-{
-    return Ops::Find(*this, ch, start);
-}
-
 KV_STRSIZE CKV_ByteString::ReverseFind(char ch) const
 {
     for (KV_STRSIZE i = GetLength() - 1; i >= 0; --i) {
@@ -321,21 +210,6 @@ KV_STRSIZE CKV_ByteString::ReverseFind(char ch) const
             return i;
     }
     return -1;
-}
-
-KV_STRSIZE CKV_ByteString::Insert(KV_STRSIZE index, char ch)
-{
-    return Ops::Insert(*this, index, ch);
-}
-
-KV_STRSIZE CKV_ByteString::Delete(KV_STRSIZE index, KV_STRSIZE count)
-{
-    return Ops::Delete(*this, index, count);
-}
-
-KV_STRSIZE CKV_ByteString::Remove(char ch)
-{
-    return Ops::Remove(*this, ch);
 }
 
 KV_STRSIZE CKV_ByteString::Replace(const CKV_ByteStringC& oldStr, const CKV_ByteStringC& newStr)
@@ -356,11 +230,6 @@ void CKV_ByteString::MakeUpper()
     Ops::ChangeCase(*this, KVSYS_strupr);
 }
 
-void CKV_ByteString::TrimRight()
-{
-    TrimRight(CKV_ByteStringC(kDefaultTrimTargets, 6));
-}
-
 void CKV_ByteString::TrimRight(char chTarget)
 {
     TrimRight(CKV_ByteStringC(&chTarget, 1));
@@ -370,11 +239,6 @@ void CKV_ByteString::TrimRight(const CKV_ByteStringC& targets)
 {
     if (!targets.IsEmpty())
         Ops::TrimRight(*this, [&targets](char ch) { return InSet(targets, ch); });
-}
-
-void CKV_ByteString::TrimLeft()
-{
-    TrimLeft(CKV_ByteStringC(kDefaultTrimTargets, 6));
 }
 
 void CKV_ByteString::TrimLeft(char chTarget)

@@ -4,6 +4,7 @@
 // formatting and the printf-style formatter.
 #include "kv_basic.h"
 #include "kv_basic_memmgr.h"
+#include "kv_basic_strbase.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -94,9 +95,16 @@ public:
 // empty; edits of an existing string (concatenation, Insert, Replace, Remove, trimming, case
 // changes, GetBuffer) leave it, and every string sharing its record, exactly as it was.
 // The manager reports the failure in both cases.
-class CKV_ByteString
+class CKV_ByteString : public CKV_StringBase<CKV_ByteString, char>
 {
 public:
+    // The base's overloads stand beside the byte-specific ones below.
+    using CKV_StringBase::Find;
+    using CKV_StringBase::operator=;
+    using CKV_StringBase::operator+=;
+    using CKV_StringBase::TrimLeft;
+    using CKV_StringBase::TrimRight;
+
     CKV_ByteString() : m_pData(nullptr) {}
     CKV_ByteString(const CKV_ByteString& src);
     CKV_ByteString(CKV_ByteString&& src) noexcept : m_pData(src.m_pData) { src.m_pData = nullptr; }
@@ -116,19 +124,14 @@ public:
     // At most six fractional digits; precision is not used.
     static CKV_ByteString FormatFloat(float f, int precision = 0);
 
-    const CKV_ByteString& operator=(const char* lpsz);
     const CKV_ByteString& operator=(const CKV_ByteStringC& str);
-    const CKV_ByteString& operator=(const CKV_ByteString& src);
-    const CKV_ByteString& operator=(CKV_ByteString&& src) noexcept;
+    const CKV_ByteString& operator=(const CKV_ByteString& src) { return AssignShared(src); }
+    const CKV_ByteString& operator=(CKV_ByteString&& src) noexcept { return AssignMoved(src); }
     const CKV_ByteString& operator=(const CKV_BinaryBuf& buf);
     void Load(const KV_BYTE* pBuf, KV_STRSIZE len);
 
-    const CKV_ByteString& operator+=(char ch);
-    const CKV_ByteString& operator+=(const char* lpsz);
-    const CKV_ByteString& operator+=(const CKV_ByteString& src);
     const CKV_ByteString& operator+=(const CKV_ByteStringC& src);
 
-    void Empty();
     KV_STRSIZE GetLength() const { return m_pData ? m_pData->m_nDataLength : 0; }
     bool IsEmpty() const { return GetLength() == 0; }
     // The characters, always terminated; "" for an empty string.
@@ -136,7 +139,6 @@ public:
     const KV_BYTE* GetPtr() const { return reinterpret_cast<const KV_BYTE*>(GetCStr()); }
     char GetAt(KV_STRSIZE index) const { return m_pData->m_String[index]; }
     char operator[](KV_STRSIZE index) const { return m_pData->m_String[index]; }
-    void SetAt(KV_STRSIZE index, char ch);
 
     bool Equal(const CKV_ByteStringC& str) const;
     bool EqualNoCase(const CKV_ByteStringC& str) const;
@@ -150,30 +152,14 @@ public:
     // -1, 0 or 1, unsigned bytewise, a prefix before the longer string.
     int Compare(const CKV_ByteStringC& str) const;
 
-    char* GetBuffer(KV_STRSIZE minBufLength);
-    void ReleaseBuffer(KV_STRSIZE newLength = -1);
-    char* LockBuffer();
-    void Reserve(KV_STRSIZE len);
-
-    CKV_ByteString Mid(KV_STRSIZE first) const;
-    CKV_ByteString Mid(KV_STRSIZE first, KV_STRSIZE count) const;
-    CKV_ByteString Left(KV_STRSIZE count) const;
-    CKV_ByteString Right(KV_STRSIZE count) const;
-
     KV_STRSIZE Find(const CKV_ByteStringC& sub, KV_STRSIZE start = 0) const;
-    KV_STRSIZE Find(char ch, KV_STRSIZE start = 0) const;
     KV_STRSIZE ReverseFind(char ch) const;
 
-    KV_STRSIZE Insert(KV_STRSIZE index, char ch);
-    KV_STRSIZE Delete(KV_STRSIZE index, KV_STRSIZE count = 1);
-    KV_STRSIZE Remove(char ch);
     KV_STRSIZE Replace(const CKV_ByteStringC& oldStr, const CKV_ByteStringC& newStr);
     void MakeLower();
     void MakeUpper();
-    void TrimRight();
     void TrimRight(char chTarget);
     void TrimRight(const CKV_ByteStringC& targets);
-    void TrimLeft();
     void TrimLeft(char chTarget);
     void TrimLeft(const CKV_ByteStringC& targets);
 
@@ -184,14 +170,6 @@ public:
     CKV_WideString UTF8Decode() const;
     KV_DWORD GetID(KV_STRSIZE start = 0) const;
 
-    // Copy-on-write primitives. CopyBeforeWrite and AllocBeforeWrite return false when the
-    // record they need cannot be allocated.
-    bool CopyBeforeWrite();
-    bool AllocBeforeWrite(KV_STRSIZE len);
-    void AssignCopy(KV_STRSIZE len, const char* lpszSrcData);
-    void ConcatCopy(KV_STRSIZE len1, const char* lpszSrc1, KV_STRSIZE len2, const char* lpszSrc2);
-    void ConcatInPlace(KV_STRSIZE len, const char* lpszSrcData);
-
     // Exposed for tests of sharing and locking.
     const KV_StringData* GetData() const { return m_pData; }
 
@@ -200,6 +178,9 @@ protected:
 
     KV_StringData* m_pData;
 };
+
+// Defined with the shared algorithms and instantiated in the byte string unit only.
+extern template class CKV_StringBase<CKV_ByteString, char>;
 
 CKV_ByteString operator+(const CKV_ByteString& str1, const char* str2);
 CKV_ByteString operator+(const char* str1, const CKV_ByteString& str2);

@@ -6,6 +6,7 @@
 // units themselves.
 #include "kv_basic_bstring.h"
 #include "kv_basic_memmgr.h"
+#include "kv_basic_strbase.h"
 #include "kv_basic_wstring.h"
 
 #include <cstddef>
@@ -21,6 +22,7 @@ template <> struct Kind<CKV_ByteString>
     using Char = char;
     using Record = KV_StringData;
     static constexpr KV_INT64 kMaxLength = KV_MAX_ALLOC_SIZE;
+    static constexpr const char* kWhiteSpace = "\t\n\v\f\r ";
     static size_t Length(const char* p) { return strlen(p); }
     static void Copy(char* dst, const char* src, size_t n) { memcpy(dst, src, n); }
     static void Move(char* dst, const char* src, size_t n) { memmove(dst, src, n); }
@@ -35,6 +37,7 @@ template <> struct Kind<CKV_WideString>
     using Record = KV_WideStringData;
     // Lengths are counted in characters; the record's bytes must stay within the 32-bit limit.
     static constexpr KV_INT64 kMaxLength = KV_MAX_ALLOC_SIZE / KV_INT64(sizeof(wchar_t));
+    static constexpr const wchar_t* kWhiteSpace = L"\t\n\v\f\r ";
     static size_t Length(const wchar_t* p) { return wcslen(p); }
     static void Copy(wchar_t* dst, const wchar_t* src, size_t n) { wmemcpy(dst, src, n); }
     static void Move(wchar_t* dst, const wchar_t* src, size_t n) { wmemmove(dst, src, n); }
@@ -543,3 +546,150 @@ template <class S> struct Ops
 };
 
 } // namespace kvstring
+
+// CKV_StringBase's members: each forwards to the shared algorithm for its string type.
+// Instantiated once per string in its own unit.
+
+template <class D, class C> void CKV_StringBase<D, C>::Empty()
+{
+    kvstring::Ops<D>::Empty(Self());
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::SetAt(KV_STRSIZE index, C ch)
+{
+    kvstring::Ops<D>::SetAt(Self(), index, ch);
+}
+
+template <class D, class C> const D& CKV_StringBase<D, C>::operator=(const C* lpsz)
+{
+    using Ops = kvstring::Ops<D>;
+    Ops::AssignText(Self(), lpsz, Ops::TextLength(lpsz, -1));
+    return Self();
+}
+
+template <class D, class C> const D& CKV_StringBase<D, C>::operator+=(C ch)
+{
+    kvstring::Ops<D>::ConcatInPlace(Self(), 1, &ch);
+    return Self();
+}
+
+template <class D, class C> const D& CKV_StringBase<D, C>::operator+=(const C* lpsz)
+{
+    kvstring::Ops<D>::AppendText(Self(), lpsz);
+    return Self();
+}
+
+template <class D, class C> const D& CKV_StringBase<D, C>::operator+=(const D& src)
+{
+    kvstring::Ops<D>::AppendString(Self(), src);
+    return Self();
+}
+
+template <class D, class C> C* CKV_StringBase<D, C>::GetBuffer(KV_STRSIZE minBufLength)
+{
+    return kvstring::Ops<D>::GetBuffer(Self(), minBufLength);
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::ReleaseBuffer(KV_STRSIZE newLength)
+{
+    kvstring::Ops<D>::ReleaseBuffer(Self(), newLength);
+}
+
+template <class D, class C> C* CKV_StringBase<D, C>::LockBuffer()
+{
+    return kvstring::Ops<D>::LockBuffer(Self());
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::Reserve(KV_STRSIZE len)
+{
+    kvstring::Ops<D>::Reserve(Self(), len);
+}
+
+template <class D, class C> D CKV_StringBase<D, C>::Mid(KV_STRSIZE first) const
+{
+    return kvstring::Ops<D>::MidFrom(Self(), first);
+}
+
+template <class D, class C> D CKV_StringBase<D, C>::Mid(KV_STRSIZE first, KV_STRSIZE count) const
+{
+    return kvstring::Ops<D>::Mid(Self(), first, count);
+}
+
+template <class D, class C> D CKV_StringBase<D, C>::Left(KV_STRSIZE count) const
+{
+    return kvstring::Ops<D>::Edge(Self(), count, false);
+}
+
+template <class D, class C> D CKV_StringBase<D, C>::Right(KV_STRSIZE count) const
+{
+    return kvstring::Ops<D>::Edge(Self(), count, true);
+}
+
+template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Find(C ch, KV_STRSIZE start) const
+{
+    return kvstring::Ops<D>::Find(Self(), ch, start);
+}
+
+template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Insert(KV_STRSIZE index, C ch)
+{
+    return kvstring::Ops<D>::Insert(Self(), index, ch);
+}
+
+template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Delete(KV_STRSIZE index, KV_STRSIZE count)
+{
+    return kvstring::Ops<D>::Delete(Self(), index, count);
+}
+
+template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Remove(C ch)
+{
+    return kvstring::Ops<D>::Remove(Self(), ch);
+}
+
+// The target-set overloads differ between the strings, so each string does the trimming.
+template <class D, class C> void CKV_StringBase<D, C>::TrimRight()
+{
+    Self().TrimRight(kvstring::Kind<D>::kWhiteSpace);
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::TrimLeft()
+{
+    Self().TrimLeft(kvstring::Kind<D>::kWhiteSpace);
+}
+
+template <class D, class C> bool CKV_StringBase<D, C>::CopyBeforeWrite()
+{
+    return kvstring::Ops<D>::CopyBeforeWrite(Self());
+}
+
+template <class D, class C> bool CKV_StringBase<D, C>::AllocBeforeWrite(KV_STRSIZE len)
+{
+    return kvstring::Ops<D>::AllocBeforeWrite(Self(), len);
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::AssignCopy(KV_STRSIZE len, const C* lpszSrcData)
+{
+    kvstring::Ops<D>::AssignCopy(Self(), len, lpszSrcData);
+}
+
+template <class D, class C>
+void CKV_StringBase<D, C>::ConcatCopy(KV_STRSIZE len1, const C* lpszSrc1, KV_STRSIZE len2, const C* lpszSrc2)
+{
+    kvstring::Ops<D>::ConcatCopy(Self(), len1, lpszSrc1, len2, lpszSrc2);
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::ConcatInPlace(KV_STRSIZE len, const C* lpszSrcData)
+{
+    kvstring::Ops<D>::ConcatInPlace(Self(), len, lpszSrcData);
+}
+
+template <class D, class C> const D& CKV_StringBase<D, C>::AssignShared(const D& src)
+{
+    kvstring::Ops<D>::Assign(Self(), src);
+    return Self();
+}
+
+template <class D, class C> const D& CKV_StringBase<D, C>::AssignMoved(D& src)
+{
+    kvstring::Ops<D>::MoveAssign(Self(), src);
+    return Self();
+}

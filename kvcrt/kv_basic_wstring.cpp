@@ -11,8 +11,6 @@ namespace {
 
 using Ops = kvstring::Ops<CKV_WideString>;
 
-const wchar_t kDefaultTrimTargets[] = L"\t\n\v\f\r ";
-
 // Membership as wcschr sees it: the terminator always matches, so U+0000 counts as a target.
 bool InTargets(const wchar_t* targets, wchar_t ch)
 {
@@ -33,6 +31,13 @@ const wchar_t* FindWide(const wchar_t* from, const wchar_t* end, const wchar_t* 
 }
 
 } // namespace
+
+// The shared members, compiled here once for every user of the header.
+template class CKV_StringBase<CKV_WideString, wchar_t>;
+
+// The base is empty: a string is still one record pointer, as its users expect.
+static_assert(sizeof(CKV_WideString) == sizeof(KV_WideStringData*),
+              "CKV_WideString holds only its record pointer");
 
 CKV_WideStringC::CKV_WideStringC(const CKV_WideString& src)
     : m_Ptr(src.GetLength() ? src.GetCStr() : nullptr), m_Length(src.GetLength())
@@ -167,50 +172,9 @@ CKV_WideString CKV_WideString::FromUTF16LE(const unsigned short* str, KV_STRSIZE
     return result;
 }
 
-void CKV_WideString::Empty()
-{
-    Ops::Empty(*this);
-}
-
-const CKV_WideString& CKV_WideString::operator=(const wchar_t* lpsz)
-{
-    Ops::AssignText(*this, lpsz, Ops::TextLength(lpsz, -1));
-    return *this;
-}
-
 const CKV_WideString& CKV_WideString::operator=(const CKV_WideStringC& str)
 {
     Ops::AssignText(*this, str.GetPtr(), str.GetLength());
-    return *this;
-}
-
-const CKV_WideString& CKV_WideString::operator=(const CKV_WideString& src)
-{
-    Ops::Assign(*this, src);
-    return *this;
-}
-
-const CKV_WideString& CKV_WideString::operator=(CKV_WideString&& src) noexcept
-{
-    Ops::MoveAssign(*this, src);
-    return *this;
-}
-
-const CKV_WideString& CKV_WideString::operator+=(wchar_t ch)
-{
-    ConcatInPlace(1, &ch);
-    return *this;
-}
-
-const CKV_WideString& CKV_WideString::operator+=(const wchar_t* lpsz)
-{
-    Ops::AppendText(*this, lpsz);
-    return *this;
-}
-
-const CKV_WideString& CKV_WideString::operator+=(const CKV_WideString& src)
-{
-    Ops::AppendString(*this, src);
     return *this;
 }
 
@@ -218,11 +182,6 @@ const CKV_WideString& CKV_WideString::operator+=(const CKV_WideStringC& src)
 {
     ConcatInPlace(src.GetLength(), src.GetPtr());
     return *this;
-}
-
-void CKV_WideString::SetAt(KV_STRSIZE index, wchar_t ch)
-{
-    Ops::SetAt(*this, index, ch);
 }
 
 bool CKV_WideString::Equal(const CKV_WideStringC& str) const
@@ -253,72 +212,6 @@ int CKV_WideString::CompareNoCase(const wchar_t* lpsz) const
     return KVSYS_wcsicmp(m_pData->m_String, lpsz);
 }
 
-wchar_t* CKV_WideString::GetBuffer(KV_STRSIZE minBufLength)
-{
-    return Ops::GetBuffer(*this, minBufLength);
-}
-
-void CKV_WideString::ReleaseBuffer(KV_STRSIZE newLength)
-{
-    Ops::ReleaseBuffer(*this, newLength);
-}
-
-wchar_t* CKV_WideString::LockBuffer()
-{
-    return Ops::LockBuffer(*this);
-}
-
-void CKV_WideString::Reserve(KV_STRSIZE len)
-{
-    Ops::Reserve(*this, len);
-}
-
-bool CKV_WideString::CopyBeforeWrite()
-{
-    return Ops::CopyBeforeWrite(*this);
-}
-
-bool CKV_WideString::AllocBeforeWrite(KV_STRSIZE len)
-{
-    return Ops::AllocBeforeWrite(*this, len);
-}
-
-void CKV_WideString::AssignCopy(KV_STRSIZE len, const wchar_t* lpszSrcData)
-{
-    Ops::AssignCopy(*this, len, lpszSrcData);
-}
-
-void CKV_WideString::ConcatCopy(KV_STRSIZE len1, const wchar_t* lpszSrc1, KV_STRSIZE len2,
-                                const wchar_t* lpszSrc2)
-{
-    Ops::ConcatCopy(*this, len1, lpszSrc1, len2, lpszSrc2);
-}
-
-void CKV_WideString::ConcatInPlace(KV_STRSIZE len, const wchar_t* lpszSrcData)
-{
-    Ops::ConcatInPlace(*this, len, lpszSrcData);
-}
-
-CKV_WideString CKV_WideString::Mid(KV_STRSIZE first) const
-{
-    return Ops::MidFrom(*this, first);
-}
-
-CKV_WideString CKV_WideString::Mid(KV_STRSIZE first, KV_STRSIZE count) const
-{
-    return Ops::Mid(*this, first, count);
-}
-
-CKV_WideString CKV_WideString::Left(KV_STRSIZE count) const
-{
-    return Ops::Edge(*this, count, false);
-}
-
-CKV_WideString CKV_WideString::Right(KV_STRSIZE count) const
-{
-    return Ops::Edge(*this, count, true);
-}
-
 KV_STRSIZE CKV_WideString::Find(const wchar_t* lpszSub, KV_STRSIZE start) const
 {
     KV_STRSIZE length = GetLength();
@@ -328,26 +221,6 @@ KV_STRSIZE CKV_WideString::Find(const wchar_t* lpszSub, KV_STRSIZE start) const
         lpszSub = L"";
     const wchar_t* found = wcsstr(m_pData->m_String + start, lpszSub);
     return found ? KV_STRSIZE(found - m_pData->m_String) : -1;
-}
-
-KV_STRSIZE CKV_WideString::Find(wchar_t ch, KV_STRSIZE start) const
-{
-    return Ops::Find(*this, ch, start);
-}
-
-KV_STRSIZE CKV_WideString::Insert(KV_STRSIZE index, wchar_t ch)
-{
-    return Ops::Insert(*this, index, ch);
-}
-
-KV_STRSIZE CKV_WideString::Delete(KV_STRSIZE index, KV_STRSIZE count)
-{
-    return Ops::Delete(*this, index, count);
-}
-
-KV_STRSIZE CKV_WideString::Remove(wchar_t ch)
-{
-    return Ops::Remove(*this, ch);
 }
 
 KV_STRSIZE CKV_WideString::Replace(const wchar_t* lpszOld, const wchar_t* lpszNew)
@@ -370,11 +243,6 @@ void CKV_WideString::MakeUpper()
     Ops::ChangeCase(*this, KVSYS_wcsupr);
 }
 
-void CKV_WideString::TrimRight()
-{
-    TrimRight(kDefaultTrimTargets);
-}
-
 void CKV_WideString::TrimRight(wchar_t chTarget)
 {
     wchar_t targets[2] = {chTarget, 0};
@@ -385,11 +253,6 @@ void CKV_WideString::TrimRight(const wchar_t* lpszTargets)
 {
     if (lpszTargets && *lpszTargets)
         Ops::TrimRight(*this, [lpszTargets](wchar_t ch) { return InTargets(lpszTargets, ch); });
-}
-
-void CKV_WideString::TrimLeft()
-{
-    TrimLeft(kDefaultTrimTargets);
 }
 
 void CKV_WideString::TrimLeft(wchar_t chTarget)

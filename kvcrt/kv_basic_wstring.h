@@ -77,9 +77,16 @@ public:
 // Shared, reference-counted copy-on-write wide string; null record = empty. Not thread-safe.
 // Allocation failures follow the byte string's rule: new values come out empty, edits of an
 // existing value leave it as it was.
-class CKV_WideString
+class CKV_WideString : public CKV_StringBase<CKV_WideString, wchar_t>
 {
 public:
+    // The base's overloads stand beside the wide-specific ones below.
+    using CKV_StringBase::Find;
+    using CKV_StringBase::operator=;
+    using CKV_StringBase::operator+=;
+    using CKV_StringBase::TrimLeft;
+    using CKV_StringBase::TrimRight;
+
     CKV_WideString() : m_pData(nullptr) {}
     CKV_WideString(const CKV_WideString& src);
     CKV_WideString(CKV_WideString&& src) noexcept : m_pData(src.m_pData) { src.m_pData = nullptr; }
@@ -99,24 +106,18 @@ public:
     static CKV_WideString FromUTF16LE(const unsigned short* str, KV_STRSIZE len = -1);
     static KV_STRSIZE WStringLength(const unsigned short* str);
 
-    const CKV_WideString& operator=(const wchar_t* lpsz);
     const CKV_WideString& operator=(const CKV_WideStringC& str);
-    const CKV_WideString& operator=(const CKV_WideString& src);
-    const CKV_WideString& operator=(CKV_WideString&& src) noexcept;
+    const CKV_WideString& operator=(const CKV_WideString& src) { return AssignShared(src); }
+    const CKV_WideString& operator=(CKV_WideString&& src) noexcept { return AssignMoved(src); }
 
-    const CKV_WideString& operator+=(wchar_t ch);
-    const CKV_WideString& operator+=(const wchar_t* lpsz);
-    const CKV_WideString& operator+=(const CKV_WideString& src);
     const CKV_WideString& operator+=(const CKV_WideStringC& src);
 
-    void Empty();
     KV_STRSIZE GetLength() const { return m_pData ? m_pData->m_nDataLength : 0; }
     bool IsEmpty() const { return GetLength() == 0; }
     // The characters, always terminated; L"" for an empty string.
     const wchar_t* GetCStr() const { return m_pData ? m_pData->m_String : L""; }
     wchar_t GetAt(KV_STRSIZE index) const { return m_pData->m_String[index]; }
     wchar_t operator[](KV_STRSIZE index) const { return m_pData->m_String[index]; }
-    void SetAt(KV_STRSIZE index, wchar_t ch);
 
     bool Equal(const CKV_WideStringC& str) const;
     bool operator==(const wchar_t* str) const { return Equal(CKV_WideStringC(str)); }
@@ -133,29 +134,13 @@ public:
     // ASCII letters fold; the difference of the first differing folded characters.
     int CompareNoCase(const wchar_t* lpsz) const;
 
-    wchar_t* GetBuffer(KV_STRSIZE minBufLength);
-    void ReleaseBuffer(KV_STRSIZE newLength = -1);
-    wchar_t* LockBuffer();
-    void Reserve(KV_STRSIZE len);
-
-    CKV_WideString Mid(KV_STRSIZE first) const;
-    CKV_WideString Mid(KV_STRSIZE first, KV_STRSIZE count) const;
-    CKV_WideString Left(KV_STRSIZE count) const;
-    CKV_WideString Right(KV_STRSIZE count) const;
-
     KV_STRSIZE Find(const wchar_t* lpszSub, KV_STRSIZE start = 0) const;
-    KV_STRSIZE Find(wchar_t ch, KV_STRSIZE start = 0) const;
 
-    KV_STRSIZE Insert(KV_STRSIZE index, wchar_t ch);
-    KV_STRSIZE Delete(KV_STRSIZE index, KV_STRSIZE count = 1);
-    KV_STRSIZE Remove(wchar_t ch);
     KV_STRSIZE Replace(const wchar_t* lpszOld, const wchar_t* lpszNew);
     void MakeLower();
     void MakeUpper();
-    void TrimRight();
     void TrimRight(wchar_t chTarget);
     void TrimRight(const wchar_t* lpszTargets);
-    void TrimLeft();
     void TrimLeft(wchar_t chTarget);
     void TrimLeft(const wchar_t* lpszTargets);
 
@@ -170,12 +155,6 @@ public:
     int GetInteger() const;
     float GetFloat() const;
 
-    bool CopyBeforeWrite();
-    bool AllocBeforeWrite(KV_STRSIZE len);
-    void AssignCopy(KV_STRSIZE len, const wchar_t* lpszSrcData);
-    void ConcatCopy(KV_STRSIZE len1, const wchar_t* lpszSrc1, KV_STRSIZE len2, const wchar_t* lpszSrc2);
-    void ConcatInPlace(KV_STRSIZE len, const wchar_t* lpszSrcData);
-
     // Exposed for tests of sharing and locking.
     const KV_WideStringData* GetData() const { return m_pData; }
 
@@ -184,6 +163,9 @@ protected:
 
     KV_WideStringData* m_pData;
 };
+
+// Defined with the shared algorithms and instantiated in the wide string unit only.
+extern template class CKV_StringBase<CKV_WideString, wchar_t>;
 
 inline bool operator==(const wchar_t* str1, const CKV_WideString& str2)
 {
