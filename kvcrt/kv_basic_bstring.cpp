@@ -60,23 +60,13 @@ static_assert(sizeof(CKV_ByteString) == sizeof(KV_StringData*),
               "CKV_ByteString holds only its record pointer");
 
 CKV_ByteStringC::CKV_ByteStringC(const CKV_ByteString& src)
-    : m_Ptr(src.GetLength() ? src.GetPtr() : nullptr), m_Length(src.GetLength())
+    : CKV_StringViewBase(src.GetLength() ? src.GetPtr() : nullptr, src.GetLength())
 {
 }
 
 KV_DWORD CKV_ByteStringC::GetID(KV_STRSIZE start) const
 {
     return PackID(m_Ptr, m_Length, start);
-}
-
-CKV_ByteStringC CKV_ByteStringC::Mid(KV_STRSIZE index, KV_STRSIZE count) const
-{
-    return kvstring::ViewMid(*this, index, count);
-}
-
-CKV_ByteStringC CKV_ByteStringC::Right(KV_STRSIZE count) const
-{
-    return kvstring::ViewRight(*this, count);
 }
 
 void CKV_ByteStringL::Empty(IKV_Allocator* pAllocator)

@@ -14,64 +14,34 @@ namespace kvstring {
 template <class S> struct Ops;
 } // namespace kvstring
 
-// Shared record: header then m_nAllocLength + 1 characters; the byte at m_nDataLength is 0.
-struct KV_StringData
-{
-    KV_INT64 m_nRefs; // 1 when fresh, -1 when locked (never shared again)
-    KV_STRSIZE m_nDataLength;
-    KV_STRSIZE m_nAllocLength;
-    char m_String[1];
-};
+using KV_StringData = KV_StringRecord<char>;
 
 // Non-owning view of bytes; they need not be terminated.
-class CKV_ByteStringC
+class CKV_ByteStringC : public CKV_StringViewBase<CKV_ByteStringC, KV_BYTE, char>
 {
 public:
-    CKV_ByteStringC() : m_Ptr(nullptr), m_Length(0) {}
+    CKV_ByteStringC() : CKV_StringViewBase(nullptr, 0) {}
     CKV_ByteStringC(const char* ptr) // NOLINT: views convert implicitly
-        : m_Ptr(reinterpret_cast<const KV_BYTE*>(ptr)), m_Length(ptr ? KV_STRSIZE(strlen(ptr)) : 0)
+        : CKV_StringViewBase(reinterpret_cast<const KV_BYTE*>(ptr), ptr ? KV_STRSIZE(strlen(ptr)) : 0)
     {
     }
     CKV_ByteStringC(const char* ptr, KV_STRSIZE len)
-        : m_Ptr(reinterpret_cast<const KV_BYTE*>(ptr)), m_Length(ptr ? len : 0)
+        : CKV_StringViewBase(reinterpret_cast<const KV_BYTE*>(ptr), len)
     {
     }
-    CKV_ByteStringC(const KV_BYTE* ptr, KV_STRSIZE len) : m_Ptr(ptr), m_Length(ptr ? len : 0) {}
+    CKV_ByteStringC(const KV_BYTE* ptr, KV_STRSIZE len) : CKV_StringViewBase(ptr, len) {}
     CKV_ByteStringC(const CKV_ByteString& src); // NOLINT
 
-    const KV_BYTE* GetPtr() const { return m_Ptr; }
     // The bytes as characters; not necessarily terminated. Null for an empty default view.
     const char* GetCStr() const { return reinterpret_cast<const char*>(m_Ptr); }
-    KV_STRSIZE GetLength() const { return m_Length; }
-    bool IsEmpty() const { return m_Length == 0; }
-    KV_BYTE GetAt(KV_STRSIZE index) const { return m_Ptr[index]; }
-    KV_BYTE operator[](KV_STRSIZE index) const { return m_Ptr[index]; }
-
-    bool operator==(const CKV_ByteStringC& other) const
-    {
-        return m_Length == other.m_Length && (m_Length == 0 || memcmp(m_Ptr, other.m_Ptr, m_Length) == 0);
-    }
-    bool operator!=(const CKV_ByteStringC& other) const { return !(*this == other); }
-    bool operator==(const char* other) const { return *this == CKV_ByteStringC(other); }
-    bool operator!=(const char* other) const { return !(*this == CKV_ByteStringC(other)); }
-
     // Up to four bytes from start, first byte most significant, packed into the high bytes.
     KV_DWORD GetID(KV_STRSIZE start = 0) const;
-    // Clamped sub-views.
-    CKV_ByteStringC Mid(KV_STRSIZE index, KV_STRSIZE count = -1) const;
-    CKV_ByteStringC Left(KV_STRSIZE count) const { return Mid(0, count); }
-    CKV_ByteStringC Right(KV_STRSIZE count) const;
-
-private:
-    const KV_BYTE* m_Ptr;
-    KV_STRSIZE m_Length;
 };
 
 // Bytes owned by the caller through an allocator passed to every call (null = default manager).
-class CKV_ByteStringL
+class CKV_ByteStringL : public CKV_StringLBase<char, CKV_ByteStringC>
 {
 public:
-    CKV_ByteStringL() : m_Ptr(nullptr), m_Length(0) {}
     // The owner must call Empty(allocator) first; the destructor does not free.
     ~CKV_ByteStringL() = default;
 
@@ -79,14 +49,6 @@ public:
     // n + 1 bytes, contents unset; null (length 0) when the allocation fails.
     char* AllocBuffer(KV_STRSIZE length, IKV_Allocator* pAllocator);
     KV_STRSIZE Set(const CKV_ByteStringC& src, IKV_Allocator* pAllocator);
-
-    const char* GetPtr() const { return m_Ptr; }
-    KV_STRSIZE GetLength() const { return m_Length; }
-    bool IsEmpty() const { return m_Length == 0; }
-    operator CKV_ByteStringC() const { return CKV_ByteStringC(m_Ptr, m_Length); }
-
-    char* m_Ptr;
-    KV_STRSIZE m_Length;
 };
 
 // Shared, reference-counted copy-on-write byte string; null record = empty. Not thread-safe.
@@ -189,14 +151,6 @@ CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteStringC& str2
 CKV_ByteString operator+(const CKV_ByteStringC& str1, const CKV_ByteString& str2);
 CKV_ByteString operator+(const CKV_ByteString& str1, char ch);
 
-inline bool operator==(const char* str1, const CKV_ByteString& str2)
-{
-    return str2 == str1;
-}
-inline bool operator!=(const char* str1, const CKV_ByteString& str2)
-{
-    return str2 != str1;
-}
 inline bool operator==(const CKV_ByteStringC& str1, const CKV_ByteString& str2)
 {
     return str2 == str1;

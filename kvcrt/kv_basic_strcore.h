@@ -59,29 +59,6 @@ template <typename U> int CompareUnits(const U* a, KV_STRSIZE aLen, const U* b, 
     return aLen < bLen ? -1 : 1;
 }
 
-// Clamped sub-views of a view type V (CKV_ByteStringC, CKV_WideStringC).
-template <class V> V ViewMid(const V& v, KV_STRSIZE index, KV_STRSIZE count)
-{
-    KV_STRSIZE length = v.GetLength();
-    if (index < 0)
-        index = 0;
-    if (index > length)
-        return V();
-    if (count < 0 || KV_INT64(index) + count > length)
-        count = length - index;
-    return V(v.GetPtr() + index, count);
-}
-
-template <class V> V ViewRight(const V& v, KV_STRSIZE count)
-{
-    KV_STRSIZE length = v.GetLength();
-    if (count < 0)
-        count = 0;
-    if (count > length)
-        count = length;
-    return V(v.GetPtr() + length - count, count);
-}
-
 template <class S> struct Ops
 {
     using K = Kind<S>;

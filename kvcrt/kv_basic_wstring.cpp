@@ -40,18 +40,8 @@ static_assert(sizeof(CKV_WideString) == sizeof(KV_WideStringData*),
               "CKV_WideString holds only its record pointer");
 
 CKV_WideStringC::CKV_WideStringC(const CKV_WideString& src)
-    : m_Ptr(src.GetLength() ? src.GetCStr() : nullptr), m_Length(src.GetLength())
+    : CKV_StringViewBase(src.GetLength() ? src.GetCStr() : nullptr, src.GetLength())
 {
-}
-
-CKV_WideStringC CKV_WideStringC::Mid(KV_STRSIZE index, KV_STRSIZE count) const
-{
-    return kvstring::ViewMid(*this, index, count);
-}
-
-CKV_WideStringC CKV_WideStringC::Right(KV_STRSIZE count) const
-{
-    return kvstring::ViewRight(*this, count);
 }
 
 void CKV_WideStringL::Empty(IKV_Allocator* pAllocator)

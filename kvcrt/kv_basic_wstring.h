@@ -8,54 +8,24 @@
 #include <cstdarg>
 #include <cwchar>
 
-struct KV_WideStringData
-{
-    KV_INT64 m_nRefs; // 1 when fresh, -1 when locked (never shared again)
-    KV_STRSIZE m_nDataLength;
-    KV_STRSIZE m_nAllocLength;
-    wchar_t m_String[1];
-};
+using KV_WideStringData = KV_StringRecord<wchar_t>;
 
-class CKV_WideStringC
+class CKV_WideStringC : public CKV_StringViewBase<CKV_WideStringC, wchar_t, wchar_t>
 {
 public:
-    CKV_WideStringC() : m_Ptr(nullptr), m_Length(0) {}
+    CKV_WideStringC() : CKV_StringViewBase(nullptr, 0) {}
     CKV_WideStringC(const wchar_t* ptr) // NOLINT: views convert implicitly
-        : m_Ptr(ptr), m_Length(ptr ? KV_STRSIZE(wcslen(ptr)) : 0)
+        : CKV_StringViewBase(ptr, ptr ? KV_STRSIZE(wcslen(ptr)) : 0)
     {
     }
-    CKV_WideStringC(const wchar_t* ptr, KV_STRSIZE len) : m_Ptr(ptr), m_Length(ptr ? len : 0) {}
+    CKV_WideStringC(const wchar_t* ptr, KV_STRSIZE len) : CKV_StringViewBase(ptr, len) {}
     CKV_WideStringC(const CKV_WideString& src); // NOLINT
-
-    const wchar_t* GetPtr() const { return m_Ptr; }
-    KV_STRSIZE GetLength() const { return m_Length; }
-    bool IsEmpty() const { return m_Length == 0; }
-    wchar_t GetAt(KV_STRSIZE index) const { return m_Ptr[index]; }
-    wchar_t operator[](KV_STRSIZE index) const { return m_Ptr[index]; }
-
-    bool operator==(const CKV_WideStringC& other) const
-    {
-        return m_Length == other.m_Length &&
-               (m_Length == 0 || wmemcmp(m_Ptr, other.m_Ptr, size_t(m_Length)) == 0);
-    }
-    bool operator!=(const CKV_WideStringC& other) const { return !(*this == other); }
-    bool operator==(const wchar_t* other) const { return *this == CKV_WideStringC(other); }
-    bool operator!=(const wchar_t* other) const { return !(*this == CKV_WideStringC(other)); }
-
-    CKV_WideStringC Mid(KV_STRSIZE index, KV_STRSIZE count = -1) const;
-    CKV_WideStringC Left(KV_STRSIZE count) const { return Mid(0, count); }
-    CKV_WideStringC Right(KV_STRSIZE count) const;
-
-private:
-    const wchar_t* m_Ptr;
-    KV_STRSIZE m_Length;
 };
 
 // Characters owned by the caller through an allocator passed to every call.
-class CKV_WideStringL
+class CKV_WideStringL : public CKV_StringLBase<wchar_t, CKV_WideStringC>
 {
 public:
-    CKV_WideStringL() : m_Ptr(nullptr), m_Length(0) {}
     // The owner must call Empty(allocator) first; the destructor does not free.
     ~CKV_WideStringL() = default;
 
@@ -64,14 +34,6 @@ public:
     int GetInteger() const;
     float GetFloat() const;
     void TrimRight(const wchar_t* lpszTargets);
-
-    const wchar_t* GetPtr() const { return m_Ptr; }
-    KV_STRSIZE GetLength() const { return m_Length; }
-    bool IsEmpty() const { return m_Length == 0; }
-    operator CKV_WideStringC() const { return CKV_WideStringC(m_Ptr, m_Length); }
-
-    wchar_t* m_Ptr;
-    KV_STRSIZE m_Length;
 };
 
 // Shared, reference-counted copy-on-write wide string; null record = empty. Not thread-safe.
@@ -167,14 +129,6 @@ protected:
 // Defined with the shared algorithms and instantiated in the wide string unit only.
 extern template class CKV_StringBase<CKV_WideString, wchar_t>;
 
-inline bool operator==(const wchar_t* str1, const CKV_WideString& str2)
-{
-    return str2 == str1;
-}
-inline bool operator!=(const wchar_t* str1, const CKV_WideString& str2)
-{
-    return str2 != str1;
-}
 inline bool operator==(const CKV_WideStringC& str1, const CKV_WideString& str2)
 {
     return str2 == str1;
