@@ -210,16 +210,6 @@ KV_STRSIZE CKV_ByteString::Replace(const CKV_ByteStringC& oldStr, const CKV_Byte
                         FindBytes);
 }
 
-void CKV_ByteString::MakeLower()
-{
-    Ops::ChangeCase(*this, KVSYS_strlwr);
-}
-
-void CKV_ByteString::MakeUpper()
-{
-    Ops::ChangeCase(*this, KVSYS_strupr);
-}
-
 void CKV_ByteString::TrimRight(char chTarget)
 {
     TrimRight(CKV_ByteStringC(&chTarget, 1));

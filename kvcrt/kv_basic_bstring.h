@@ -118,8 +118,6 @@ public:
     KV_STRSIZE ReverseFind(char ch) const;
 
     KV_STRSIZE Replace(const CKV_ByteStringC& oldStr, const CKV_ByteStringC& newStr);
-    void MakeLower();
-    void MakeUpper();
     void TrimRight(char chTarget);
     void TrimRight(const CKV_ByteStringC& targets);
     void TrimLeft(char chTarget);

@@ -106,6 +106,9 @@ public:
     // White space: tab, line feed, vertical tab, form feed, carriage return and space.
     void TrimRight();
     void TrimLeft();
+    // ASCII letters only, up to the first 0 character.
+    void MakeLower();
+    void MakeUpper();
 
     // Copy-on-write primitives. CopyBeforeWrite and AllocBeforeWrite return false when the
     // record they need cannot be allocated.

@@ -8,6 +8,7 @@
 #include "kv_basic_memmgr.h"
 #include "kv_basic_strbase.h"
 #include "kv_basic_wstring.h"
+#include "kvcrt_sys.h"
 
 #include <cstddef>
 #include <cstring>
@@ -29,6 +30,8 @@ template <> struct Kind<CKV_ByteString>
     static bool Same(const char* a, const char* b, size_t n) { return memcmp(a, b, n) == 0; }
     static const char* FindChar(const char* s, char ch) { return strchr(s, ch); }
     static bool Contains(const char* s, char ch, size_t n) { return memchr(s, ch, n) != nullptr; }
+    static char* Lower(char* s) { return KVSYS_strlwr(s); }
+    static char* Upper(char* s) { return KVSYS_strupr(s); }
 };
 
 template <> struct Kind<CKV_WideString>
@@ -44,6 +47,8 @@ template <> struct Kind<CKV_WideString>
     static bool Same(const wchar_t* a, const wchar_t* b, size_t n) { return wmemcmp(a, b, n) == 0; }
     static const wchar_t* FindChar(const wchar_t* s, wchar_t ch) { return wcschr(s, ch); }
     static bool Contains(const wchar_t* s, wchar_t ch, size_t n) { return wmemchr(s, ch, n) != nullptr; }
+    static wchar_t* Lower(wchar_t* s) { return KVSYS_wcslwr(s); }
+    static wchar_t* Upper(wchar_t* s) { return KVSYS_wcsupr(s); }
 };
 
 // -1, 0 or 1 over the common prefix (compared as U), then the shorter is smaller.
@@ -631,6 +636,16 @@ template <class D, class C> void CKV_StringBase<D, C>::TrimRight()
 template <class D, class C> void CKV_StringBase<D, C>::TrimLeft()
 {
     Self().TrimLeft(kvstring::Kind<D>::kWhiteSpace);
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::MakeLower()
+{
+    kvstring::Ops<D>::ChangeCase(Self(), kvstring::Kind<D>::Lower);
+}
+
+template <class D, class C> void CKV_StringBase<D, C>::MakeUpper()
+{
+    kvstring::Ops<D>::ChangeCase(Self(), kvstring::Kind<D>::Upper);
 }
 
 template <class D, class C> bool CKV_StringBase<D, C>::CopyBeforeWrite()

@@ -223,16 +223,6 @@ KV_STRSIZE CKV_WideString::Replace(const wchar_t* lpszOld, const wchar_t* lpszNe
                         FindWide);
 }
 
-void CKV_WideString::MakeLower()
-{
-    Ops::ChangeCase(*this, KVSYS_wcslwr);
-}
-
-void CKV_WideString::MakeUpper()
-{
-    Ops::ChangeCase(*this, KVSYS_wcsupr);
-}
-
 void CKV_WideString::TrimRight(wchar_t chTarget)
 {
     wchar_t targets[2] = {chTarget, 0};

@@ -99,8 +99,6 @@ public:
     KV_STRSIZE Find(const wchar_t* lpszSub, KV_STRSIZE start = 0) const;
 
     KV_STRSIZE Replace(const wchar_t* lpszOld, const wchar_t* lpszNew);
-    void MakeLower();
-    void MakeUpper();
     void TrimRight(wchar_t chTarget);
     void TrimRight(const wchar_t* lpszTargets);
     void TrimLeft(wchar_t chTarget);
