@@ -1,8 +1,8 @@
 #pragma once
-// The members CKV_ByteString and CKV_WideString share word for word, declared once on the
-// character type. An empty CRTP base, so each string still holds just its record pointer.
-// The definitions live in kv_basic_strcore.h (they need the shared algorithms) and each
-// string unit instantiates its base explicitly.
+// What the byte and wide strings, their views and their allocator-owned forms share word for
+// word, written once on the character type. CKV_StringBase is an empty CRTP base, so each
+// string still holds just its record pointer; its definitions live in kv_basic_strcore.h (they
+// need the shared algorithms) and each string unit instantiates its base explicitly.
 #include "kv_basic.h"
 
 #include <cstring>
