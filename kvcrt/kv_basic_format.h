@@ -60,7 +60,7 @@ enum Size
     kLongDouble, // "L": long double, and long long for integer conversions
 };
 
-// What the estimate has read of one conversion specification so far.
+// What the estimate has read of one conversion (from the % on) so far.
 struct Conversion
 {
     unsigned width = 0;
