@@ -6,22 +6,9 @@
 #include <random>
 #include <string>
 
+#include "kv_locale_testutil.h"
+
 namespace {
-
-class CtypeLocale
-{
-public:
-    explicit CtypeLocale(const char* name) : m_Old(setlocale(LC_CTYPE, nullptr))
-    {
-        m_Ok = setlocale(LC_CTYPE, name);
-    }
-    ~CtypeLocale() { setlocale(LC_CTYPE, m_Old.c_str()); }
-    bool ok() const { return m_Ok; }
-
-private:
-    std::string m_Old;
-    bool m_Ok;
-};
 
 std::string B(const CKV_ByteString& s)
 {

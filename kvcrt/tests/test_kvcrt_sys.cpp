@@ -9,25 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-// Switches LC_CTYPE for one test and puts the previous locale back.
-class CtypeLocale
-{
-public:
-    explicit CtypeLocale(const char* name) : m_Old(setlocale(LC_CTYPE, nullptr))
-    {
-        m_Ok = setlocale(LC_CTYPE, name);
-    }
-    ~CtypeLocale() { setlocale(LC_CTYPE, m_Old.c_str()); }
-    bool ok() const { return m_Ok; }
-
-private:
-    std::string m_Old;
-    bool m_Ok;
-};
-
-} // namespace
+#include "kv_locale_testutil.h"
 
 TEST(SysIntegers, Readers)
 {
