@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
+
 namespace {
 
 struct Sample
@@ -60,12 +62,6 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point since)
 {
     return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Texts

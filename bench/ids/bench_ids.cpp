@@ -25,22 +25,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_timing.h"
+
 extern char** environ;
 
 namespace {
-
-double Seconds(const std::function<void()>& work)
-{
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Calls feed(piece, size) for each 1 MiB piece of the file.
 void ReadFile(const std::string& path, const std::function<void(const KV_BYTE*, size_t)>& feed)

@@ -18,20 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_timing.h"
+
 namespace {
-
-double Seconds(const std::function<void()>& body)
-{
-    auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 volatile KV_UINT64 g_sink;
 

@@ -28,25 +28,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_timing.h"
+
 namespace {
 
 // Keeps the compiler from dropping or merging work whose result is only in memory.
 inline void Clobber(const void* p)
 {
     asm volatile("" : : "r"(p) : "memory");
-}
-
-double Seconds(const std::function<void()>& work)
-{
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Pair
