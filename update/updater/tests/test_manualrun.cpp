@@ -182,11 +182,7 @@ protected:
         testenv::writeReaderParam(c.param);
     }
 
-    static void setEndpoint(const QString& endpoint)
-    {
-        testenv::writeUpdaterSetting("UpdateServerCN", endpoint);
-        testenv::writeUpdaterSetting("UpdateServerUS", endpoint);
-    }
+    static void setEndpoint(const QString& endpoint) { testenv::useUpdateServer(endpoint); }
 
     ChildRun runChild(const QString& answers)
     {
