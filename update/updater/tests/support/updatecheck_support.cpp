@@ -70,13 +70,7 @@ bool UpdateServerProcess::start(const QString& root, const QStringList& extraArg
 
 void UpdateServerProcess::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    testfiles::stopProcess(&m_process);
 }
 
 QString UpdateServerProcess::endpoint() const
