@@ -236,13 +236,15 @@ struct ElementTree
     CXML_Element* root;
 };
 
-// The attributes of a module that are taken as they stand, and those that are flags.
-struct TextAttribute
+// A module attribute that sets one field of the record.
+template <typename T> struct FieldAttribute
 {
     const char* name;
-    QString MODULEINFO::*member;
+    T MODULEINFO::*field;
 };
-const TextAttribute kTextAttributes[] = {
+
+// Attributes taken as they stand.
+const FieldAttribute<QString> kTextAttributes[] = {
     {"name", &MODULEINFO::strName},
     {"title", &MODULEINFO::strTitle},
     {"version", &MODULEINFO::strVersion},
@@ -257,17 +259,27 @@ const TextAttribute kTextAttributes[] = {
     {"signature", &MODULEINFO::strSignature},
 };
 
-struct FlagAttribute
-{
-    const char* name;
-    bool MODULEINFO::*member;
-};
-const FlagAttribute kFlagAttributes[] = {
+// Attributes that are true for "true" in any letter case.
+const FieldAttribute<bool> kFlagAttributes[] = {
     {"result", &MODULEINFO::bResult},
     {"plugin", &MODULEINFO::bPlugin},
     {"isnew", &MODULEINFO::bIsNew},
     {"iscommon", &MODULEINFO::bIsCommon},
 };
+
+// Sets the field the table gives for name; false when the table does not name it.
+template <typename T, size_t N>
+bool setNamedField(const FieldAttribute<T> (&table)[N], const CKV_ByteString& name, const T& value,
+                   MODULEINFO* info)
+{
+    for (const FieldAttribute<T>& attribute : table) {
+        if (name == attribute.name) {
+            info->*attribute.field = value;
+            return true;
+        }
+    }
+    return false;
+}
 
 // The attributes that fit neither table.
 void setOtherModuleAttribute(const CKV_ByteString& name, const QString& value, MODULEINFO* info)
@@ -284,19 +296,9 @@ void setOtherModuleAttribute(const CKV_ByteString& name, const QString& value, M
 
 void setModuleAttribute(const CKV_ByteString& name, const QString& value, MODULEINFO* info)
 {
-    for (const TextAttribute& text : kTextAttributes) {
-        if (name == text.name) {
-            info->*text.member = value;
-            return;
-        }
-    }
-    for (const FlagAttribute& flag : kFlagAttributes) {
-        if (name == flag.name) {
-            info->*flag.member = isTrue(value);
-            return;
-        }
-    }
-    setOtherModuleAttribute(name, value, info);
+    if (!setNamedField(kTextAttributes, name, value, info) &&
+        !setNamedField(kFlagAttributes, name, isTrue(value), info))
+        setOtherModuleAttribute(name, value, info);
 }
 
 } // namespace
