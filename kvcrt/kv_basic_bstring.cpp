@@ -57,14 +57,6 @@ KV_DWORD CKV_ByteStringC::GetID(KV_STRSIZE start) const
     return PackID(m_Ptr, m_Length, start);
 }
 
-void CKV_ByteStringL::Empty(IKV_Allocator* pAllocator)
-{
-    if (m_Ptr)
-        KV_AllocatorFree(pAllocator, m_Ptr);
-    m_Ptr = nullptr;
-    m_Length = 0;
-}
-
 char* CKV_ByteStringL::AllocBuffer(KV_STRSIZE length, IKV_Allocator* pAllocator)
 {
     Empty(pAllocator);

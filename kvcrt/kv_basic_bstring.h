@@ -31,10 +31,6 @@ public:
 class CKV_ByteStringL : public CKV_StringLBase<char, CKV_ByteStringC>
 {
 public:
-    // The owner must call Empty(allocator) first; the destructor does not free.
-    ~CKV_ByteStringL() = default;
-
-    void Empty(IKV_Allocator* pAllocator);
     // n + 1 bytes, contents unset; null (length 0) when the allocation fails.
     char* AllocBuffer(KV_STRSIZE length, IKV_Allocator* pAllocator);
     KV_STRSIZE Set(const CKV_ByteStringC& src, IKV_Allocator* pAllocator);

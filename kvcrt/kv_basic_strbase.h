@@ -4,6 +4,7 @@
 // pointer; its definitions live in kv_basic_strcore.h (they need the shared algorithms) and
 // each string unit instantiates its base explicitly.
 #include "kv_basic.h"
+#include "kv_basic_memmgr.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -122,6 +123,15 @@ protected:
 template <class CharT, class ViewT> class CKV_StringLBase
 {
 public:
+    // Frees the characters through pAllocator (null = default manager). The owner must call it:
+    // the destructor does not free.
+    void Empty(IKV_Allocator* pAllocator)
+    {
+        if (m_Ptr)
+            KV_AllocatorFree(pAllocator, m_Ptr);
+        m_Ptr = nullptr;
+        m_Length = 0;
+    }
     const CharT* GetPtr() const { return m_Ptr; }
     KV_STRSIZE GetLength() const { return m_Length; }
     bool IsEmpty() const { return m_Length == 0; }

@@ -43,14 +43,6 @@ int CompareText(const CKV_WideString& s, const wchar_t* text, int (*compare)(con
 
 } // namespace
 
-void CKV_WideStringL::Empty(IKV_Allocator* pAllocator)
-{
-    if (m_Ptr)
-        KV_AllocatorFree(pAllocator, m_Ptr);
-    m_Ptr = nullptr;
-    m_Length = 0;
-}
-
 void CKV_WideStringL::Set(const CKV_WideStringC& src, IKV_Allocator* pAllocator)
 {
     Empty(pAllocator);

@@ -21,10 +21,6 @@ public:
 class CKV_WideStringL : public CKV_StringLBase<wchar_t, CKV_WideStringC>
 {
 public:
-    // The owner must call Empty(allocator) first; the destructor does not free.
-    ~CKV_WideStringL() = default;
-
-    void Empty(IKV_Allocator* pAllocator);
     void Set(const CKV_WideStringC& src, IKV_Allocator* pAllocator);
     int GetInteger() const;
     float GetFloat() const;
