@@ -453,32 +453,60 @@ private:
         return true;
     }
 
-    bool array(QByteArray* out, int depth)
+    // Enters an array or object at its opening mark: false past the depth bound, *empty when
+    // it closes at once (the closing mark then read and written too).
+    bool open(char close, QByteArray* out, int depth, bool* empty)
     {
         if (depth > kMaxDepth)
             return false;
-        ++_p;
-        out->append('[');
+        out->append(*_p++);
         skipSpace();
-        if (_p != _end && *_p == ']') {
+        *empty = _p != _end && *_p == close;
+        if (*empty) {
             ++_p;
-            out->append(']');
-            return true;
+            out->append(close);
         }
+        return true;
+    }
+
+    enum class After
+    {
+        Next,   // a comma, read and written
+        Closed, // the closing mark, read but not written: the caller may still reorder
+        Bad
+    };
+    After afterItem(char close, QByteArray* out)
+    {
+        skipSpace();
+        if (_p == _end)
+            return After::Bad;
+        if (*_p == close) {
+            ++_p;
+            return After::Closed;
+        }
+        if (*_p != ',')
+            return After::Bad;
+        ++_p;
+        out->append(',');
+        return After::Next;
+    }
+
+    bool array(QByteArray* out, int depth)
+    {
+        bool empty = false;
+        if (!open(']', out, depth, &empty))
+            return false;
+        if (empty)
+            return true;
         for (;;) {
             if (!value(out, depth))
                 return false;
-            skipSpace();
-            if (_p == _end)
+            const After next = afterItem(']', out);
+            if (next == After::Bad)
                 return false;
-            if (*_p == ']')
+            if (next == After::Closed)
                 break;
-            if (*_p != ',')
-                return false;
-            ++_p;
-            out->append(',');
         }
-        ++_p;
         out->append(']');
         return true;
     }
@@ -491,16 +519,11 @@ private:
 
     bool object(QByteArray* out, int depth)
     {
-        if (depth > kMaxDepth)
+        bool empty = false;
+        if (!open('}', out, depth, &empty))
             return false;
-        ++_p;
-        skipSpace();
-        out->append('{');
-        if (_p != _end && *_p == '}') {
-            ++_p;
-            out->append('}');
+        if (empty)
             return true;
-        }
         // Members are written as they come, then put in Qt's order (by name) if they came in another.
         QVarLengthArray<Member, 16> members;
         bool ordered = true;
@@ -528,17 +551,12 @@ private:
                 ordered = ordered && order < 0;
             }
             members.append(m);
-            skipSpace();
-            if (_p == _end)
+            const After next = afterItem('}', out);
+            if (next == After::Bad)
                 return false;
-            if (*_p == '}')
+            if (next == After::Closed)
                 break;
-            if (*_p != ',')
-                return false;
-            ++_p;
-            out->append(',');
         }
-        ++_p;
         if (!ordered && !reorder(out, members))
             return false;
         out->append('}');

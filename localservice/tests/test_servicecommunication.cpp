@@ -784,20 +784,30 @@ TEST_F(ServiceCommunicationTest, EmptyDatagramIsLoggedAndSkipped)
     EXPECT_TRUE(logContains(QStringLiteral("localservice recv msg from pdfservice: \"\" error")));
 }
 
-TEST_F(ServiceCommunicationTest, NoticesFromAnotherLoopbackAddressAreDropped)
+TEST_F(ServiceCommunicationTest, NoticesFromAnyOtherSenderAreDropped)
 {
-    // Another local user may bind the service port on any other loopback address.
+    // Another local user may bind the other service port, or the service port on any other
+    // loopback address.
+    const struct
+    {
+        quint16 port;
+        const char* address;
+    } forgers[] = {{44420, "127.0.0.1"}, {44421, "127.0.0.2"}};
     svc->SetUpdateDRMPermCallback(permCallback);
-    UdpEndpoint forger(44421, QHostAddress(QStringLiteral("127.0.0.2")));
-    ASSERT_TRUE(forger.isBound());
-    clearLog();
-    ASSERT_TRUE(forger.sendTo(R"({"Type":1100,"DataId":"forged"})", 55555));
-    ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"real"})", 55555));
-    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
-    settle(50);
-    ASSERT_EQ(g_perm.size(), 1u);
-    EXPECT_EQ(g_perm[0].DataId, QStringLiteral("real"));
-    EXPECT_EQ(logCount(QStringLiteral("dropped msg from unexpected sender")), 1);
+    for (const auto& f : forgers) {
+        SCOPED_TRACE(testing::Message() << f.address << ':' << f.port);
+        g_perm.clear();
+        UdpEndpoint forger(f.port, QHostAddress(QString::fromLatin1(f.address)));
+        ASSERT_TRUE(forger.isBound());
+        clearLog();
+        ASSERT_TRUE(forger.sendTo(R"({"Type":1100,"DataId":"forged"})", 55555));
+        ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"real"})", 55555));
+        ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+        settle(50);
+        ASSERT_EQ(g_perm.size(), 1u);
+        EXPECT_EQ(g_perm[0].DataId, QStringLiteral("real"));
+        EXPECT_EQ(logCount(QStringLiteral("dropped msg from unexpected sender")), 1);
+    }
 }
 
 TEST(ServiceCommunicationNoPortTest, BeforeConnectOnlyTheServicePortsMaySpeak)
@@ -814,20 +824,6 @@ TEST(ServiceCommunicationNoPortTest, BeforeConnectOnlyTheServicePortsMaySpeak)
     ASSERT_EQ(g_perm.size(), 1u);
     EXPECT_EQ(g_perm[0].DataId, QStringLiteral("service"));
     g_perm.clear();
-}
-
-TEST_F(ServiceCommunicationTest, NoticesFromAnotherPortAreDropped)
-{
-    svc->SetUpdateDRMPermCallback(permCallback);
-    UdpEndpoint other(44420);
-    clearLog();
-    ASSERT_TRUE(other.sendTo(R"({"Type":1100,"DataId":"forged"})", 55555));
-    ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"real"})", 55555));
-    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
-    settle(50);
-    ASSERT_EQ(g_perm.size(), 1u);
-    EXPECT_EQ(g_perm[0].DataId, QStringLiteral("real"));
-    EXPECT_EQ(logCount(QStringLiteral("dropped msg from unexpected sender")), 1);
 }
 
 TEST_F(ServiceCommunicationTest, CallbackMaySendRequests)

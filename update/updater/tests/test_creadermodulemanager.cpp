@@ -136,8 +136,7 @@ protected:
         ASSERT_TRUE(QDir::setCurrent(m_work.path()));
         ASSERT_TRUE(checktest::writeManifest(m_site.path(), QJsonObject{{"modules", QJsonArray{}}}));
         ASSERT_TRUE(m_server.start(m_site.path())) << m_server.error().toStdString();
-        testenv::writeUpdaterSetting("UpdateServerCN", m_server.endpoint());
-        testenv::writeUpdaterSetting("UpdateServerUS", m_server.endpoint());
+        testenv::useUpdateServer(m_server.endpoint());
     }
     void TearDown() override
     {
@@ -238,8 +237,7 @@ TEST_F(ManagerServerTest, NoConfiguredServerCompletesWithoutReplyAndWithoutTraff
 
 TEST_F(ManagerServerTest, UnusableServerUrlCompletesWithoutReply)
 {
-    testenv::writeUpdaterSetting("UpdateServerCN", "ftp://127.0.0.1/addons/get_addons.php");
-    testenv::writeUpdaterSetting("UpdateServerUS", "ftp://127.0.0.1/addons/get_addons.php");
+    testenv::useUpdateServer("ftp://127.0.0.1/addons/get_addons.php");
     CReaderModuleManager manager("Update List", nullptr);
     int finished = 0;
     QObject::connect(&manager, &CReaderModuleManager::sQueryModuleInfoFinish, [&] { ++finished; });
@@ -271,8 +269,7 @@ TEST_F(ManagerServerTest, QueryThatCannotStartLeavesNoEarlierTransferRunning)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testenv::writeUpdaterSetting("UpdateServerCN", m_server.endpoint());
-        testenv::writeUpdaterSetting("UpdateServerUS", m_server.endpoint());
+        testenv::useUpdateServer(m_server.endpoint());
         QFile::remove(QDir::tempPath() + "/KelvraPagelet");
         QDir(QDir::tempPath() + "/KelvraPagelet").removeRecursively();
 

@@ -3,7 +3,6 @@
 // a failed transfer leaves behind is bounded and owner-only.
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTextDocument>
 
 #include <csignal>
@@ -24,14 +23,7 @@ const char* const kWriteFailed = "Could not save the update. Please check the fr
 const char* const kTooLarge =
     "The server sent more than the announced size of the update. Kelvra Reader was not updated.";
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, '\0');
-    QRandomGenerator random(seed);
-    for (char& c : bytes)
-        c = char(random.generate());
-    return bytes;
-}
+using testfiles::randomBytes;
 
 // Incompressible, so the package is as large as its payload.
 QByteArray bigPackage(int payload = 200000)

@@ -36,11 +36,7 @@ protected:
     void TearDown() override { testenv::clearUpdaterSettings(); }
 
     // Both regions point at the same endpoint, so the machine's time zone does not matter.
-    static void useEndpoint(const QString& endpoint)
-    {
-        testenv::writeUpdaterSetting("UpdateServerCN", endpoint);
-        testenv::writeUpdaterSetting("UpdateServerUS", endpoint);
-    }
+    static void useEndpoint(const QString& endpoint) { testenv::useUpdateServer(endpoint); }
 
     void startUpdateServer(const QJsonObject& manifest)
     {

@@ -22,13 +22,7 @@ TEST(DlgUpdateCheckingLateCancel, CancelJustBeforeTheTimeOutGivesZeroAndNoTimeOu
     // A transfer that hangs after some data: only the time-out could end the check.
     TestHttpServer http;
     ASSERT_TRUE(http.listen());
-    TestHttpResponse broken = TestHttpResponse::fromBytes(QByteArray(4096, 'x'), "text/xml");
-    broken.fault = TestHttpResponse::Fault::StallAfter;
-    broken.faultAfterBytes = 100;
-    http.routePrefix("/addons/", [broken](const TestHttpRequest&) { return broken; });
-    const QString endpoint = http.url("/addons/get_addons.php").toString();
-    testenv::writeUpdaterSetting("UpdateServerCN", endpoint);
-    testenv::writeUpdaterSetting("UpdateServerUS", endpoint);
+    checktest::serveHangingQuery(&http);
 
     LogCapture log;
     CReaderModuleManager manager("Update List", nullptr);

@@ -26,8 +26,7 @@ TEST(DlgUpdateCheckingSilent, SilentServerEndsWithoutReplyAfterTenSeconds)
     ASSERT_TRUE(checktest::writeManifest(site.path(), manifest));
     checktest::UpdateServerProcess server;
     ASSERT_TRUE(server.start(site.path())) << server.error().toStdString();
-    testenv::writeUpdaterSetting("UpdateServerCN", server.endpoint());
-    testenv::writeUpdaterSetting("UpdateServerUS", server.endpoint());
+    testenv::useUpdateServer(server.endpoint());
 
     CReaderModuleManager manager("Update List", nullptr);
     DlgUpdateChecking dlg("Update List");

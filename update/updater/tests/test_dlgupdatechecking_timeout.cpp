@@ -22,16 +22,9 @@ TEST(DlgUpdateCheckingTimeout, NoCompletionWithinSixtySecondsEndsAsTimedOut)
     testenv::RealTime realTime;
     checktest::ScopedTempDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    // Some bytes of the reply, then an open connection that stays silent.
     TestHttpServer http;
     ASSERT_TRUE(http.listen());
-    TestHttpResponse hanging = TestHttpResponse::fromBytes(QByteArray(4096, 'x'), "text/xml");
-    hanging.fault = TestHttpResponse::Fault::StallAfter;
-    hanging.faultAfterBytes = 100;
-    http.routePrefix("/addons/", [hanging](const TestHttpRequest&) { return hanging; });
-    const QString endpoint = http.url("/addons/get_addons.php").toString();
-    testenv::writeUpdaterSetting("UpdateServerCN", endpoint);
-    testenv::writeUpdaterSetting("UpdateServerUS", endpoint);
+    checktest::serveHangingQuery(&http);
 
     LogCapture log;
     CReaderModuleManager manager("Update List", nullptr);

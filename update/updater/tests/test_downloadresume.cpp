@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSaveFile>
 
 #include <csignal>
@@ -24,14 +23,7 @@ using namespace dlgtest;
 
 namespace {
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, '\0');
-    QRandomGenerator random(seed);
-    for (char& c : bytes)
-        c = char(random.generate());
-    return bytes;
-}
+using testfiles::randomBytes;
 
 QByteArray packageFor(const QByteArray& payload)
 {

@@ -182,10 +182,20 @@ protected:
         testenv::writeReaderParam(c.param);
     }
 
-    static void setEndpoint(const QString& endpoint)
+    static void setEndpoint(const QString& endpoint) { testenv::useUpdateServer(endpoint); }
+
+    // The updater program itself, offscreen in this test's folders, run until it ends by itself.
+    void runUpdaterProgram(QProcess* updater)
     {
-        testenv::writeUpdaterSetting("UpdateServerCN", endpoint);
-        testenv::writeUpdaterSetting("UpdateServerUS", endpoint);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", m_tmp.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        updater->setProcessEnvironment(env);
+        updater->setWorkingDirectory(m_work.path());
+        updater->start(UPDATER_BINARY, QStringList());
+        ASSERT_TRUE(updater->waitForStarted(10000));
+        ASSERT_TRUE(updater->waitForFinished(60000));
+        EXPECT_EQ(updater->exitStatus(), QProcess::NormalExit);
     }
 
     ChildRun runChild(const QString& answers)
@@ -426,15 +436,7 @@ TEST_F(ManualRunTest, UpdaterProgramQuietRunWithNothingNewEndsWithStatusZero)
              true,
              0});
     QProcess updater;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", m_tmp.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    updater.setProcessEnvironment(env);
-    updater.setWorkingDirectory(m_work.path());
-    updater.start(UPDATER_BINARY, QStringList());
-    ASSERT_TRUE(updater.waitForStarted(10000));
-    ASSERT_TRUE(updater.waitForFinished(60000));
-    EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+    ASSERT_NO_FATAL_FAILURE(runUpdaterProgram(&updater));
     EXPECT_EQ(updater.exitCode(), 0);
     EXPECT_EQ(m_server.output().count("GET /addons/get_addons.php/get_addons.php?"), 1);
 }
@@ -451,15 +453,7 @@ TEST_F(ManualRunTest, UpdaterProgramQuietRunWithoutServerEndsWithStatusOne)
              true,
              0});
     QProcess updater;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TMPDIR", m_tmp.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    updater.setProcessEnvironment(env);
-    updater.setWorkingDirectory(m_work.path());
-    updater.start(UPDATER_BINARY, QStringList());
-    ASSERT_TRUE(updater.waitForStarted(10000));
-    ASSERT_TRUE(updater.waitForFinished(60000));
-    EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+    ASSERT_NO_FATAL_FAILURE(runUpdaterProgram(&updater));
     EXPECT_EQ(updater.exitCode(), UpdaterApp::kExitFailed);
     EXPECT_TRUE(updater.readAllStandardError().contains("without a usable reply"));
 }

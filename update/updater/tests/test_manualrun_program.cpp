@@ -49,8 +49,7 @@ protected:
                                     {"package", "reader.pkg"}});
         ASSERT_TRUE(checktest::writeManifest(m_site.path(), QJsonObject{{"modules", list}}));
         ASSERT_TRUE(m_server.start(m_site.path())) << m_server.error().toStdString();
-        testenv::writeUpdaterSetting("UpdateServerCN", m_server.endpoint());
-        testenv::writeUpdaterSetting("UpdateServerUS", m_server.endpoint());
+        testenv::useUpdateServer(m_server.endpoint());
         testenv::writeReaderParam(
             R"(type:"Update List",updater:"Manual",product:"Pagelet",version:"7.1.5.0425")");
     }

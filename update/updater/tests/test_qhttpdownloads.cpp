@@ -125,13 +125,13 @@ TEST_F(DownloadTest, WholeDownloadOfKnownLength)
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.lastRequest().header("Range"), "bytes=0-");
 
-    EXPECT_TRUE(log.contains("readyRead()"));
-    EXPECT_TRUE(log.contains("replyFinished()"));
+    EXPECT_TRUE(log.containsLine("readyRead()"));
+    EXPECT_TRUE(log.containsLine("replyFinished()"));
     // The quarters arrive apart, so a report before the end was logged as well.
     const QRegularExpression partial(
         "^Downloading  \"pkg\\.bin\" : \"(250|500|750) of 1000 = (25|50|75)%\"$");
-    EXPECT_FALSE(log.lines().filter(partial).isEmpty()) << log.lines().join('\n').toStdString();
-    EXPECT_TRUE(log.contains("Downloading  \"pkg.bin\" : \"1000 of 1000 = 100%\""));
+    EXPECT_FALSE(log.messages().filter(partial).isEmpty()) << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(log.containsLine("Downloading  \"pkg.bin\" : \"1000 of 1000 = 100%\""));
 }
 
 TEST_F(DownloadTest, LargeFileWithoutOffsetSendsNoRange)
@@ -190,7 +190,7 @@ TEST_F(DownloadTest, FileThatCannotBeOpened)
     QSignalSpy failed(&d, SIGNAL(errorfinish(QString)));
     EXPECT_FALSE(d.startDownLoads());
     spin(300);
-    EXPECT_TRUE(log.contains("Error:Cannot open file."));
+    EXPECT_TRUE(log.containsLine("Error:Cannot open file."));
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_EQ(done.count(), 0);
     EXPECT_EQ(failed.count(), 0);
@@ -386,7 +386,7 @@ TEST_F(DownloadTest, FailuresEndAsThePartSays)
         ASSERT_TRUE(d.startDownLoads());
         waitUntil([&] { return done.count() > 0; }, 5000);
         spin(200);
-        const QStringList errors = log.lines().filter(QRegularExpression("^error:"));
+        const QStringList errors = log.messages().filter(QRegularExpression("^error:"));
         EXPECT_EQ(errors, c.errorLine.isEmpty() ? QStringList() : QStringList{c.errorLine});
         EXPECT_EQ(done.count(), c.finished);
         EXPECT_EQ(failed.count(), 0);
@@ -449,7 +449,7 @@ TEST_F(DownloadTest, FailedWriteIsNotReportedAsComplete)
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const bool started = d.startDownLoads();
-    waitUntil([&] { return log.contains("replyFinished()"); }, 5000);
+    waitUntil([&] { return log.containsLine("replyFinished()"); }, 5000);
     spin(200);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
@@ -459,7 +459,7 @@ TEST_F(DownloadTest, FailedWriteIsNotReportedAsComplete)
     EXPECT_EQ(d.failure(), QHttpDownLoadS::Failure::WriteFailed);
     EXPECT_LE(QFileInfo(target()).size(), 100000);
     bool logged = false;
-    for (const QString& line : log.lines())
+    for (const QString& line : log.messages())
         logged = logged || line.startsWith("Error:Cannot write file.");
     EXPECT_TRUE(logged);
 }
@@ -518,7 +518,7 @@ TEST_F(DownloadTest, StopAbortsTheTransfer)
     LogCapture log;
     d.stopDownLoads();
     spin(300);
-    EXPECT_TRUE(log.contains("replyFinished()"));
+    EXPECT_TRUE(log.containsLine("replyFinished()"));
     EXPECT_EQ(done.count(), 0); // part of the file only
     EXPECT_GT(offset, 0);
     EXPECT_LT(offset, 100000);
@@ -697,7 +697,7 @@ TEST_F(DownloadTest, ProgressLogLines)
         QHttpDownLoadS d;
         ASSERT_TRUE(d.setUrlAndFilePath(server.url("/pkg.bin"), target()));
         d.downloadProgress(c.received, c.total);
-        EXPECT_EQ(log.lines(), QStringList{c.line});
+        EXPECT_EQ(log.messages(), QStringList{c.line});
     }
 }
 

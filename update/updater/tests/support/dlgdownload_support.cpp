@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QMutex>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -16,24 +15,6 @@
 #include "packageformat.h"
 
 namespace dlgtest {
-namespace {
-
-QMutex g_logMutex;
-QStringList g_log;
-int g_captures = 0;
-QtMessageHandler g_previous = nullptr;
-
-void captureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    {
-        QMutexLocker lock(&g_logMutex);
-        g_log << message;
-    }
-    if (g_previous)
-        g_previous(type, context, message);
-}
-
-} // namespace
 
 QByteArray buildPackage(const QVector<PackedFile>& files)
 {
@@ -123,33 +104,6 @@ void ModalAnswerer::poll()
         else
             dialog->reject();
     });
-}
-
-LogCapture::LogCapture()
-{
-    QMutexLocker lock(&g_logMutex);
-    if (g_captures++ == 0) {
-        g_log.clear();
-        g_previous = qInstallMessageHandler(captureHandler);
-    }
-}
-
-LogCapture::~LogCapture()
-{
-    QMutexLocker lock(&g_logMutex);
-    if (--g_captures == 0)
-        qInstallMessageHandler(g_previous);
-}
-
-bool LogCapture::contains(const QString& text) const
-{
-    return all().contains(text);
-}
-
-QString LogCapture::all() const
-{
-    QMutexLocker lock(&g_logMutex);
-    return g_log.join(QLatin1Char('\n'));
 }
 
 } // namespace dlgtest

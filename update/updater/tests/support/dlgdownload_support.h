@@ -11,6 +11,7 @@
 
 #include <ostream>
 
+#include "logcapture.h"
 #include "testfiles.h"
 
 class QTimer;
@@ -71,16 +72,6 @@ private slots:
 private:
     QList<Answer> m_answers;
     QTimer* m_timer = nullptr;
-};
-
-// Collects the debug log while it lives.
-class LogCapture
-{
-public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const QString& text) const;
-    QString all() const;
 };
 
 } // namespace dlgtest

@@ -38,46 +38,6 @@ QByteArray pattern(int size, int seed)
     return data;
 }
 
-namespace {
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
-int g_captures = 0;
-
-void capture(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    g_lines.append(message);
-    if (g_previous && qEnvironmentVariableIsSet("KV_TEST_SHOW_LOG"))
-        g_previous(type, context, message);
-}
-} // namespace
-
-LogCapture::LogCapture()
-{
-    if (g_captures++ == 0) {
-        g_lines.clear();
-        g_previous = qInstallMessageHandler(capture);
-    }
-}
-
-LogCapture::~LogCapture()
-{
-    if (--g_captures == 0)
-        qInstallMessageHandler(g_previous);
-}
-
-QStringList LogCapture::lines() const
-{
-    return g_lines;
-}
-bool LogCapture::contains(const QString& line) const
-{
-    return g_lines.contains(line);
-}
-int LogCapture::count(const QString& line) const
-{
-    return g_lines.count(line);
-}
-
 quint16 closedPort()
 {
     QTcpServer probe;

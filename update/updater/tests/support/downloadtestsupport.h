@@ -1,12 +1,12 @@
 #pragma once
-// Helpers for the downloader's tests: waiting on the event loop, capturing the debug log,
-// and making files of known content.
+// Helpers for the downloader's tests: waiting on the event loop, and making files of known content.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 
+#include "logcapture.h"
 #include "testfiles.h"
 
 namespace downloadtest {
@@ -21,19 +21,6 @@ QByteArray pattern(int size, int seed = 1);
 using testfiles::entries;
 using testfiles::readFile;
 using testfiles::writeFile;
-
-// Collects debug messages (text only) while alive; restores the previous handler after.
-class LogCapture
-{
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    QStringList lines() const;
-    bool contains(const QString& line) const;
-    int count(const QString& line) const;
-};
 
 // A loopback port on which nothing listens (connections are refused).
 quint16 closedPort();

@@ -7,34 +7,38 @@ namespace {
 QMutex g_mutex;
 QStringList g_messages;
 QtMessageHandler g_previous = nullptr;
-bool g_active = false;
+int g_captures = 0;
 
 void collect(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    QtMessageHandler previous = nullptr;
     {
         QMutexLocker lock(&g_mutex);
-        if (g_active)
+        if (g_captures > 0)
             g_messages.append(message);
+        previous = g_previous;
     }
-    if (g_previous)
-        g_previous(type, context, message);
+    if (previous)
+        previous(type, context, message);
 }
 } // namespace
 
 LogCapture::LogCapture()
 {
     QMutexLocker lock(&g_mutex);
-    g_messages.clear();
-    g_active = true;
-    g_previous = qInstallMessageHandler(collect);
+    if (g_captures++ == 0) {
+        g_messages.clear();
+        g_previous = qInstallMessageHandler(collect);
+    }
 }
 
 LogCapture::~LogCapture()
 {
-    qInstallMessageHandler(g_previous);
     QMutexLocker lock(&g_mutex);
-    g_active = false;
-    g_messages.clear();
+    if (--g_captures == 0) {
+        qInstallMessageHandler(g_previous);
+        g_messages.clear();
+    }
 }
 
 QStringList LogCapture::messages() const
@@ -43,14 +47,19 @@ QStringList LogCapture::messages() const
     return g_messages;
 }
 
+QString LogCapture::all() const
+{
+    return messages().join(QLatin1Char('\n'));
+}
+
 bool LogCapture::contains(const QString& text) const
 {
-    const QStringList all = messages();
-    for (const QString& m : all) {
-        if (m.contains(text))
-            return true;
-    }
-    return false;
+    return all().contains(text);
+}
+
+int LogCapture::count(const QString& line) const
+{
+    return messages().count(line);
 }
 
 void LogCapture::clear()

@@ -1,5 +1,6 @@
 #pragma once
-// Collects the messages sent to Qt's log while it lives (and still forwards them to stderr).
+// Collects the messages sent to Qt's log while it lives; they still reach the handler that was
+// there before (which prints them). Captures may nest: the outermost one owns the collection.
 #include <QString>
 #include <QStringList>
 
@@ -12,7 +13,12 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     QStringList messages() const;
-    // True when some message contains the text.
+    // The messages, one per line.
+    QString all() const;
+    // True when the text stands in the log (within a message, or across the lines of all()).
     bool contains(const QString& text) const;
+    // True when some message is exactly line; count tells how many are.
+    bool containsLine(const QString& line) const { return count(line) > 0; }
+    int count(const QString& line) const;
     void clear();
 };

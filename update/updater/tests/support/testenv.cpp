@@ -71,6 +71,12 @@ void writeUpdaterSetting(const QString& key, const QVariant& value)
     writeKey("Kelvra Updater", key, value);
 }
 
+void useUpdateServer(const QString& endpoint)
+{
+    writeUpdaterSetting("UpdateServerCN", endpoint);
+    writeUpdaterSetting("UpdateServerUS", endpoint);
+}
+
 void clearUpdaterSettings()
 {
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Kelvra Software", "Kelvra Updater");

@@ -24,6 +24,8 @@ void clearReaderSettings();
 
 // The updater's own settings (organisation "Kelvra Software", application "Kelvra Updater").
 void writeUpdaterSetting(const QString& key, const QVariant& value);
+// Points both of the updater's update server settings (UpdateServerCN, UpdateServerUS) at one endpoint.
+void useUpdateServer(const QString& endpoint);
 void clearUpdaterSettings();
 
 // The scale the test main puts on the downloader's watchdogs and the check's time-out.

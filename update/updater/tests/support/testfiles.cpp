@@ -2,8 +2,29 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 
 namespace testfiles {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, '\0');
+    QRandomGenerator random(seed);
+    for (char& c : bytes)
+        c = char(random.generate());
+    return bytes;
+}
+
+void stopProcess(QProcess* process)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(3000)) {
+        process->kill();
+        process->waitForFinished(3000);
+    }
+}
 
 bool writeFile(const QString& path, const QByteArray& data)
 {

@@ -1,7 +1,9 @@
 #pragma once
 // Files and temporary directories for the updater's tests, in one place: reading and writing
-// whole files, listing a directory, and a temporary directory that QDir::tempPath() names.
+// whole files, random contents, listing a directory, stopping a child process, and a temporary directory that
+// QDir::tempPath() names.
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -12,6 +14,11 @@ namespace testfiles {
 bool writeFile(const QString& path, const QByteArray& data);
 // The whole file; empty when it cannot be read.
 QByteArray readFile(const QString& path);
+// size bytes from a generator seeded with seed: the same bytes for the same seed, and
+// incompressible, so a package of them is as large as its payload.
+QByteArray randomBytes(int size, quint32 seed);
+// Ends a child process: asks it to stop, and kills it when it has not within three seconds.
+void stopProcess(QProcess* process);
 // Entry names of a directory, sorted, without "." and "..".
 QStringList entries(const QString& dir);
 

@@ -1,5 +1,8 @@
 #include "updatecheck_support.h"
 
+#include "testenv.h"
+#include "testhttpserver.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -67,13 +70,7 @@ bool UpdateServerProcess::start(const QString& root, const QStringList& extraArg
 
 void UpdateServerProcess::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    testfiles::stopProcess(&m_process);
 }
 
 QString UpdateServerProcess::endpoint() const
@@ -98,6 +95,15 @@ QString UpdateServerProcess::output()
 bool writeBytes(const QString& path, const QByteArray& data)
 {
     return testfiles::writeFile(path, data);
+}
+
+void serveHangingQuery(TestHttpServer* http)
+{
+    TestHttpResponse hanging = TestHttpResponse::fromBytes(QByteArray(4096, 'x'), "text/xml");
+    hanging.fault = TestHttpResponse::Fault::StallAfter;
+    hanging.faultAfterBytes = 100;
+    http->routePrefix("/addons/", [hanging](const TestHttpRequest&) { return hanging; });
+    testenv::useUpdateServer(http->url("/addons/get_addons.php").toString());
 }
 
 bool writeManifest(const QString& root, const QJsonObject& manifest)

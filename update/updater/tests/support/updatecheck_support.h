@@ -12,6 +12,8 @@
 
 #include "testfiles.h"
 
+class TestHttpServer;
+
 class QTimer;
 class QWidget;
 
@@ -54,6 +56,10 @@ private:
     QString m_error;
     QByteArray m_output;
 };
+
+// Answers every update query with some bytes of a reply, then keeps the connection open and
+// silent, so that only a time-out or the user ends the check; the updater's settings point at it.
+void serveHangingQuery(TestHttpServer* http);
 
 // Writes root/manifest.json.
 bool writeManifest(const QString& root, const QJsonObject& manifest);

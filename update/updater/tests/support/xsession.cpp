@@ -1,5 +1,7 @@
 #include "xsession.h"
 
+#include "testfiles.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -75,13 +77,7 @@ bool XSession::start()
 void XSession::stop()
 {
     m_display.clear();
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    testfiles::stopProcess(&m_process);
 }
 
 QProcessEnvironment XSession::environmentFor(QProcessEnvironment env) const
