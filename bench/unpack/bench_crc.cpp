@@ -1,8 +1,12 @@
 // Throughput of the package CRC: Crc32 (carry-less multiplication where the CPU has it) beside
-// crc32Portable (slice-by-8 tables), over the same random buffer fed in pieces of several
-// sizes, the two timed in turn round after round; reports the medians.
+// crc32Portable (slice-by-8 tables), over a random buffer fed in pieces of several sizes and,
+// given --file, over a package read in 1 MiB pieces as the unpacker's check reads it; the two
+// are timed in turn round after round and the medians reported.
 #include "bench_timing.h"
 #include "packageformat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,20 +17,28 @@
 
 namespace {
 
-uint32_t fastCrc(const std::vector<unsigned char>& data, size_t piece)
+// Times both paths over what feed hands to its sink; false when they disagree.
+template <typename Feed> bool compare(const char* label, double bytes, int rounds, Feed feed)
 {
-    KVPackage::Crc32 crc;
-    for (size_t at = 0; at < data.size(); at += piece)
-        crc.update(data.data() + at, std::min(piece, data.size() - at));
-    return crc.value();
-}
-
-uint32_t portableCrc(const std::vector<unsigned char>& data, size_t piece)
-{
-    uint32_t crc = 0;
-    for (size_t at = 0; at < data.size(); at += piece)
-        crc = KVPackage::crc32Portable(crc, data.data() + at, std::min(piece, data.size() - at));
-    return crc;
+    std::vector<double> fast, portable;
+    for (int r = 0; r < rounds; ++r) {
+        KVPackage::Crc32 crc;
+        uint32_t reference = 0;
+        fast.push_back(Seconds([&] { feed([&](const unsigned char* p, size_t n) { crc.update(p, n); }); }));
+        portable.push_back(Seconds([&] {
+            feed([&](const unsigned char* p, size_t n) {
+                reference = KVPackage::crc32Portable(reference, p, n);
+            });
+        }));
+        if (crc.value() != reference) {
+            std::fprintf(stderr, "%s: CRC %08x, portable %08x\n", label, crc.value(), reference);
+            return false;
+        }
+    }
+    const double f = Median(fast), p = Median(portable);
+    std::printf("%-22s %9.4f s %7.2f GB/s %9.4f s %7.2f GB/s %7.1fx\n", label, f, bytes / f / 1e9, p,
+                bytes / p / 1e9, p / f);
+    return true;
 }
 
 } // namespace
@@ -35,11 +47,14 @@ int main(int argc, char** argv)
 {
     size_t mib = 64;
     int rounds = 11;
+    const char* file = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--size") == 0)
             mib = size_t(std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--file") == 0)
+            file = argv[i + 1];
     }
     if (mib < 1 || rounds < 1)
         return 2;
@@ -47,25 +62,43 @@ int main(int argc, char** argv)
     std::mt19937 rng(1);
     for (unsigned char& c : data)
         c = static_cast<unsigned char>(rng());
-    std::printf("CRC over %zu MiB, %d rounds; fast path: %s\n", mib, rounds,
+    std::printf("%d rounds, medians; fast path: %s\n", rounds,
                 KVPackage::crc32Accelerated() ? "carry-less multiplication" : "none (portable on this CPU)");
-    std::printf("%10s %14s %14s %8s\n", "piece", "Crc32 GB/s", "portable GB/s", "speedup");
-    const size_t pieces[] = {size_t(1) << 20, 64 << 10, 4 << 10, 256, 64};
-    for (size_t piece : pieces) {
-        std::vector<double> fast, portable;
-        for (int r = 0; r < rounds; ++r) {
-            uint32_t a = 0, b = 0;
-            fast.push_back(Seconds([&] { a = fastCrc(data, piece); }));
-            portable.push_back(Seconds([&] { b = portableCrc(data, piece); }));
-            if (a != b) {
-                std::fprintf(stderr, "CRC mismatch at piece %zu: %08x vs %08x\n", piece, a, b);
-                return 1;
-            }
-        }
-        const double bytes = double(data.size());
-        const double fastRate = bytes / Median(fast) / 1e9;
-        const double portableRate = bytes / Median(portable) / 1e9;
-        std::printf("%10zu %14.2f %14.2f %7.1fx\n", piece, fastRate, portableRate, fastRate / portableRate);
+    std::printf("%-22s %25s %25s %8s\n", "input", "Crc32", "crc32Portable", "speedup");
+    const struct
+    {
+        size_t size;
+        const char* name;
+    } pieces[] = {{size_t(1) << 20, "1 MiB"}, {4 << 10, "4 KiB"}, {256, "256 B"}, {64, "64 B"}};
+    for (const auto& [piece, name] : pieces) {
+        char label[64];
+        std::snprintf(label, sizeof label, "%zu MiB in %s pieces", mib, name);
+        const bool same = compare(label, double(data.size()), rounds, [&, piece = piece](auto sink) {
+            for (size_t at = 0; at < data.size(); at += piece)
+                sink(data.data() + at, std::min(piece, data.size() - at));
+        });
+        if (!same)
+            return 1;
     }
-    return 0;
+    if (!file)
+        return 0;
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    const off_t size = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
+    if (size < 0)
+        return 1;
+    std::vector<unsigned char> buffer(size_t(1) << 20);
+    bool readAll = true;
+    const bool same = compare("file in 1 MiB reads", double(size), rounds, [&](auto sink) {
+        for (off_t at = 0; at < size;) {
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+            if (n <= 0) {
+                readAll = false;
+                return;
+            }
+            sink(buffer.data(), size_t(n));
+            at += n;
+        }
+    });
+    ::close(fd);
+    return same && readAll ? 0 : 1;
 }
