@@ -48,23 +48,37 @@ bool CKV_BasicArray::SetSize(KV_INT32 nNewSize, KV_INT32 nGrowBy)
         FreeData();
         return true;
     }
-    if (!m_pData) {
-        void* p = KV_AllocatorAlloc(m_pAllocator, (size_t)nNewSize * (size_t)m_nUnitSize);
-        if (!p) {
-            m_nSize = m_nMaxSize = 0;
-            return false;
-        }
-        m_pData = static_cast<KV_BYTE*>(p);
-        memset(m_pData, 0, (size_t)nNewSize * (size_t)m_nUnitSize);
-        m_nSize = m_nMaxSize = nNewSize;
-        return true;
-    }
+    if (!m_pData)
+        return AllocateExactly(nNewSize);
     if (nNewSize <= m_nMaxSize) {
-        if (nNewSize > m_nSize)
-            memset(m_pData + (size_t)m_nSize * m_nUnitSize, 0, (size_t)(nNewSize - m_nSize) * m_nUnitSize);
+        ZeroUnits(m_nSize, nNewSize);
         m_nSize = nNewSize;
         return true;
     }
+    return GrowTo(nNewSize);
+}
+
+bool CKV_BasicArray::AllocateExactly(KV_INT32 nNewSize)
+{
+    void* p = KV_AllocatorAlloc(m_pAllocator, (size_t)nNewSize * (size_t)m_nUnitSize);
+    if (!p) {
+        m_nSize = m_nMaxSize = 0;
+        return false;
+    }
+    m_pData = static_cast<KV_BYTE*>(p);
+    ZeroUnits(0, nNewSize);
+    m_nSize = m_nMaxSize = nNewSize;
+    return true;
+}
+
+void CKV_BasicArray::ZeroUnits(KV_INT64 nFrom, KV_INT64 nTo)
+{
+    if (nTo > nFrom)
+        memset(m_pData + (size_t)nFrom * m_nUnitSize, 0, (size_t)(nTo - nFrom) * m_nUnitSize);
+}
+
+KV_INT64 CKV_BasicArray::CapacityFor(KV_INT32 nNewSize) const
+{
     KV_INT32 grow = m_nGrowBy;
     if (grow == 0) {
         grow = m_nSize / 8;
@@ -76,11 +90,17 @@ bool CKV_BasicArray::SetSize(KV_INT32 nNewSize, KV_INT32 nGrowBy)
     // The spare room never takes the array past its element limit.
     if (newMax > kMaxTotal / m_nUnitSize)
         newMax = nNewSize;
+    return newMax;
+}
+
+bool CKV_BasicArray::GrowTo(KV_INT32 nNewSize)
+{
+    KV_INT64 newMax = CapacityFor(nNewSize);
     void* p = KV_AllocatorRealloc(m_pAllocator, m_pData, (size_t)newMax * (size_t)m_nUnitSize);
     if (!p)
         return false;
     m_pData = static_cast<KV_BYTE*>(p);
-    memset(m_pData + (size_t)m_nSize * m_nUnitSize, 0, (size_t)(newMax - m_nSize) * m_nUnitSize);
+    ZeroUnits(m_nSize, newMax);
     m_nSize = nNewSize;
     m_nMaxSize = (KV_INT32)newMax;
     return true;
@@ -196,6 +216,82 @@ void NormaliseSegmentShape(KV_INT32& unit, KV_INT32& units, KV_INT32& index)
         index = 8;
 }
 
+// The index blocks one Add creates and the empty entries it fills, recorded so that a failed
+// allocation leaves the array exactly as it was instead of costing the elements already stored.
+class IndexGrowth
+{
+public:
+    IndexGrowth(IKV_Allocator* pAllocator, size_t blockBytes)
+        : m_pAllocator(pAllocator), m_BlockBytes(blockBytes)
+    {
+    }
+
+    // A zeroed index block, or null.
+    void** NewBlock()
+    {
+        if (m_nCreated == kMaxBlocks)
+            return nullptr;
+        void** pBlock = static_cast<void**>(KV_AllocatorAlloc(m_pAllocator, m_BlockBytes));
+        if (pBlock) {
+            memset(pBlock, 0, m_BlockBytes);
+            m_Created[m_nCreated++] = pBlock;
+        }
+        return pBlock;
+    }
+
+    // The block behind an empty entry, hung in so that Undo can take it out again.
+    void** LinkNewBlock(void** pSlot)
+    {
+        void** pBlock = NewBlock();
+        if (pBlock) {
+            *pSlot = pBlock;
+            m_Linked[m_nLinked++] = pSlot;
+        }
+        return pBlock;
+    }
+
+    void Undo()
+    {
+        for (int i = 0; i < m_nLinked; i++)
+            *m_Linked[i] = nullptr;
+        for (int i = 0; i < m_nCreated; i++)
+            KV_AllocatorFree(m_pAllocator, m_Created[i]);
+        m_nLinked = m_nCreated = 0;
+    }
+
+private:
+    // Deeper than any tree whose capacity fits in 31 bits.
+    enum
+    {
+        kMaxBlocks = 64
+    };
+    IKV_Allocator* m_pAllocator;
+    size_t m_BlockBytes;
+    void* m_Created[kMaxBlocks];
+    void** m_Linked[kMaxBlocks];
+    int m_nCreated = 0;
+    int m_nLinked = 0;
+};
+
+// The lowest index block on the way to segment segIndex, creating the missing ones, or null.
+void** DescendCreatingBlocks(void** pNode, int depth, KV_INT32 segIndex, KV_UINT8 indexSize,
+                             IndexGrowth& growth)
+{
+    // The digit of segIndex in base index-size picks the entry at each level.
+    KV_UINT64 divisor = 1;
+    for (int i = 1; i < depth; i++)
+        divisor *= indexSize;
+    for (int level = depth; level > 1; level--) {
+        void** pSlot = &pNode[(segIndex / divisor) % indexSize];
+        void** pNext = *pSlot ? static_cast<void**>(*pSlot) : growth.LinkNewBlock(pSlot);
+        if (!pNext)
+            return nullptr;
+        pNode = pNext;
+        divisor /= indexSize;
+    }
+    return pNode;
+}
+
 } // namespace
 
 CKV_BaseSegmentedArray::CKV_BaseSegmentedArray(KV_INT32 unit_size, KV_INT32 segment_units,
@@ -237,81 +333,54 @@ void* CKV_BaseSegmentedArray::Add()
 {
     if (m_DataSize == 0x7FFFFFFF)
         return nullptr;
+    // Only the first element of a segment needs memory; the rest are already there.
     if (m_DataSize % m_SegmentSize)
         return GetAt(m_DataSize++);
-    size_t segBytes = (size_t)m_SegmentSize * m_UnitSize;
-    if (segBytes > KV_MAX_ALLOC_SIZE)
-        return nullptr;
-    void* pSegment = KV_AllocatorAlloc(m_pAllocator, segBytes);
+    void* pSegment = AllocSegment();
     if (!pSegment)
         return nullptr;
     if (!m_pIndex) {
         m_pIndex = pSegment;
-        m_DataSize++;
-        return pSegment;
-    }
-    // What this call creates and links is recorded, so that a failed index allocation
-    // leaves the array exactly as it was instead of costing the elements already stored.
-    enum
-    {
-        kMaxCreated = 64
-    };
-    void* created[kMaxCreated];
-    void** linked[kMaxCreated];
-    int nCreated = 0, nLinked = 0;
-    void* pOldRoot = m_pIndex;
-    KV_UINT8 oldDepth = m_IndexDepth;
-    size_t indexBytes = (size_t)m_IndexSize * sizeof(void*);
-    auto newIndexBlock = [&]() -> void** {
-        if (nCreated == kMaxCreated)
-            return nullptr;
-        void** pBlock = static_cast<void**>(KV_AllocatorAlloc(m_pAllocator, indexBytes));
-        if (pBlock) {
-            memset(pBlock, 0, indexBytes);
-            created[nCreated++] = pBlock;
-        }
-        return pBlock;
-    };
-    auto fail = [&]() -> void* {
-        for (int i = 0; i < nLinked; i++)
-            *linked[i] = nullptr;
-        for (int i = 0; i < nCreated; i++)
-            KV_AllocatorFree(m_pAllocator, created[i]);
-        m_pIndex = pOldRoot;
-        m_IndexDepth = oldDepth;
+    } else if (!LinkSegment(pSegment)) {
         KV_AllocatorFree(m_pAllocator, pSegment);
         return nullptr;
-    };
-    if ((KV_UINT64)m_DataSize >= Capacity(m_IndexDepth)) {
-        // The tree is full: a new root whose first entry is the old root.
-        void** pNewRoot = newIndexBlock();
-        if (!pNewRoot)
-            return fail();
-        pNewRoot[0] = m_pIndex;
-        m_pIndex = pNewRoot;
-        m_IndexDepth++;
     }
-    KV_INT32 seg_index = m_DataSize / m_SegmentSize;
-    void** pNode = static_cast<void**>(m_pIndex);
-    // The digit of seg_index in base index-size picks the entry at each level.
-    KV_UINT64 divisor = 1;
-    for (int i = 1; i < m_IndexDepth; i++)
-        divisor *= m_IndexSize;
-    for (int level = m_IndexDepth; level > 1; level--) {
-        void** pSlot = &pNode[(seg_index / divisor) % m_IndexSize];
-        if (!*pSlot) {
-            void** pBlock = newIndexBlock();
-            if (!pBlock)
-                return fail();
-            *pSlot = pBlock;
-            linked[nLinked++] = pSlot;
-        }
-        pNode = static_cast<void**>(*pSlot);
-        divisor /= m_IndexSize;
-    }
-    pNode[seg_index % m_IndexSize] = pSegment;
     m_DataSize++;
     return pSegment;
+}
+
+void* CKV_BaseSegmentedArray::AllocSegment()
+{
+    size_t segBytes = (size_t)m_SegmentSize * m_UnitSize;
+    if (segBytes > KV_MAX_ALLOC_SIZE)
+        return nullptr;
+    return KV_AllocatorAlloc(m_pAllocator, segBytes);
+}
+
+bool CKV_BaseSegmentedArray::LinkSegment(void* pSegment)
+{
+    IndexGrowth growth(m_pAllocator, (size_t)m_IndexSize * sizeof(void*));
+    void** pRoot = static_cast<void**>(m_pIndex);
+    KV_UINT8 depth = m_IndexDepth;
+    if ((KV_UINT64)m_DataSize >= Capacity(depth)) {
+        // The tree is full: a new root whose first entry is the old root.
+        void** pNewRoot = growth.NewBlock();
+        if (!pNewRoot)
+            return false;
+        pNewRoot[0] = pRoot;
+        pRoot = pNewRoot;
+        depth++;
+    }
+    KV_INT32 seg_index = m_DataSize / m_SegmentSize;
+    void** pLeaf = DescendCreatingBlocks(pRoot, depth, seg_index, m_IndexSize, growth);
+    if (!pLeaf) {
+        growth.Undo();
+        return false;
+    }
+    pLeaf[seg_index % m_IndexSize] = pSegment;
+    m_pIndex = pRoot;
+    m_IndexDepth = depth;
+    return true;
 }
 
 KV_BYTE* CKV_BaseSegmentedArray::GetSegment(KV_INT32 seg_index) const

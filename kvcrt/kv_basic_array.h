@@ -44,6 +44,14 @@ protected:
     KV_INT32 m_nMaxSize;
     KV_INT32 m_nGrowBy;
     KV_INT32 m_nUnitSize;
+
+private:
+    bool AllocateExactly(KV_INT32 nNewSize);
+    bool GrowTo(KV_INT32 nNewSize);
+    // The capacity a growth to nNewSize asks for: the step or an automatic one, within the limit.
+    KV_INT64 CapacityFor(KV_INT32 nNewSize) const;
+    // Zeroes the elements in [nFrom, nTo), if any.
+    void ZeroUnits(KV_INT64 nFrom, KV_INT64 nTo);
 };
 
 // Elements that may be moved and copied bytewise (pointers, numbers, plain records).
@@ -283,6 +291,10 @@ public:
     void* Iterate(bool (*callback)(void* param, void* pData), void* param) const;
 
 private:
+    void* AllocSegment();
+    // Hangs a new segment into the index, adding a root level when the tree is full; on
+    // failure the index is as it was.
+    bool LinkSegment(void* pSegment);
     KV_UINT64 Capacity(int levels) const;
     void** GetIndex(KV_INT32 seg_index) const;
     KV_BYTE* GetSegment(KV_INT32 seg_index) const;

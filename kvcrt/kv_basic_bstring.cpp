@@ -52,29 +52,9 @@ const char* FindBytes(const char* from, const char* end, const char* pat, KV_STR
 
 } // namespace
 
-// The shared members, compiled here once for every user of the header.
-template class CKV_StringBase<CKV_ByteString, char>;
-
-// The base is empty: a string is still one record pointer, as its users expect.
-static_assert(sizeof(CKV_ByteString) == sizeof(KV_StringData*),
-              "CKV_ByteString holds only its record pointer");
-
-CKV_ByteStringC::CKV_ByteStringC(const CKV_ByteString& src)
-    : CKV_StringViewBase(src.GetLength() ? src.GetPtr() : nullptr, src.GetLength())
-{
-}
-
 KV_DWORD CKV_ByteStringC::GetID(KV_STRSIZE start) const
 {
     return PackID(m_Ptr, m_Length, start);
-}
-
-void CKV_ByteStringL::Empty(IKV_Allocator* pAllocator)
-{
-    if (m_Ptr)
-        KV_AllocatorFree(pAllocator, m_Ptr);
-    m_Ptr = nullptr;
-    m_Length = 0;
 }
 
 char* CKV_ByteStringL::AllocBuffer(KV_STRSIZE length, IKV_Allocator* pAllocator)
@@ -100,39 +80,9 @@ KV_STRSIZE CKV_ByteStringL::Set(const CKV_ByteStringC& src, IKV_Allocator* pAllo
     return m_Length;
 }
 
-CKV_ByteString::CKV_ByteString(const CKV_ByteString& src) : m_pData(Ops::Share(src)) {}
-
-CKV_ByteString::CKV_ByteString(char ch) : m_pData(Ops::NewCopy(&ch, 1)) {}
-
-CKV_ByteString::CKV_ByteString(const char* lpsz, KV_STRSIZE len)
-    : m_pData(Ops::NewCopy(lpsz, Ops::TextLength(lpsz, len)))
-{
-}
-
 CKV_ByteString::CKV_ByteString(const KV_BYTE* lpsz, KV_STRSIZE len)
-    : m_pData(Ops::NewCopy(reinterpret_cast<const char*>(lpsz), len))
 {
-}
-
-CKV_ByteString::CKV_ByteString(const CKV_ByteStringC& src)
-    : m_pData(Ops::NewCopy(src.GetCStr(), src.GetLength()))
-{
-}
-
-CKV_ByteString::CKV_ByteString(const CKV_ByteStringC& str1, const CKV_ByteStringC& str2) : m_pData(nullptr)
-{
-    ConcatCopy(str1.GetLength(), str1.GetCStr(), str2.GetLength(), str2.GetCStr());
-}
-
-CKV_ByteString::~CKV_ByteString()
-{
-    Ops::Release(m_pData);
-}
-
-const CKV_ByteString& CKV_ByteString::operator=(const CKV_ByteStringC& str)
-{
-    Ops::AssignText(*this, str.GetCStr(), str.GetLength());
-    return *this;
+    m_pData = Ops::NewCopy(reinterpret_cast<const char*>(lpsz), len);
 }
 
 const CKV_ByteString& CKV_ByteString::operator=(const CKV_BinaryBuf& buf)
@@ -145,17 +95,6 @@ void CKV_ByteString::Load(const KV_BYTE* pBuf, KV_STRSIZE len)
 {
     Empty();
     m_pData = Ops::NewCopy(reinterpret_cast<const char*>(pBuf), len);
-}
-
-const CKV_ByteString& CKV_ByteString::operator+=(const CKV_ByteStringC& src)
-{
-    ConcatInPlace(src.GetLength(), src.GetCStr());
-    return *this;
-}
-
-bool CKV_ByteString::Equal(const CKV_ByteStringC& str) const
-{
-    return Ops::Equal(*this, str.GetCStr(), str.GetLength());
 }
 
 bool CKV_ByteString::EqualNoCase(const CKV_ByteStringC& str) const
@@ -174,23 +113,9 @@ bool CKV_ByteString::EqualNoCase(const CKV_ByteStringC& str) const
     return true;
 }
 
-bool CKV_ByteString::operator==(const CKV_ByteString& str) const
-{
-    return m_pData == str.m_pData || Equal(str);
-}
-
 int CKV_ByteString::Compare(const CKV_ByteStringC& str) const
 {
     return kvstring::CompareUnits(GetPtr(), GetLength(), str.GetPtr(), str.GetLength());
-}
-
-KV_STRSIZE CKV_ByteString::Find(const CKV_ByteStringC& sub, KV_STRSIZE start) const
-{
-    KV_STRSIZE length = GetLength();
-    if (!m_pData || start < 0 || start > length || sub.IsEmpty())
-        return -1;
-    const char* found = FindBytes(GetCStr() + start, GetCStr() + length, sub.GetCStr(), sub.GetLength());
-    return found ? KV_STRSIZE(found - GetCStr()) : -1;
 }
 
 KV_STRSIZE CKV_ByteString::ReverseFind(char ch) const
@@ -202,34 +127,42 @@ KV_STRSIZE CKV_ByteString::ReverseFind(char ch) const
     return -1;
 }
 
-KV_STRSIZE CKV_ByteString::Replace(const CKV_ByteStringC& oldStr, const CKV_ByteStringC& newStr)
+// What the bytes do their own way (kv_basic_strcore.h).
+
+template <>
+KV_STRSIZE kvstring::Specific<CKV_ByteString>::Find(const CKV_ByteString& s, const CKV_ByteStringC& sub,
+                                                    KV_STRSIZE start)
 {
-    if (!m_pData || oldStr.IsEmpty())
+    KV_STRSIZE length = s.GetLength();
+    if (!s.m_pData || start < 0 || start > length || sub.IsEmpty())
+        return -1;
+    const char* text = s.GetCStr();
+    const char* found = FindBytes(text + start, text + length, sub.GetCStr(), sub.GetLength());
+    return found ? KV_STRSIZE(found - text) : -1;
+}
+
+template <>
+KV_STRSIZE kvstring::Specific<CKV_ByteString>::Replace(CKV_ByteString& s, const CKV_ByteStringC& oldStr,
+                                                       const CKV_ByteStringC& newStr)
+{
+    if (!s.m_pData || oldStr.IsEmpty())
         return 0;
-    return Ops::Replace(*this, oldStr.GetCStr(), oldStr.GetLength(), newStr.GetCStr(), newStr.GetLength(),
-                        FindBytes);
+    return Ops<CKV_ByteString>::Replace(s, oldStr.GetCStr(), oldStr.GetLength(), newStr.GetCStr(),
+                                        newStr.GetLength(), FindBytes);
 }
 
-void CKV_ByteString::TrimRight(char chTarget)
-{
-    TrimRight(CKV_ByteStringC(&chTarget, 1));
-}
-
-void CKV_ByteString::TrimRight(const CKV_ByteStringC& targets)
+template <>
+void kvstring::Specific<CKV_ByteString>::TrimRight(CKV_ByteString& s, const CKV_ByteStringC& targets)
 {
     if (!targets.IsEmpty())
-        Ops::TrimRight(*this, [&targets](char ch) { return InSet(targets, ch); });
+        Ops<CKV_ByteString>::TrimRight(s, [&targets](char ch) { return InSet(targets, ch); });
 }
 
-void CKV_ByteString::TrimLeft(char chTarget)
-{
-    TrimLeft(CKV_ByteStringC(&chTarget, 1));
-}
-
-void CKV_ByteString::TrimLeft(const CKV_ByteStringC& targets)
+template <>
+void kvstring::Specific<CKV_ByteString>::TrimLeft(CKV_ByteString& s, const CKV_ByteStringC& targets)
 {
     if (!targets.IsEmpty())
-        Ops::TrimLeft(*this, [&targets](char ch) { return InSet(targets, ch); });
+        Ops<CKV_ByteString>::TrimLeft(s, [&targets](char ch) { return InSet(targets, ch); });
 }
 
 void CKV_ByteString::Format(const char* lpszFormat, ...)
@@ -240,27 +173,20 @@ void CKV_ByteString::Format(const char* lpszFormat, ...)
     va_end(argList);
 }
 
-void CKV_ByteString::FormatV(const char* lpszFormat, va_list argList)
+template <>
+bool kvstring::Specific<CKV_ByteString>::Print(CKV_ByteString& result, const char* format,
+                                               KV_STRSIZE estimate, va_list args)
 {
     // Numbers get the "C" decimal point on this thread only: switching the whole process
     // would disturb every other thread that formats or parses at the same time.
     kvformat::CNumericCLocale numericC;
-    va_list estimateArgs;
-    va_copy(estimateArgs, argList);
-    const char* format = lpszFormat;
-    int estimate = kvformat::EstimateLength(format, estimateArgs);
-    va_end(estimateArgs);
-
-    // Formatted into a fresh string: an argument may point into this string's own buffer.
-    // Without memory this string keeps its old value.
-    CKV_ByteString result;
     KV_STRSIZE bufLength = estimate + 32;
     char* buf = result.GetBuffer(bufLength);
     if (!buf)
-        return;
+        return false;
     memset(buf, 0, size_t(bufLength) + 1);
     va_list formatArgs;
-    va_copy(formatArgs, argList);
+    va_copy(formatArgs, args);
     int written = vsnprintf(buf, size_t(bufLength - 1), format, formatArgs);
     va_end(formatArgs);
     // The estimate can fall short (e.g. "%.200f" of a huge value); format again into a
@@ -268,13 +194,12 @@ void CKV_ByteString::FormatV(const char* lpszFormat, va_list argList)
     if (written >= bufLength - 1 && written < KV_MAX_ALLOC_SIZE) {
         buf = result.GetBuffer(written + 1);
         if (!buf)
-            return;
-        va_copy(formatArgs, argList);
+            return false;
+        va_copy(formatArgs, args);
         vsnprintf(buf, size_t(written) + 1, format, formatArgs);
         va_end(formatArgs);
     }
-    result.ReleaseBuffer(-1);
-    *this = static_cast<CKV_ByteString&&>(result);
+    return true;
 }
 
 CKV_ByteString CKV_ByteString::FromUnicode(const wchar_t* ptr, KV_STRSIZE len)
@@ -296,8 +221,7 @@ CKV_ByteString CKV_ByteString::FromUnicode(const CKV_WideString& str)
 
 void CKV_ByteString::ConvertFrom(const CKV_WideString& str, CKV_CharMap* pCharMap)
 {
-    if (!pCharMap)
-        pCharMap = CKV_CharMap::GetDefaultMapper(0);
+    pCharMap = kvstring::MapOrDefault(pCharMap);
     *this = pCharMap->m_GetByteString(pCharMap, str);
 }
 
@@ -422,34 +346,9 @@ KV_STRSIZE KV_ftoa(float f, char* buf)
     return len;
 }
 
-CKV_ByteString operator+(const CKV_ByteString& str1, const char* str2)
-{
-    return CKV_ByteString(CKV_ByteStringC(str1), CKV_ByteStringC(str2));
-}
-
-CKV_ByteString operator+(const char* str1, const CKV_ByteString& str2)
-{
-    return CKV_ByteString(CKV_ByteStringC(str1), CKV_ByteStringC(str2));
-}
-
-CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteString& str2)
-{
-    return CKV_ByteString(CKV_ByteStringC(str1), CKV_ByteStringC(str2));
-}
-
-CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteStringC& str2)
-{
-    return CKV_ByteString(CKV_ByteStringC(str1), str2);
-}
-
 CKV_ByteString operator+(const CKV_ByteStringC& str1, const CKV_ByteString& str2)
 {
     return CKV_ByteString(str1, CKV_ByteStringC(str2));
-}
-
-CKV_ByteString operator+(const CKV_ByteString& str1, char ch)
-{
-    return CKV_ByteString(CKV_ByteStringC(str1), CKV_ByteStringC(&ch, 1));
 }
 
 void CKV_StringBufBase::Copy(const CKV_ByteStringC& str)
@@ -474,3 +373,7 @@ void CKV_StringBufBase::Append(int i, KV_DWORD flags)
     KV_STRSIZE len = KV_FormatIntegerTo(buf, i, flags);
     Append(CKV_ByteStringC(buf, len));
 }
+
+// The shared members, compiled here once for every user of the header (after the byte
+// string's own specializations above).
+template class CKV_StringBase<CKV_ByteString, CKV_ByteStringC, char, const CKV_ByteStringC&>;

@@ -9,28 +9,17 @@
 #include <cstdarg>
 #include <cstring>
 
-namespace kvstring {
-// The record and editing algorithms shared with the wide string (kv_basic_strcore.h).
-template <class S> struct Ops;
-} // namespace kvstring
-
 using KV_StringData = KV_StringRecord<char>;
 
 // Non-owning view of bytes; they need not be terminated.
-class CKV_ByteStringC : public CKV_StringViewBase<CKV_ByteStringC, KV_BYTE, char>
+class CKV_ByteStringC : public CKV_StringViewBase<CKV_ByteStringC, CKV_ByteString, KV_BYTE, char>
 {
 public:
-    CKV_ByteStringC() : CKV_StringViewBase(nullptr, 0) {}
-    CKV_ByteStringC(const char* ptr) // NOLINT: views convert implicitly
-        : CKV_StringViewBase(reinterpret_cast<const KV_BYTE*>(ptr), ptr ? KV_STRSIZE(strlen(ptr)) : 0)
+    using CKV_StringViewBase::CKV_StringViewBase;
+    CKV_ByteStringC(const KV_BYTE* ptr, KV_STRSIZE len)
+        : CKV_StringViewBase(reinterpret_cast<const char*>(ptr), len)
     {
     }
-    CKV_ByteStringC(const char* ptr, KV_STRSIZE len)
-        : CKV_StringViewBase(reinterpret_cast<const KV_BYTE*>(ptr), len)
-    {
-    }
-    CKV_ByteStringC(const KV_BYTE* ptr, KV_STRSIZE len) : CKV_StringViewBase(ptr, len) {}
-    CKV_ByteStringC(const CKV_ByteString& src); // NOLINT
 
     // The bytes as characters; not necessarily terminated. Null for an empty default view.
     const char* GetCStr() const { return reinterpret_cast<const char*>(m_Ptr); }
@@ -42,41 +31,22 @@ public:
 class CKV_ByteStringL : public CKV_StringLBase<char, CKV_ByteStringC>
 {
 public:
-    // The owner must call Empty(allocator) first; the destructor does not free.
-    ~CKV_ByteStringL() = default;
-
-    void Empty(IKV_Allocator* pAllocator);
     // n + 1 bytes, contents unset; null (length 0) when the allocation fails.
     char* AllocBuffer(KV_STRSIZE length, IKV_Allocator* pAllocator);
     KV_STRSIZE Set(const CKV_ByteStringC& src, IKV_Allocator* pAllocator);
 };
 
 // Shared, reference-counted copy-on-write byte string; null record = empty. Not thread-safe.
-//
-// Allocation failures: constructors and assignments that need a new record leave the string
-// empty; edits of an existing string (concatenation, Insert, Replace, Remove, trimming, case
-// changes, GetBuffer) leave it, and every string sharing its record, exactly as it was.
-// The manager reports the failure in both cases.
-class CKV_ByteString : public CKV_StringBase<CKV_ByteString, char>
+// Allocation failures: see CKV_StringBase.
+class CKV_ByteString : public CKV_StringBase<CKV_ByteString, CKV_ByteStringC, char, const CKV_ByteStringC&>
 {
 public:
-    // The base's overloads stand beside the byte-specific ones below.
-    using CKV_StringBase::Find;
+    // The base's constructors and assignments stand beside the byte-specific ones below.
+    using CKV_StringBase::CKV_StringBase;
     using CKV_StringBase::operator=;
-    using CKV_StringBase::operator+=;
-    using CKV_StringBase::TrimLeft;
-    using CKV_StringBase::TrimRight;
 
-    CKV_ByteString() : m_pData(nullptr) {}
-    CKV_ByteString(const CKV_ByteString& src);
-    CKV_ByteString(CKV_ByteString&& src) noexcept : m_pData(src.m_pData) { src.m_pData = nullptr; }
-    explicit CKV_ByteString(char ch);
-    // len < 0: strlen (null pointer -> empty); len 0 -> empty.
-    CKV_ByteString(const char* lpsz, KV_STRSIZE len = -1); // NOLINT
+    // A negative length is empty, as is length 0.
     CKV_ByteString(const KV_BYTE* lpsz, KV_STRSIZE len);
-    CKV_ByteString(const CKV_ByteStringC& src); // NOLINT
-    CKV_ByteString(const CKV_ByteStringC& str1, const CKV_ByteStringC& str2);
-    ~CKV_ByteString();
 
     static CKV_ByteString FromUnicode(const wchar_t* ptr, KV_STRSIZE len = -1);
     static CKV_ByteString FromUnicode(const CKV_WideString& str);
@@ -86,77 +56,29 @@ public:
     // At most six fractional digits; precision is not used.
     static CKV_ByteString FormatFloat(float f, int precision = 0);
 
-    const CKV_ByteString& operator=(const CKV_ByteStringC& str);
-    const CKV_ByteString& operator=(const CKV_ByteString& src) { return AssignShared(src); }
-    const CKV_ByteString& operator=(CKV_ByteString&& src) noexcept { return AssignMoved(src); }
     const CKV_ByteString& operator=(const CKV_BinaryBuf& buf);
     void Load(const KV_BYTE* pBuf, KV_STRSIZE len);
 
-    const CKV_ByteString& operator+=(const CKV_ByteStringC& src);
-
-    KV_STRSIZE GetLength() const { return m_pData ? m_pData->m_nDataLength : 0; }
-    bool IsEmpty() const { return GetLength() == 0; }
-    // The characters, always terminated; "" for an empty string.
-    const char* GetCStr() const { return m_pData ? m_pData->m_String : ""; }
     const KV_BYTE* GetPtr() const { return reinterpret_cast<const KV_BYTE*>(GetCStr()); }
-    char GetAt(KV_STRSIZE index) const { return m_pData->m_String[index]; }
-    char operator[](KV_STRSIZE index) const { return m_pData->m_String[index]; }
 
-    bool Equal(const CKV_ByteStringC& str) const;
     bool EqualNoCase(const CKV_ByteStringC& str) const;
-    bool operator==(const CKV_ByteString& str) const;
-    bool operator==(const CKV_ByteStringC& str) const { return Equal(str); }
-    bool operator==(const char* str) const { return Equal(CKV_ByteStringC(str)); }
-    bool operator!=(const CKV_ByteString& str) const { return !(*this == str); }
-    bool operator!=(const CKV_ByteStringC& str) const { return !Equal(str); }
-    bool operator!=(const char* str) const { return !Equal(CKV_ByteStringC(str)); }
-    bool operator<(const CKV_ByteString& str) const { return Compare(str) < 0; }
     // -1, 0 or 1, unsigned bytewise, a prefix before the longer string.
     int Compare(const CKV_ByteStringC& str) const;
 
-    KV_STRSIZE Find(const CKV_ByteStringC& sub, KV_STRSIZE start = 0) const;
     KV_STRSIZE ReverseFind(char ch) const;
 
-    KV_STRSIZE Replace(const CKV_ByteStringC& oldStr, const CKV_ByteStringC& newStr);
-    void TrimRight(char chTarget);
-    void TrimRight(const CKV_ByteStringC& targets);
-    void TrimLeft(char chTarget);
-    void TrimLeft(const CKV_ByteStringC& targets);
-
+    // Numbers get the "C" decimal point, on this thread only.
     void Format(const char* lpszFormat, ...) __attribute__((format(printf, 2, 3)));
-    void FormatV(const char* lpszFormat, va_list argList);
 
     void ConvertFrom(const CKV_WideString& str, CKV_CharMap* pCharMap = nullptr);
     CKV_WideString UTF8Decode() const;
     KV_DWORD GetID(KV_STRSIZE start = 0) const;
-
-    // Exposed for tests of sharing and locking.
-    const KV_StringData* GetData() const { return m_pData; }
-
-protected:
-    template <class> friend struct kvstring::Ops;
-
-    KV_StringData* m_pData;
 };
 
 // Defined with the shared algorithms and instantiated in the byte string unit only.
-extern template class CKV_StringBase<CKV_ByteString, char>;
+extern template class CKV_StringBase<CKV_ByteString, CKV_ByteStringC, char, const CKV_ByteStringC&>;
 
-CKV_ByteString operator+(const CKV_ByteString& str1, const char* str2);
-CKV_ByteString operator+(const char* str1, const CKV_ByteString& str2);
-CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteString& str2);
-CKV_ByteString operator+(const CKV_ByteString& str1, const CKV_ByteStringC& str2);
 CKV_ByteString operator+(const CKV_ByteStringC& str1, const CKV_ByteString& str2);
-CKV_ByteString operator+(const CKV_ByteString& str1, char ch);
-
-inline bool operator==(const CKV_ByteStringC& str1, const CKV_ByteString& str2)
-{
-    return str2 == str1;
-}
-inline bool operator!=(const CKV_ByteStringC& str1, const CKV_ByteString& str2)
-{
-    return str2 != str1;
-}
 
 // A fixed-capacity inline buffer; no terminator is kept. Use CKV_StringBufTemplate<N>.
 class CKV_StringBufBase

@@ -2,6 +2,7 @@
 // Shared by the byte and wide formatters: the length estimate over a printf-style format,
 // and a per-thread "C" numeric locale.
 #include "kv_basic.h"
+#include "kv_basic_strbase.h"
 
 #include <clocale>
 #include <cstdarg>
@@ -15,15 +16,6 @@ namespace kvformat {
 
 // Widths and precisions above this (compared unsigned) stop the estimate.
 const unsigned kMaxWidth = 0x20000;
-
-inline size_t TextLength(const char* p)
-{
-    return strlen(p);
-}
-inline size_t TextLength(const wchar_t* p)
-{
-    return wcslen(p);
-}
 
 template <typename CharT> struct Literals;
 
@@ -73,7 +65,7 @@ struct Conversion
 // Literal text (and "%%") is over-counted by the rest of the format.
 template <typename CharT> long long LiteralLength(const CharT* p)
 {
-    return (long long)TextLength(p);
+    return (long long)kvstring::TerminatedLength(p);
 }
 
 template <typename CharT> bool IsPlainFlag(CharT ch)

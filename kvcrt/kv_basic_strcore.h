@@ -1,10 +1,12 @@
 #pragma once
 // Private to the string units: the copy-on-write record and the editing algorithms shared by
-// CKV_ByteString and CKV_WideString, written once on the character type. The classes keep
-// their own records and views and forward to Ops<String>; only what really differs between
-// bytes and wide characters (searching, trimming sets, conversions, formatting) stays in the
-// units themselves.
+// CKV_ByteString and CKV_WideString, written once on the character type, and the definitions
+// of CKV_StringBase's members, which forward to Ops<String>. Only what really differs between
+// bytes and wide characters (searching, trimming sets, conversions, the printing of a format)
+// stays in the units themselves.
 #include "kv_basic_bstring.h"
+#include "kv_basic_charmap.h"
+#include "kv_basic_format.h"
 #include "kv_basic_memmgr.h"
 #include "kv_basic_strbase.h"
 #include "kv_basic_wstring.h"
@@ -21,10 +23,14 @@ template <class S> struct Kind;
 template <> struct Kind<CKV_ByteString>
 {
     using Char = char;
+    using Unit = KV_BYTE; // bytes compare unsigned
     using Record = KV_StringData;
     static constexpr KV_INT64 kMaxLength = KV_MAX_ALLOC_SIZE;
     static constexpr const char* kWhiteSpace = "\t\n\v\f\r ";
-    static size_t Length(const char* p) { return strlen(p); }
+    using Pattern = const CKV_ByteStringC&;
+    static const char* Text(const CKV_ByteStringC& v) { return v.GetCStr(); }
+    // The set of the n characters at chars.
+    static CKV_ByteStringC Set(const char* chars, KV_STRSIZE n) { return CKV_ByteStringC(chars, n); }
     static void Copy(char* dst, const char* src, size_t n) { memcpy(dst, src, n); }
     static void Move(char* dst, const char* src, size_t n) { memmove(dst, src, n); }
     static bool Same(const char* a, const char* b, size_t n) { return memcmp(a, b, n) == 0; }
@@ -37,11 +43,15 @@ template <> struct Kind<CKV_ByteString>
 template <> struct Kind<CKV_WideString>
 {
     using Char = wchar_t;
+    using Unit = wchar_t;
     using Record = KV_WideStringData;
     // Lengths are counted in characters; the record's bytes must stay within the 32-bit limit.
     static constexpr KV_INT64 kMaxLength = KV_MAX_ALLOC_SIZE / KV_INT64(sizeof(wchar_t));
     static constexpr const wchar_t* kWhiteSpace = L"\t\n\v\f\r ";
-    static size_t Length(const wchar_t* p) { return wcslen(p); }
+    using Pattern = const wchar_t*;
+    static const wchar_t* Text(const CKV_WideStringC& v) { return v.GetPtr(); }
+    // The set of the n characters at chars, which are terminated.
+    static const wchar_t* Set(const wchar_t* chars, KV_STRSIZE) { return chars; }
     static void Copy(wchar_t* dst, const wchar_t* src, size_t n) { wmemcpy(dst, src, n); }
     static void Move(wchar_t* dst, const wchar_t* src, size_t n) { wmemmove(dst, src, n); }
     static bool Same(const wchar_t* a, const wchar_t* b, size_t n) { return wmemcmp(a, b, n) == 0; }
@@ -50,6 +60,27 @@ template <> struct Kind<CKV_WideString>
     static wchar_t* Lower(wchar_t* s) { return KVSYS_wcslwr(s); }
     static wchar_t* Upper(wchar_t* s) { return KVSYS_wcsupr(s); }
 };
+
+// What each kind does its own way: declared once here, defined in the kind's unit (and used
+// only there, where the string's base is instantiated).
+template <class S> struct Specific
+{
+    using CharT = typename Kind<S>::Char;
+    using Pattern = typename Kind<S>::Pattern;
+
+    static KV_STRSIZE Find(const S& s, Pattern sub, KV_STRSIZE start);
+    static KV_STRSIZE Replace(S& s, Pattern oldText, Pattern newText);
+    static void TrimRight(S& s, Pattern targets);
+    static void TrimLeft(S& s, Pattern targets);
+    // Prints format into result, sized from the estimate (false: no memory).
+    static bool Print(S& result, const CharT* format, KV_STRSIZE estimate, va_list args);
+};
+
+// The map a conversion uses: pMap, or the default one (code page 0) for null.
+inline CKV_CharMap* MapOrDefault(CKV_CharMap* pMap)
+{
+    return pMap ? pMap : CKV_CharMap::GetDefaultMapper(0);
+}
 
 // -1, 0 or 1 over the common prefix (compared as U), then the shorter is smaller.
 template <typename U> int CompareUnits(const U* a, KV_STRSIZE aLen, const U* b, KV_STRSIZE bLen)
@@ -63,6 +94,18 @@ template <typename U> int CompareUnits(const U* a, KV_STRSIZE aLen, const U* b, 
         return 0;
     return aLen < bLen ? -1 : 1;
 }
+
+// The record pointer lives in CKV_StringBase and the mixed operators in an empty base: a
+// string is still just that pointer and a view a pointer and a length, as their users expect.
+static_assert(sizeof(CKV_ByteString) == sizeof(KV_StringData*), "a byte string is its record pointer");
+static_assert(sizeof(CKV_WideString) == sizeof(KV_WideStringData*), "a wide string is its record pointer");
+struct PointerAndLength
+{
+    const void* ptr;
+    KV_STRSIZE length;
+};
+static_assert(sizeof(CKV_ByteStringC) == sizeof(PointerAndLength), "a byte view is a pointer and a length");
+static_assert(sizeof(CKV_WideStringC) == sizeof(PointerAndLength), "a wide view is a pointer and a length");
 
 template <class S> struct Ops
 {
@@ -108,14 +151,13 @@ template <class S> struct Ops
     static KV_STRSIZE TextLength(const CharT* p, KV_STRSIZE len)
     {
         if (len < 0)
-            return p ? KV_STRSIZE(K::Length(p)) : 0;
+            return p ? KV_STRSIZE(TerminatedLength(p)) : 0;
         return len;
     }
 
     // The record a copy of src starts with: shared, or a private copy of a locked one.
-    static Record* Share(const S& src)
+    static Record* Share(Record* pData)
     {
-        Record* pData = src.m_pData;
         if (pData && pData->m_nRefs < 0)
             return NewCopy(pData->m_String, pData->m_nDataLength);
         if (pData)
@@ -170,7 +212,7 @@ template <class S> struct Ops
     static void AppendText(S& s, const CharT* p)
     {
         if (p)
-            ConcatInPlace(s, KV_STRSIZE(K::Length(p)), p);
+            ConcatInPlace(s, KV_STRSIZE(TerminatedLength(p)), p);
     }
 
     static void AppendString(S& s, const S& src)
@@ -186,6 +228,27 @@ template <class S> struct Ops
     {
         if (CopyBeforeWrite(s))
             s.m_pData->m_String[index] = ch;
+    }
+
+    static int Compare(const S& a, const S& b)
+    {
+        using Unit = typename K::Unit;
+        return CompareUnits(reinterpret_cast<const Unit*>(a.GetCStr()), a.GetLength(),
+                            reinterpret_cast<const Unit*>(b.GetCStr()), b.GetLength());
+    }
+
+    // Formats into a fresh string, since an argument may point into this string's own buffer;
+    // without memory s keeps its old value.
+    static void Format(S& s, const CharT* format, va_list args)
+    {
+        // A format the estimate cannot read is printed as the text of its error instead.
+        const CharT* printed = format;
+        KV_STRSIZE estimate = kvformat::EstimateLength(printed, args);
+        S result;
+        if (!Specific<S>::Print(result, printed, estimate, args))
+            return;
+        result.ReleaseBuffer(-1);
+        s = static_cast<S&&>(result);
     }
 
     static bool Equal(const S& s, const CharT* p, KV_STRSIZE len)
@@ -223,7 +286,7 @@ template <class S> struct Ops
         if (!s.m_pData || !CopyBeforeWrite(s))
             return;
         if (newLength == -1)
-            newLength = KV_STRSIZE(K::Length(s.m_pData->m_String));
+            newLength = KV_STRSIZE(TerminatedLength(s.m_pData->m_String));
         if (newLength == 0) {
             Empty(s);
             return;
@@ -532,156 +595,265 @@ template <class S> struct Ops
 // CKV_StringBase's members: each forwards to the shared algorithm for its string type.
 // Instantiated once per string in its own unit.
 
-template <class D, class C> void CKV_StringBase<D, C>::Empty()
+template <class D, class V, class C, class P>
+CKV_StringBase<D, V, C, P>::CKV_StringBase(const CKV_StringBase& src)
+    : m_pData(kvstring::Ops<D>::Share(src.m_pData))
+{
+}
+
+template <class D, class V, class C, class P>
+CKV_StringBase<D, V, C, P>::CKV_StringBase(C ch) : m_pData(kvstring::Ops<D>::NewCopy(&ch, 1))
+{
+}
+
+template <class D, class V, class C, class P>
+CKV_StringBase<D, V, C, P>::CKV_StringBase(const C* text, KV_STRSIZE len)
+    : m_pData(kvstring::Ops<D>::NewCopy(text, kvstring::Ops<D>::TextLength(text, len)))
+{
+}
+
+template <class D, class V, class C, class P>
+CKV_StringBase<D, V, C, P>::CKV_StringBase(const V& src)
+    : m_pData(kvstring::Ops<D>::NewCopy(kvstring::Kind<D>::Text(src), src.GetLength()))
+{
+}
+
+template <class D, class V, class C, class P>
+CKV_StringBase<D, V, C, P>::CKV_StringBase(const V& str1, const V& str2) : m_pData(nullptr)
+{
+    using K = kvstring::Kind<D>;
+    ConcatCopy(str1.GetLength(), K::Text(str1), str2.GetLength(), K::Text(str2));
+}
+
+template <class D, class V, class C, class P> CKV_StringBase<D, V, C, P>::~CKV_StringBase()
+{
+    kvstring::Ops<D>::Release(m_pData);
+}
+
+template <class D, class V, class C, class P>
+CKV_StringBase<D, V, C, P>& CKV_StringBase<D, V, C, P>::operator=(const CKV_StringBase& src)
+{
+    kvstring::Ops<D>::Assign(Self(), src.Self());
+    return *this;
+}
+
+template <class D, class V, class C, class P>
+CKV_StringBase<D, V, C, P>& CKV_StringBase<D, V, C, P>::operator=(CKV_StringBase&& src) noexcept
+{
+    kvstring::Ops<D>::MoveAssign(Self(), src.Self());
+    return *this;
+}
+
+template <class D, class V, class C, class P> const D& CKV_StringBase<D, V, C, P>::operator=(const V& str)
+{
+    kvstring::Ops<D>::AssignText(Self(), kvstring::Kind<D>::Text(str), str.GetLength());
+    return Self();
+}
+
+template <class D, class V, class C, class P> const D& CKV_StringBase<D, V, C, P>::operator+=(const V& src)
+{
+    ConcatInPlace(src.GetLength(), kvstring::Kind<D>::Text(src));
+    return Self();
+}
+
+template <class D, class V, class C, class P> bool CKV_StringBase<D, V, C, P>::Equal(const V& str) const
+{
+    return kvstring::Ops<D>::Equal(Self(), kvstring::Kind<D>::Text(str), str.GetLength());
+}
+
+template <class D, class V, class C, class P> bool CKV_StringBase<D, V, C, P>::operator<(const D& str) const
+{
+    return kvstring::Ops<D>::Compare(Self(), str) < 0;
+}
+
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::Empty()
 {
     kvstring::Ops<D>::Empty(Self());
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::SetAt(KV_STRSIZE index, C ch)
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::SetAt(KV_STRSIZE index, C ch)
 {
     kvstring::Ops<D>::SetAt(Self(), index, ch);
 }
 
-template <class D, class C> const D& CKV_StringBase<D, C>::operator=(const C* lpsz)
+template <class D, class V, class C, class P> const D& CKV_StringBase<D, V, C, P>::operator=(const C* lpsz)
 {
     using Ops = kvstring::Ops<D>;
     Ops::AssignText(Self(), lpsz, Ops::TextLength(lpsz, -1));
     return Self();
 }
 
-template <class D, class C> const D& CKV_StringBase<D, C>::operator+=(C ch)
+template <class D, class V, class C, class P> const D& CKV_StringBase<D, V, C, P>::operator+=(C ch)
 {
     kvstring::Ops<D>::ConcatInPlace(Self(), 1, &ch);
     return Self();
 }
 
-template <class D, class C> const D& CKV_StringBase<D, C>::operator+=(const C* lpsz)
+template <class D, class V, class C, class P> const D& CKV_StringBase<D, V, C, P>::operator+=(const C* lpsz)
 {
     kvstring::Ops<D>::AppendText(Self(), lpsz);
     return Self();
 }
 
-template <class D, class C> const D& CKV_StringBase<D, C>::operator+=(const D& src)
+template <class D, class V, class C, class P> const D& CKV_StringBase<D, V, C, P>::operator+=(const D& src)
 {
     kvstring::Ops<D>::AppendString(Self(), src);
     return Self();
 }
 
-template <class D, class C> C* CKV_StringBase<D, C>::GetBuffer(KV_STRSIZE minBufLength)
+template <class D, class V, class C, class P>
+C* CKV_StringBase<D, V, C, P>::GetBuffer(KV_STRSIZE minBufLength)
 {
     return kvstring::Ops<D>::GetBuffer(Self(), minBufLength);
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::ReleaseBuffer(KV_STRSIZE newLength)
+template <class D, class V, class C, class P>
+void CKV_StringBase<D, V, C, P>::ReleaseBuffer(KV_STRSIZE newLength)
 {
     kvstring::Ops<D>::ReleaseBuffer(Self(), newLength);
 }
 
-template <class D, class C> C* CKV_StringBase<D, C>::LockBuffer()
+template <class D, class V, class C, class P> C* CKV_StringBase<D, V, C, P>::LockBuffer()
 {
     return kvstring::Ops<D>::LockBuffer(Self());
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::Reserve(KV_STRSIZE len)
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::Reserve(KV_STRSIZE len)
 {
     kvstring::Ops<D>::Reserve(Self(), len);
 }
 
-template <class D, class C> D CKV_StringBase<D, C>::Mid(KV_STRSIZE first) const
+template <class D, class V, class C, class P> D CKV_StringBase<D, V, C, P>::Mid(KV_STRSIZE first) const
 {
     return kvstring::Ops<D>::MidFrom(Self(), first);
 }
 
-template <class D, class C> D CKV_StringBase<D, C>::Mid(KV_STRSIZE first, KV_STRSIZE count) const
+template <class D, class V, class C, class P>
+D CKV_StringBase<D, V, C, P>::Mid(KV_STRSIZE first, KV_STRSIZE count) const
 {
     return kvstring::Ops<D>::Mid(Self(), first, count);
 }
 
-template <class D, class C> D CKV_StringBase<D, C>::Left(KV_STRSIZE count) const
+template <class D, class V, class C, class P> D CKV_StringBase<D, V, C, P>::Left(KV_STRSIZE count) const
 {
     return kvstring::Ops<D>::Edge(Self(), count, false);
 }
 
-template <class D, class C> D CKV_StringBase<D, C>::Right(KV_STRSIZE count) const
+template <class D, class V, class C, class P> D CKV_StringBase<D, V, C, P>::Right(KV_STRSIZE count) const
 {
     return kvstring::Ops<D>::Edge(Self(), count, true);
 }
 
-template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Find(C ch, KV_STRSIZE start) const
+template <class D, class V, class C, class P>
+KV_STRSIZE CKV_StringBase<D, V, C, P>::Find(C ch, KV_STRSIZE start) const
 {
     return kvstring::Ops<D>::Find(Self(), ch, start);
 }
 
-template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Insert(KV_STRSIZE index, C ch)
+template <class D, class V, class C, class P>
+KV_STRSIZE CKV_StringBase<D, V, C, P>::Find(P sub, KV_STRSIZE start) const
+{
+    return kvstring::Specific<D>::Find(Self(), sub, start);
+}
+
+template <class D, class V, class C, class P>
+KV_STRSIZE CKV_StringBase<D, V, C, P>::Replace(P oldText, P newText)
+{
+    return kvstring::Specific<D>::Replace(Self(), oldText, newText);
+}
+
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::TrimRight(P targets)
+{
+    kvstring::Specific<D>::TrimRight(Self(), targets);
+}
+
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::TrimLeft(P targets)
+{
+    kvstring::Specific<D>::TrimLeft(Self(), targets);
+}
+
+// A set of one, terminated for the kinds that take terminated sets.
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::TrimRight(C target)
+{
+    const C set[2] = {target, 0};
+    TrimRight(kvstring::Kind<D>::Set(set, 1));
+}
+
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::TrimLeft(C target)
+{
+    const C set[2] = {target, 0};
+    TrimLeft(kvstring::Kind<D>::Set(set, 1));
+}
+
+template <class D, class V, class C, class P>
+KV_STRSIZE CKV_StringBase<D, V, C, P>::Insert(KV_STRSIZE index, C ch)
 {
     return kvstring::Ops<D>::Insert(Self(), index, ch);
 }
 
-template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Delete(KV_STRSIZE index, KV_STRSIZE count)
+template <class D, class V, class C, class P>
+KV_STRSIZE CKV_StringBase<D, V, C, P>::Delete(KV_STRSIZE index, KV_STRSIZE count)
 {
     return kvstring::Ops<D>::Delete(Self(), index, count);
 }
 
-template <class D, class C> KV_STRSIZE CKV_StringBase<D, C>::Remove(C ch)
+template <class D, class V, class C, class P> KV_STRSIZE CKV_StringBase<D, V, C, P>::Remove(C ch)
 {
     return kvstring::Ops<D>::Remove(Self(), ch);
 }
 
-// The target-set overloads differ between the strings, so each string does the trimming.
-template <class D, class C> void CKV_StringBase<D, C>::TrimRight()
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::TrimRight()
 {
-    Self().TrimRight(kvstring::Kind<D>::kWhiteSpace);
+    TrimRight(kvstring::Kind<D>::kWhiteSpace);
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::TrimLeft()
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::TrimLeft()
 {
-    Self().TrimLeft(kvstring::Kind<D>::kWhiteSpace);
+    TrimLeft(kvstring::Kind<D>::kWhiteSpace);
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::MakeLower()
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::MakeLower()
 {
     kvstring::Ops<D>::ChangeCase(Self(), kvstring::Kind<D>::Lower);
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::MakeUpper()
+template <class D, class V, class C, class P> void CKV_StringBase<D, V, C, P>::MakeUpper()
 {
     kvstring::Ops<D>::ChangeCase(Self(), kvstring::Kind<D>::Upper);
 }
 
-template <class D, class C> bool CKV_StringBase<D, C>::CopyBeforeWrite()
+template <class D, class V, class C, class P>
+void CKV_StringBase<D, V, C, P>::FormatV(const C* lpszFormat, va_list argList)
+{
+    kvstring::Ops<D>::Format(Self(), lpszFormat, argList);
+}
+
+template <class D, class V, class C, class P> bool CKV_StringBase<D, V, C, P>::CopyBeforeWrite()
 {
     return kvstring::Ops<D>::CopyBeforeWrite(Self());
 }
 
-template <class D, class C> bool CKV_StringBase<D, C>::AllocBeforeWrite(KV_STRSIZE len)
+template <class D, class V, class C, class P>
+bool CKV_StringBase<D, V, C, P>::AllocBeforeWrite(KV_STRSIZE len)
 {
     return kvstring::Ops<D>::AllocBeforeWrite(Self(), len);
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::AssignCopy(KV_STRSIZE len, const C* lpszSrcData)
+template <class D, class V, class C, class P>
+void CKV_StringBase<D, V, C, P>::AssignCopy(KV_STRSIZE len, const C* lpszSrcData)
 {
     kvstring::Ops<D>::AssignCopy(Self(), len, lpszSrcData);
 }
 
-template <class D, class C>
-void CKV_StringBase<D, C>::ConcatCopy(KV_STRSIZE len1, const C* lpszSrc1, KV_STRSIZE len2, const C* lpszSrc2)
+template <class D, class V, class C, class P>
+void CKV_StringBase<D, V, C, P>::ConcatCopy(KV_STRSIZE len1, const C* lpszSrc1, KV_STRSIZE len2,
+                                            const C* lpszSrc2)
 {
     kvstring::Ops<D>::ConcatCopy(Self(), len1, lpszSrc1, len2, lpszSrc2);
 }
 
-template <class D, class C> void CKV_StringBase<D, C>::ConcatInPlace(KV_STRSIZE len, const C* lpszSrcData)
+template <class D, class V, class C, class P>
+void CKV_StringBase<D, V, C, P>::ConcatInPlace(KV_STRSIZE len, const C* lpszSrcData)
 {
     kvstring::Ops<D>::ConcatInPlace(Self(), len, lpszSrcData);
-}
-
-template <class D, class C> const D& CKV_StringBase<D, C>::AssignShared(const D& src)
-{
-    kvstring::Ops<D>::Assign(Self(), src);
-    return Self();
-}
-
-template <class D, class C> const D& CKV_StringBase<D, C>::AssignMoved(D& src)
-{
-    kvstring::Ops<D>::MoveAssign(Self(), src);
-    return Self();
 }

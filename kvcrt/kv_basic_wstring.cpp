@@ -30,27 +30,18 @@ const wchar_t* FindWide(const wchar_t* from, const wchar_t* end, const wchar_t* 
     return found && found < end ? found : nullptr;
 }
 
+// s against terminated text through compare; null text is empty, and a string without a
+// record is below any non-empty text (-1).
+int CompareText(const CKV_WideString& s, const wchar_t* text, int (*compare)(const wchar_t*, const wchar_t*))
+{
+    if (!text)
+        text = L"";
+    if (!s.GetData())
+        return *text ? -1 : 0;
+    return compare(s.GetCStr(), text);
+}
+
 } // namespace
-
-// The shared members, compiled here once for every user of the header.
-template class CKV_StringBase<CKV_WideString, wchar_t>;
-
-// The base is empty: a string is still one record pointer, as its users expect.
-static_assert(sizeof(CKV_WideString) == sizeof(KV_WideStringData*),
-              "CKV_WideString holds only its record pointer");
-
-CKV_WideStringC::CKV_WideStringC(const CKV_WideString& src)
-    : CKV_StringViewBase(src.GetLength() ? src.GetCStr() : nullptr, src.GetLength())
-{
-}
-
-void CKV_WideStringL::Empty(IKV_Allocator* pAllocator)
-{
-    if (m_Ptr)
-        KV_AllocatorFree(pAllocator, m_Ptr);
-    m_Ptr = nullptr;
-    m_Length = 0;
-}
 
 void CKV_WideStringL::Set(const CKV_WideStringC& src, IKV_Allocator* pAllocator)
 {
@@ -87,30 +78,6 @@ void CKV_WideStringL::TrimRight(const wchar_t* lpszTargets)
         --pos;
     m_Length = pos;
     m_Ptr[pos] = 0;
-}
-
-CKV_WideString::CKV_WideString(const CKV_WideString& src) : m_pData(Ops::Share(src)) {}
-
-CKV_WideString::CKV_WideString(wchar_t ch) : m_pData(Ops::NewCopy(&ch, 1)) {}
-
-CKV_WideString::CKV_WideString(const wchar_t* ptr, KV_STRSIZE len)
-    : m_pData(Ops::NewCopy(ptr, Ops::TextLength(ptr, len)))
-{
-}
-
-CKV_WideString::CKV_WideString(const CKV_WideStringC& str)
-    : m_pData(Ops::NewCopy(str.GetPtr(), str.GetLength()))
-{
-}
-
-CKV_WideString::CKV_WideString(const CKV_WideStringC& str1, const CKV_WideStringC& str2) : m_pData(nullptr)
-{
-    ConcatCopy(str1.GetLength(), str1.GetPtr(), str2.GetLength(), str2.GetPtr());
-}
-
-CKV_WideString::~CKV_WideString()
-{
-    Ops::Release(m_pData);
 }
 
 void CKV_WideString::InitStr(const wchar_t* ptr, KV_STRSIZE len)
@@ -162,90 +129,60 @@ CKV_WideString CKV_WideString::FromUTF16LE(const unsigned short* str, KV_STRSIZE
     return result;
 }
 
-const CKV_WideString& CKV_WideString::operator=(const CKV_WideStringC& str)
-{
-    Ops::AssignText(*this, str.GetPtr(), str.GetLength());
-    return *this;
-}
-
-const CKV_WideString& CKV_WideString::operator+=(const CKV_WideStringC& src)
-{
-    ConcatInPlace(src.GetLength(), src.GetPtr());
-    return *this;
-}
-
-bool CKV_WideString::Equal(const CKV_WideStringC& str) const
-{
-    return Ops::Equal(*this, str.GetPtr(), str.GetLength());
-}
-
 int CKV_WideString::Compare(const wchar_t* lpsz) const
 {
-    if (!lpsz)
-        lpsz = L"";
-    if (!m_pData)
-        return *lpsz ? -1 : 0;
-    return wcscmp(m_pData->m_String, lpsz);
+    return CompareText(*this, lpsz, wcscmp);
 }
 
 int CKV_WideString::Compare(const CKV_WideString& str) const
 {
-    return kvstring::CompareUnits(GetCStr(), GetLength(), str.GetCStr(), str.GetLength());
+    return Ops::Compare(*this, str);
 }
 
 int CKV_WideString::CompareNoCase(const wchar_t* lpsz) const
 {
-    if (!lpsz)
-        lpsz = L"";
-    if (!m_pData)
-        return *lpsz ? -1 : 0;
-    return KVSYS_wcsicmp(m_pData->m_String, lpsz);
+    return CompareText(*this, lpsz, KVSYS_wcsicmp);
 }
 
-KV_STRSIZE CKV_WideString::Find(const wchar_t* lpszSub, KV_STRSIZE start) const
+// What the wide strings do their own way (kv_basic_strcore.h).
+
+template <>
+KV_STRSIZE kvstring::Specific<CKV_WideString>::Find(const CKV_WideString& s, const wchar_t* lpszSub,
+                                                    KV_STRSIZE start)
 {
-    KV_STRSIZE length = GetLength();
+    KV_STRSIZE length = s.GetLength();
     if (length <= 0 || start < 0 || start > length)
         return -1;
     if (!lpszSub)
         lpszSub = L"";
-    const wchar_t* found = wcsstr(m_pData->m_String + start, lpszSub);
-    return found ? KV_STRSIZE(found - m_pData->m_String) : -1;
+    const wchar_t* found = wcsstr(s.m_pData->m_String + start, lpszSub);
+    return found ? KV_STRSIZE(found - s.m_pData->m_String) : -1;
 }
 
-KV_STRSIZE CKV_WideString::Replace(const wchar_t* lpszOld, const wchar_t* lpszNew)
+template <>
+KV_STRSIZE kvstring::Specific<CKV_WideString>::Replace(CKV_WideString& s, const wchar_t* lpszOld,
+                                                       const wchar_t* lpszNew)
 {
-    if (!m_pData || !lpszOld || !*lpszOld)
+    if (!s.m_pData || !lpszOld || !*lpszOld)
         return 0;
     if (!lpszNew)
         lpszNew = L"";
-    return Ops::Replace(*this, lpszOld, KV_STRSIZE(wcslen(lpszOld)), lpszNew, KV_STRSIZE(wcslen(lpszNew)),
-                        FindWide);
+    return Ops<CKV_WideString>::Replace(s, lpszOld, KV_STRSIZE(wcslen(lpszOld)), lpszNew,
+                                        KV_STRSIZE(wcslen(lpszNew)), FindWide);
 }
 
-void CKV_WideString::TrimRight(wchar_t chTarget)
-{
-    wchar_t targets[2] = {chTarget, 0};
-    TrimRight(targets);
-}
-
-void CKV_WideString::TrimRight(const wchar_t* lpszTargets)
+template <> void kvstring::Specific<CKV_WideString>::TrimRight(CKV_WideString& s, const wchar_t* lpszTargets)
 {
     if (lpszTargets && *lpszTargets)
-        Ops::TrimRight(*this, [lpszTargets](wchar_t ch) { return InTargets(lpszTargets, ch); });
+        Ops<CKV_WideString>::TrimRight(s, [lpszTargets](wchar_t ch) { return InTargets(lpszTargets, ch); });
 }
 
-void CKV_WideString::TrimLeft(wchar_t chTarget)
-{
-    wchar_t targets[2] = {chTarget, 0};
-    TrimLeft(targets);
-}
-
-void CKV_WideString::TrimLeft(const wchar_t* lpszTargets)
+template <> void kvstring::Specific<CKV_WideString>::TrimLeft(CKV_WideString& s, const wchar_t* lpszTargets)
 {
     // Leading trimming stops at a U+0000 character, which would otherwise always match.
     if (lpszTargets && *lpszTargets)
-        Ops::TrimLeft(*this, [lpszTargets](wchar_t ch) { return ch && InTargets(lpszTargets, ch); });
+        Ops<CKV_WideString>::TrimLeft(s,
+                                      [lpszTargets](wchar_t ch) { return ch && InTargets(lpszTargets, ch); });
 }
 
 void CKV_WideString::Format(const wchar_t* lpszFormat, ...)
@@ -256,28 +193,21 @@ void CKV_WideString::Format(const wchar_t* lpszFormat, ...)
     va_end(argList);
 }
 
-void CKV_WideString::FormatV(const wchar_t* lpszFormat, va_list argList)
+template <>
+bool kvstring::Specific<CKV_WideString>::Print(CKV_WideString& result, const wchar_t* format,
+                                               KV_STRSIZE estimate, va_list args)
 {
-    va_list estimateArgs;
-    va_copy(estimateArgs, argList);
-    const wchar_t* format = lpszFormat;
-    KV_STRSIZE estimate = kvformat::EstimateLength(format, estimateArgs);
-    va_end(estimateArgs);
-
-    // Formatted into a fresh string (an argument may point into this one); without memory
-    // this string keeps its old value.
-    CKV_WideString result;
     KV_STRSIZE bufLength = estimate;
     // vswprintf reports -1 for output that does not fit without saying how much would;
     // an estimate that fell short gets a few doublings before the text is given up on.
     for (int attempt = 0; attempt < 5; ++attempt) {
         wchar_t* buf = result.GetBuffer(KV_MAX(bufLength, 1));
         if (!buf)
-            return;
-        KV_STRSIZE capacity = result.m_pData->m_nAllocLength;
+            return false;
+        KV_STRSIZE capacity = result.GetData()->m_nAllocLength;
         wmemset(buf, 0, size_t(capacity) + 1);
         va_list formatArgs;
-        va_copy(formatArgs, argList);
+        va_copy(formatArgs, args);
         int written = vswprintf(buf, size_t(capacity) + 1, format, formatArgs);
         va_end(formatArgs);
         if (written >= 0)
@@ -287,8 +217,7 @@ void CKV_WideString::FormatV(const wchar_t* lpszFormat, va_list argList)
             break;
         bufLength = KV_MAX(bufLength, 64) * 2;
     }
-    result.ReleaseBuffer(-1);
-    *this = static_cast<CKV_WideString&&>(result);
+    return true;
 }
 
 CKV_ByteString CKV_WideString::UTF8Encode() const
@@ -325,8 +254,7 @@ CKV_ByteString CKV_WideString::UTF16LE_Encode(int terminate) const
 
 void CKV_WideString::ConvertFrom(const CKV_ByteString& str, CKV_CharMap* pCharMap)
 {
-    if (!pCharMap)
-        pCharMap = CKV_CharMap::GetDefaultMapper(0);
+    pCharMap = kvstring::MapOrDefault(pCharMap);
     *this = pCharMap->m_GetWideString(pCharMap, str);
 }
 
@@ -340,27 +268,6 @@ float CKV_WideString::GetFloat() const
     return m_pData ? KV_wtof(m_pData->m_String, GetLength()) : 0.0f;
 }
 
-CKV_WideString operator+(const CKV_WideString& str1, const wchar_t* str2)
-{
-    return CKV_WideString(CKV_WideStringC(str1), CKV_WideStringC(str2));
-}
-
-CKV_WideString operator+(const wchar_t* str1, const CKV_WideString& str2)
-{
-    return CKV_WideString(CKV_WideStringC(str1), CKV_WideStringC(str2));
-}
-
-CKV_WideString operator+(const CKV_WideString& str1, const CKV_WideString& str2)
-{
-    return CKV_WideString(CKV_WideStringC(str1), CKV_WideStringC(str2));
-}
-
-CKV_WideString operator+(const CKV_WideString& str1, const CKV_WideStringC& str2)
-{
-    return CKV_WideString(CKV_WideStringC(str1), str2);
-}
-
-CKV_WideString operator+(const CKV_WideString& str1, wchar_t ch)
-{
-    return CKV_WideString(CKV_WideStringC(str1), CKV_WideStringC(&ch, 1));
-}
+// The shared members, compiled here once for every user of the header (after the wide
+// string's own specializations above).
+template class CKV_StringBase<CKV_WideString, CKV_WideStringC, wchar_t>;

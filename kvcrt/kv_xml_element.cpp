@@ -551,69 +551,93 @@ bool CXML_Element::AppendChild(ChildType type, void* pChild)
     return true;
 }
 
-CXML_Element* CXML_Element::Clone(IKV_Allocator* pAllocator) const
+namespace {
+
+void AppendBytes(CXML_ScratchBuf<char>& buf, const CKV_ByteStringL& s)
 {
-    CXML_Element* pClone = CreateWithNames(ViewOf(m_QSpaceName), ViewOf(m_TagName), pAllocator);
-    if (!pClone)
-        return nullptr;
-    // Every list is sized once, so that a grow-only pool can hold the clone.
-    int nAttrs = m_AttrMap.GetSize();
-    if (nAttrs) {
-        CXML_ScratchBuf<CXML_AttrMap::PackedItem> items;
-        if (items.Grow((size_t)nAttrs)) {
-            for (int i = 0; i < nAttrs; i++) {
-                const CXML_AttrItem& item = m_AttrMap.GetAt(i);
-                // The packed form wants prefix and name together.
-                CXML_AttrMap::PackedItem packed = {nullptr, item.m_QSpaceName.GetLength(),
-                                                   item.m_AttrName.GetLength(), item.m_Value.GetPtr(),
-                                                   item.m_Value.GetLength()};
-                items.m_pData[i] = packed;
-            }
-            CXML_ScratchBuf<char> names;
-            size_t total = 0;
-            for (int i = 0; i < nAttrs; i++)
-                total += (size_t)items.m_pData[i].prefixLen + (size_t)items.m_pData[i].nameLen;
-            if (names.Grow(total)) {
-                for (int i = 0; i < nAttrs; i++) {
-                    const CXML_AttrItem& item = m_AttrMap.GetAt(i);
-                    items.m_pData[i].name = names.m_pData + names.m_nSize;
-                    if (item.m_QSpaceName.GetLength())
-                        memcpy(names.m_pData + names.m_nSize, item.m_QSpaceName.GetPtr(),
-                               (size_t)item.m_QSpaceName.GetLength());
-                    names.m_nSize += (size_t)item.m_QSpaceName.GetLength();
-                    if (item.m_AttrName.GetLength())
-                        memcpy(names.m_pData + names.m_nSize, item.m_AttrName.GetPtr(),
-                               (size_t)item.m_AttrName.GetLength());
-                    names.m_nSize += (size_t)item.m_AttrName.GetLength();
-                }
-                pClone->m_AttrMap.SetPacked(items.m_pData, nAttrs, pAllocator);
-            }
-        }
+    if (s.GetLength())
+        memcpy(buf.m_pData + buf.m_nSize, s.GetPtr(), (size_t)s.GetLength());
+    buf.m_nSize += (size_t)s.GetLength();
+}
+
+// Describes every attribute of map for SetPacked, which wants each prefix and name side by
+// side: they are copied together into names, the values are used where they are.
+bool DescribeAttributes(const CXML_AttrMap& map, CXML_ScratchBuf<CXML_AttrMap::PackedItem>& items,
+                        CXML_ScratchBuf<char>& names)
+{
+    int nAttrs = map.GetSize();
+    if (!items.Grow((size_t)nAttrs))
+        return false;
+    size_t total = 0;
+    for (int i = 0; i < nAttrs; i++)
+        total += (size_t)map.GetAt(i).m_QSpaceName.GetLength() + (size_t)map.GetAt(i).m_AttrName.GetLength();
+    if (!names.Grow(total))
+        return false;
+    for (int i = 0; i < nAttrs; i++) {
+        const CXML_AttrItem& item = map.GetAt(i);
+        CXML_AttrMap::PackedItem packed = {names.m_pData + names.m_nSize, item.m_QSpaceName.GetLength(),
+                                           item.m_AttrName.GetLength(), item.m_Value.GetPtr(),
+                                           item.m_Value.GetLength()};
+        items.m_pData[i] = packed;
+        AppendBytes(names, item.m_QSpaceName);
+        AppendBytes(names, item.m_AttrName);
     }
-    // Content is copied as plain text; gaps left by inserting beyond the end write nothing
-    // and are not copied.
+    return true;
+}
+
+void CloneAttributes(const CXML_AttrMap& from, CXML_AttrMap& to, IKV_Allocator* pAllocator)
+{
+    int nAttrs = from.GetSize();
+    if (nAttrs == 0)
+        return;
+    CXML_ScratchBuf<CXML_AttrMap::PackedItem> items;
+    CXML_ScratchBuf<char> names;
+    if (DescribeAttributes(from, items, names))
+        to.SetPacked(items.m_pData, nAttrs, pAllocator);
+}
+
+// Content is copied as plain text; gaps left by inserting beyond the end write nothing and
+// are not copied.
+bool IsCopiedChild(CXML_Element::ChildType type)
+{
+    return type == CXML_Element::Element || type == CXML_Element::Content;
+}
+
+KV_INT32 CountCopiedEntries(const CKV_ArrayTemplate<void*>& children)
+{
     KV_INT32 nEntries = 0;
-    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
-        ChildType type = (ChildType)(uintptr_t)m_Children.GetAt(i);
-        if (type == Element || type == Content)
+    for (KV_INT32 i = 0; i + 1 < children.GetSize(); i += 2) {
+        if (IsCopiedChild((CXML_Element::ChildType)(uintptr_t)children.GetAt(i)))
             nEntries += 2;
     }
+    return nEntries;
+}
+
+// A copy of one child for pParent; null for a gap or when it cannot be made.
+void* CloneChild(CXML_Element::ChildType type, void* pChild, CXML_Element* pParent, IKV_Allocator* pAllocator)
+{
+    if (type == CXML_Element::Element) {
+        CXML_Element* pChildClone = ((CXML_Element*)pChild)->Clone(pAllocator);
+        if (pChildClone)
+            pChildClone->m_pParent = pParent;
+        return pChildClone;
+    }
+    if (type == CXML_Element::Content)
+        return CXML_Content::Create(ViewOf(((CXML_Content*)pChild)->m_Content), 0, pAllocator);
+    return nullptr;
+}
+
+// A child that cannot be copied is left out of the clone.
+void CloneChildren(const CKV_ArrayTemplate<void*>& from, CXML_Element* pClone, IKV_Allocator* pAllocator)
+{
+    KV_INT32 nEntries = CountCopiedEntries(from);
     if (nEntries == 0 || !pClone->m_Children.SetSize(nEntries))
-        return pClone;
+        return;
     void** out = pClone->m_Children.GetData();
     KV_INT32 used = 0;
-    for (KV_INT32 i = 0; i + 1 < m_Children.GetSize(); i += 2) {
-        ChildType type = (ChildType)(uintptr_t)m_Children.GetAt(i);
-        void* pChild = m_Children.GetAt(i + 1);
-        void* pCopy = nullptr;
-        if (type == Element) {
-            CXML_Element* pChildClone = ((CXML_Element*)pChild)->Clone(pAllocator);
-            if (pChildClone)
-                pChildClone->m_pParent = pClone;
-            pCopy = pChildClone;
-        } else if (type == Content) {
-            pCopy = CXML_Content::Create(ViewOf(((CXML_Content*)pChild)->m_Content), 0, pAllocator);
-        }
+    for (KV_INT32 i = 0; i + 1 < from.GetSize(); i += 2) {
+        CXML_Element::ChildType type = (CXML_Element::ChildType)(uintptr_t)from.GetAt(i);
+        void* pCopy = CloneChild(type, from.GetAt(i + 1), pClone, pAllocator);
         if (!pCopy)
             continue;
         out[used++] = (void*)(uintptr_t)type;
@@ -621,6 +645,19 @@ CXML_Element* CXML_Element::Clone(IKV_Allocator* pAllocator) const
     }
     // Shrinking keeps the storage, so this cannot fail.
     pClone->m_Children.SetSize(used);
+}
+
+} // namespace
+
+CXML_Element* CXML_Element::Clone(IKV_Allocator* pAllocator) const
+{
+    CXML_Element* pClone = CreateWithNames(ViewOf(m_QSpaceName), ViewOf(m_TagName), pAllocator);
+    if (!pClone)
+        return nullptr;
+    // Every list is sized once, so that a grow-only pool can hold the clone; a part that
+    // cannot be allocated is left out rather than costing the whole copy.
+    CloneAttributes(m_AttrMap, pClone->m_AttrMap, pAllocator);
+    CloneChildren(m_Children, pClone, pAllocator);
     return pClone;
 }
 

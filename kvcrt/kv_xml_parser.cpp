@@ -111,6 +111,38 @@ inline bool IsTrimmedTail(wchar_t ch)
     return ch == L' ' || ch == L'\t' || ch == L'\r' || ch == L'\n' || ch == 0;
 }
 
+// lt, gt or amp with its ';' at p, which has at least four bytes: the character, with len
+// set to the bytes it takes; 0 for anything else.
+inline KV_DWORD EverydayRef(const KV_BYTE* p, unsigned& len)
+{
+    if (p[1] == 't' && p[2] == ';' && (p[0] == 'l' || p[0] == 'g')) {
+        len = 3;
+        return p[0] == 'l' ? '<' : '>';
+    }
+    if (p[0] == 'a' && p[1] == 'm' && p[2] == 'p' && p[3] == ';') {
+        len = 4;
+        return '&';
+    }
+    return 0;
+}
+
+// The character of one of the five predefined entities, or 0; name holds the first
+// min(len, 5) bytes of the name.
+KV_DWORD KnownEntityValue(const char* name, size_t len)
+{
+    if (len == 2 && name[0] == 'g' && name[1] == 't')
+        return '>';
+    if (len == 2 && name[0] == 'l' && name[1] == 't')
+        return '<';
+    if (len == 3 && memcmp(name, "amp", 3) == 0)
+        return '&';
+    if (len == 4 && memcmp(name, "apos", 4) == 0)
+        return '\'';
+    if (len == 4 && memcmp(name, "quot", 4) == 0)
+        return '"';
+    return 0;
+}
+
 } // namespace
 
 void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteStringC& bsSpace,
@@ -487,42 +519,52 @@ KV_DWORD CXML_Parser::GetCharRef()
 {
     // The three references of everyday text, when they lie whole in the block.
     if (m_dwBufferSize - m_dwIndex >= 4) {
-        const KV_BYTE* p = m_pBuffer + m_dwIndex;
-        if (p[1] == 't' && p[2] == ';' && (p[0] == 'l' || p[0] == 'g')) {
-            m_dwIndex += 3;
-            return p[0] == 'l' ? '<' : '>';
-        }
-        if (p[0] == 'a' && p[1] == 'm' && p[2] == 'p' && p[3] == ';') {
-            m_dwIndex += 4;
-            return '&';
+        unsigned len = 0;
+        KV_DWORD code = EverydayRef(m_pBuffer + m_dwIndex, len);
+        if (code) {
+            m_dwIndex += len;
+            return code;
         }
     }
     KV_BYTE ch;
     if (!PeekByte(ch))
         return 0;
-    KV_DWORD code = 0;
-    if (ch == '#') {
+    if (ch != '#')
+        return GetNamedRef();
+    m_dwIndex++;
+    return GetNumericRef();
+}
+
+// After "&#": decimal digits, or hexadecimal ones after 'x', up to ';'; other bytes are
+// skipped.
+KV_DWORD CXML_Parser::GetNumericRef()
+{
+    KV_BYTE ch;
+    bool bHex = PeekByte(ch) && ch == 'x';
+    if (bHex)
         m_dwIndex++;
-        bool bHex = PeekByte(ch) && ch == 'x';
-        if (bHex)
-            m_dwIndex++;
-        while (NextByte(ch)) {
-            if (ch == ';')
-                break;
-            if (bHex) {
-                int v = HexValue(ch);
-                if (v >= 0)
-                    code = code * 16 + (KV_DWORD)v;
-            } else if (g_KVCRT_XML_ByteTypes[ch] & KVXML_BYTE_DIGIT) {
-                code = code * 10 + (KV_DWORD)(ch - '0');
-            }
+    KV_DWORD code = 0;
+    while (NextByte(ch)) {
+        if (ch == ';')
+            break;
+        if (bHex) {
+            int v = HexValue(ch);
+            if (v >= 0)
+                code = code * 16 + (KV_DWORD)v;
+        } else if (g_KVCRT_XML_ByteTypes[ch] & KVXML_BYTE_DIGIT) {
+            code = code * 10 + (KV_DWORD)(ch - '0');
         }
-        return code;
     }
-    // A named reference runs to the next ';'; only the first five bytes are needed to
-    // tell the five known names apart.
+    return code;
+}
+
+// A named reference runs to the next ';'; only the first five bytes are needed to tell the
+// five known names apart.
+KV_DWORD CXML_Parser::GetNamedRef()
+{
     char name[5];
     size_t len = 0;
+    KV_BYTE ch;
     while (NextByte(ch)) {
         if (ch == ';')
             break;
@@ -530,17 +572,7 @@ KV_DWORD CXML_Parser::GetCharRef()
             name[len] = (char)ch;
         len++;
     }
-    if (len == 2 && name[0] == 'g' && name[1] == 't')
-        return '>';
-    if (len == 2 && name[0] == 'l' && name[1] == 't')
-        return '<';
-    if (len == 3 && memcmp(name, "amp", 3) == 0)
-        return '&';
-    if (len == 4 && memcmp(name, "apos", 4) == 0)
-        return '\'';
-    if (len == 4 && memcmp(name, "quot", 4) == 0)
-        return '"';
-    return 0;
+    return KnownEntityValue(name, len);
 }
 
 // Decodes text into out up to the first stop byte or '&' in the current block, at most

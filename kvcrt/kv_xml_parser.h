@@ -494,6 +494,8 @@ public:
     void GetName(CKV_ByteStringL& space, CKV_ByteStringL& name);
     void GetAttrValue(CKV_WideStringL& value);
     KV_DWORD GetCharRef();
+    KV_DWORD GetNumericRef();
+    KV_DWORD GetNamedRef();
     void GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag = false);
     void SkipLiterals(const CKV_ByteStringC& str);
     CXML_Element* ParseElement(CXML_Element* pParent, bool bStartTag = false);

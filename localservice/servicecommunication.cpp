@@ -176,71 +176,97 @@ int stringEnd(const char* text, int size, int start, bool* escaped)
     return -1;
 }
 
+// One open object or array of the walk below.
+struct WalkLevel
+{
+    bool object;
+    bool expectKey;
+    // Every member so far, with whether its value was an object or array; objects are small, so
+    // a list is quicker than a hash.
+    QVector<QPair<QString, bool>> keys;
+
+    bool expectsKey() const { return object && expectKey; }
+    // Records the next member's name; true when it replaces an earlier member of this name whose
+    // value was an object or array.
+    bool addKey(const QString& key)
+    {
+        for (const auto& k : qAsConst(keys))
+            if (k.second && k.first == key)
+                return true;
+        keys.append({key, false}); // marked when its value is an object or array
+        expectKey = false;
+        return false;
+    }
+    // The value of the current member opens an object or array.
+    void markContainerValue()
+    {
+        if (object && !expectKey && !keys.isEmpty())
+            keys.last().second = true;
+    }
+};
+
+// Follows one character outside strings; false at a closing mark with nothing open.
+bool followMark(QVector<WalkLevel>& levels, char c)
+{
+    switch (c) {
+    case '{':
+    case '[':
+        if (!levels.isEmpty())
+            levels.last().markContainerValue();
+        levels.append({c == '{', c == '{', {}});
+        return true;
+    case '}':
+    case ']':
+        if (levels.isEmpty())
+            return false;
+        levels.removeLast();
+        return true;
+    case ',':
+        if (!levels.isEmpty() && levels.last().object)
+            levels.last().expectKey = true;
+        return true;
+    default:
+        return true;
+    }
+}
+
+// The name in the string from text[start] (its opening quote) to text[end - 1]; false when its
+// escapes do not decode.
+bool memberName(const QByteArray& text, int start, int end, bool escaped, QString* key)
+{
+    if (!escaped) {
+        *key = QString::fromUtf8(text.constData() + start + 1, end - start - 2);
+        return true;
+    }
+    int p = start + 1;
+    return readJsonString(text, &p, key);
+}
+
 // True when some object in the text names a member again after an object or array value. It walks
 // strings, object and array levels and member names without validating; Qt's parser does that.
 bool walkReplacesContainer(const QByteArray& bytes)
 {
-    struct Level
-    {
-        bool object;
-        bool expectKey;
-        // Every member so far, with whether its value was an object or array; objects are small, so
-        // a list is quicker than a hash.
-        QVector<QPair<QString, bool>> keys;
-    };
-    QVector<Level> levels;
+    QVector<WalkLevel> levels;
     const char* text = bytes.constData();
     const int size = bytes.size();
-    int pos = 0;
     QString key;
-    while (pos < size) {
-        const char c = text[pos];
-        if (c == '"') {
-            bool escaped = false;
-            const int end = stringEnd(text, size, pos, &escaped);
-            if (end < 0)
+    for (int pos = 0; pos < size;) {
+        if (text[pos] != '"') {
+            if (!followMark(levels, text[pos++]))
                 return false;
-            if (!levels.isEmpty() && levels.last().object && levels.last().expectKey) {
-                if (escaped) {
-                    int p = pos + 1;
-                    if (!readJsonString(bytes, &p, &key))
-                        return false;
-                } else {
-                    key = QString::fromUtf8(text + pos + 1, end - pos - 2);
-                }
-                Level& level = levels.last();
-                // An earlier member of this name whose value was an object or array is replaced now.
-                for (const auto& k : qAsConst(level.keys))
-                    if (k.second && k.first == key)
-                        return true;
-                level.keys.append({key, false}); // marked below when its value is an object or array
-                level.expectKey = false;
-            }
-            pos = end;
             continue;
         }
-        switch (c) {
-        case '{':
-        case '[':
-            if (!levels.isEmpty() && levels.last().object && !levels.last().expectKey &&
-                !levels.last().keys.isEmpty())
-                levels.last().keys.last().second = true;
-            levels.append({c == '{', c == '{', {}});
-            break;
-        case '}':
-        case ']':
-            if (levels.isEmpty())
+        bool escaped = false;
+        const int end = stringEnd(text, size, pos, &escaped);
+        if (end < 0)
+            return false;
+        if (!levels.isEmpty() && levels.last().expectsKey()) {
+            if (!memberName(bytes, pos, end, escaped, &key))
                 return false;
-            levels.removeLast();
-            break;
-        case ',':
-            if (!levels.isEmpty() && levels.last().object)
-                levels.last().expectKey = true;
-            break;
-        default:
-            break;
+            if (levels.last().addKey(key))
+                return true;
         }
-        ++pos;
+        pos = end;
     }
     return false;
 }
@@ -600,6 +626,69 @@ private:
 
 namespace {
 
+// Printable ASCII that needs no escape in either form.
+inline bool isPlainAscii(ushort u)
+{
+    return u >= 0x20 && u < 0x7f && u != '"' && u != '\\';
+}
+
+// The letter of the two-unit escape of u (n for a line feed), or 0 when it has none.
+inline char escapeLetter(ushort u)
+{
+    switch (u) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    default:
+        return 0;
+    }
+}
+
+// Writes the escape of u at at (a backslash and its letter, else a backslash, u and four of the
+// given hex digits) and returns the new end.
+inline QChar* writeEscape(QChar* at, ushort u, const char* hex)
+{
+    *at++ = QLatin1Char('\\');
+    if (const char letter = escapeLetter(u)) {
+        *at++ = QLatin1Char(letter);
+        return at;
+    }
+    // Other control characters, DEL for the log, and for JSON lone surrogates.
+    *at++ = QLatin1Char('u');
+    *at++ = QLatin1Char(hex[u >> 12]);
+    *at++ = QLatin1Char(hex[(u >> 8) & 0xf]);
+    *at++ = QLatin1Char(hex[(u >> 4) & 0xf]);
+    *at++ = QLatin1Char(hex[u & 0xf]);
+    return at;
+}
+
+// For JSON, copies the unit beyond ASCII at *p as it stands, a surrogate pair whole (leaving *p at
+// its second half); false for a lone surrogate, which is escaped instead.
+inline bool copyBeyondAscii(QChar*& at, const QChar*& p, const QChar* end)
+{
+    const ushort u = p->unicode();
+    if (!QChar::isSurrogate(u)) {
+        *at++ = *p;
+        return true;
+    }
+    if (!QChar::isHighSurrogate(u) || p + 1 == end || !p[1].isLowSurrogate())
+        return false;
+    *at++ = *p++;
+    *at++ = *p;
+    return true;
+}
+
 // Writes value escaped at at, which must have room for 6 units per unit of value, and returns the
 // new end. The rules are QJsonDocument's (Json) or QDebug's (log); for the log, a unit beyond ASCII
 // stops the writing with a null result, as QDebug's rules for those are its own.
@@ -611,60 +700,17 @@ template <bool Json> QChar* writeEscaped(QChar* at, const QString& value)
     const QChar* end = p + value.size();
     for (; p != end; ++p) {
         const ushort u = p->unicode();
-        if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\') {
+        if (isPlainAscii(u)) {
             *at++ = *p;
             continue;
         }
         if (u >= 0x7f) {
             if (!Json)
                 return nullptr;
-            if (!QChar::isSurrogate(u)) {
-                *at++ = *p;
+            if (copyBeyondAscii(at, p, end))
                 continue;
-            }
-            if (QChar::isHighSurrogate(u) && p + 1 != end && p[1].isLowSurrogate()) {
-                *at++ = *p++;
-                *at++ = *p;
-                continue;
-            }
         }
-        char named = 0;
-        switch (u) {
-        case '"':
-            named = '"';
-            break;
-        case '\\':
-            named = '\\';
-            break;
-        case '\b':
-            named = 'b';
-            break;
-        case '\f':
-            named = 'f';
-            break;
-        case '\n':
-            named = 'n';
-            break;
-        case '\r':
-            named = 'r';
-            break;
-        case '\t':
-            named = 't';
-            break;
-        default:
-            break;
-        }
-        *at++ = QLatin1Char('\\');
-        if (named) {
-            *at++ = QLatin1Char(named);
-        } else {
-            // Other control characters, DEL for the log, and for JSON lone surrogates.
-            *at++ = QLatin1Char('u');
-            *at++ = QLatin1Char(hex[u >> 12]);
-            *at++ = QLatin1Char(hex[(u >> 8) & 0xf]);
-            *at++ = QLatin1Char(hex[(u >> 4) & 0xf]);
-            *at++ = QLatin1Char(hex[u & 0xf]);
-        }
+        at = writeEscape(at, u, hex);
     }
     return at;
 }

@@ -14,7 +14,12 @@ command -v nginx >/dev/null || { echo "nginx (nginx-light) not installed" >&2; e
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvdlbench-XXXXXX")
 nginx_pid=
 cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+    # Under set -e a failing test here would end the trap before the folder is gone: the
+    # killed server's wait status is always non-zero.
+    if [ -n "$nginx_pid" ]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

@@ -26,7 +26,12 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvwholerun-XXXXXX")
 server_pid=
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    # Under set -e a failing test here would end the trap before the folder is gone: the
+    # killed server's wait status is always non-zero.
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

@@ -2,6 +2,7 @@
 #include "kv_basic_buffer.h"
 #include "kv_basic_wstring.h"
 #include "kv_counting_sysmgr.h"
+#include "kv_string_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -158,15 +159,7 @@ TEST(ByteString, GetID)
 
 TEST(ByteString, ReplaceSearchesWholeByteRanges)
 {
-    struct Case
-    {
-        const char* name;
-        const char* start;
-        KV_STRSIZE (*apply)(CKV_ByteString&);
-        KV_STRSIZE result;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const EditCase<CKV_ByteString> cases[] = {
         {"Replace across zero bytes", "",
          [](CKV_ByteString& s) {
              s = CKV_ByteStringC("a\0a", 3);
@@ -174,13 +167,7 @@ TEST(ByteString, ReplaceSearchesWholeByteRanges)
          },
          2, std::string("bc\0bc", 5)},
     };
-    for (const Case& c : cases) {
-        CKV_ByteString s(c.start);
-        CKV_ByteString other(s);
-        EXPECT_EQ(c.apply(s), c.result) << c.name;
-        EXPECT_EQ(Str(s), c.expected) << c.name;
-        EXPECT_EQ(Str(other), c.start) << c.name << ": a sharing copy must not change";
-    }
+    ExpectEdits<ByteKind>(cases);
 }
 
 TEST(ByteString, FormatInteger)

@@ -4,6 +4,7 @@
 #include "kv_basic_bstring.h"
 #include "kv_basic_wstring.h"
 #include "kv_counting_sysmgr.h"
+#include "kv_string_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -16,43 +17,6 @@
 #include <utility>
 
 namespace {
-
-template <class S, class V, class C> struct StringKind
-{
-    using String = S;
-    using View = V;
-    using Char = C;
-    using Text = std::basic_string<C>;
-
-    // Each byte of s widened to one character (so "\xE9" is U+00E9 in a wide string).
-    static Text T(const std::string& s)
-    {
-        Text t;
-        for (unsigned char ch : s)
-            t.push_back(C(ch));
-        return t;
-    }
-    static String Make(const std::string& s)
-    {
-        Text t = T(s);
-        return String(View(t.data(), KV_STRSIZE(t.size())));
-    }
-    static Text Of(const String& s) { return Text(s.GetCStr(), size_t(s.GetLength())); }
-    // A string whose record has the given capacity and content.
-    static String WithCapacity(const std::string& text, KV_STRSIZE capacity)
-    {
-        String s;
-        C* buf = s.GetBuffer(capacity);
-        Text t = T(text);
-        std::copy(t.begin(), t.end(), buf);
-        buf[t.size()] = 0;
-        s.ReleaseBuffer(-1);
-        return s;
-    }
-};
-
-using ByteKind = StringKind<CKV_ByteString, CKV_ByteStringC, char>;
-using WideKind = StringKind<CKV_WideString, CKV_WideStringC, wchar_t>;
 
 // The literal for the character type: TXT("ab") is "ab" or L"ab".
 template <class C> const C* Lit(const char* narrow, const wchar_t* wide);
@@ -109,6 +73,42 @@ TYPED_TEST(StringTest, Construction)
         EXPECT_EQ(c.value.GetData() != nullptr, c.hasRecord) << c.name;
         EXPECT_EQ(c.value.GetCStr()[c.value.GetLength()], 0) << c.name;
     }
+}
+
+// Concatenation and comparison take strings, views, text and characters on either side, each
+// converted as needed; the results do not depend on which form an operand has.
+TYPED_TEST(StringTest, MixedOperandsConvert)
+{
+    using K = TypeParam;
+    using S = typename K::String;
+    using V = typename K::View;
+    using C = typename K::Char;
+    const S ab = K::Make("ab");
+    const V cd(TXT("cd"));
+    struct Case
+    {
+        const char* name;
+        S got;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"string + text", ab + TXT("cd"), "abcd"}, {"text + string", TXT("cd") + ab, "cdab"},
+        {"string + string", ab + ab, "abab"},      {"string + view", ab + cd, "abcd"},
+        {"view + string", cd + ab, "cdab"},        {"string + char", ab + C('!'), "ab!"},
+        {"empty + empty", S() + S(), ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(K::Of(c.got), K::T(c.expected)) << c.name;
+
+    const S text = K::Make("cd");
+    EXPECT_TRUE(cd == text);
+    EXPECT_FALSE(cd != text);
+    EXPECT_TRUE(V(TXT("ab")) != text);
+    EXPECT_TRUE(TXT("cd") == cd);
+    EXPECT_TRUE(TXT("ab") != cd);
+    EXPECT_TRUE(TXT("cd") == text);
+    EXPECT_TRUE(ab < text);
+    EXPECT_FALSE(text < ab);
 }
 
 TYPED_TEST(StringTest, CopiesShareAndLockedRecordsDoNot)
@@ -328,15 +328,7 @@ TYPED_TEST(StringTest, Editing)
     using K = TypeParam;
     using S = typename K::String;
     using C = typename K::Char;
-    struct Case
-    {
-        const char* name;
-        const char* start;
-        KV_STRSIZE (*apply)(S&);
-        KV_STRSIZE result;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const EditCase<S> cases[] = {
         {"Delete(2, 100)", "hello", [](S& s) { return s.Delete(2, 100); }, 2, "he"},
         {"Delete(5, 1)", "hello", [](S& s) { return s.Delete(5, 1); }, 5, "hello"},
         {"Delete(1, 2)", "hello", [](S& s) { return s.Delete(1, 2); }, 3, "hlo"},
@@ -384,13 +376,7 @@ TYPED_TEST(StringTest, Editing)
          },
          5, std::string("ab\0CD", 5)},
     };
-    for (const Case& c : cases) {
-        S s = K::Make(c.start);
-        S other(s);
-        EXPECT_EQ(c.apply(s), c.result) << c.name;
-        EXPECT_EQ(K::Of(s), K::T(c.expected)) << c.name;
-        EXPECT_EQ(K::Of(other), K::T(c.start)) << c.name << ": a sharing copy must not change";
-    }
+    ExpectEdits<K>(cases);
 }
 
 TYPED_TEST(StringTest, Trimming)

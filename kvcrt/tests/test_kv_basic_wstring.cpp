@@ -1,6 +1,7 @@
 #include "kv_basic_utf8.h"
 #include "kv_basic_wstring.h"
 #include "kv_counting_sysmgr.h"
+#include "kv_string_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -105,32 +106,17 @@ TEST(WideString, Comparisons)
 
 TEST(WideString, ReplaceWithTerminatedTexts)
 {
-    struct Case
-    {
-        const char* name;
-        const wchar_t* start;
-        KV_STRSIZE (*apply)(CKV_WideString&);
-        KV_STRSIZE result;
-        std::wstring expected;
-    };
-    const Case cases[] = {
-        {"Replace null new", L"hello", [](CKV_WideString& s) { return s.Replace(L"l", nullptr); }, 2, L"heo"},
-        {"Replace null old", L"hello", [](CKV_WideString& s) { return s.Replace(nullptr, L"x"); }, 0,
-         L"hello"},
-        {"Replace stops at embedded 0", L"",
+    const EditCase<CKV_WideString> cases[] = {
+        {"Replace null new", "hello", [](CKV_WideString& s) { return s.Replace(L"l", nullptr); }, 2, "heo"},
+        {"Replace null old", "hello", [](CKV_WideString& s) { return s.Replace(nullptr, L"x"); }, 0, "hello"},
+        {"Replace stops at embedded 0", "",
          [](CKV_WideString& s) {
              s = CKV_WideStringC(L"a\0a", 3);
              return s.Replace(L"a", L"bb");
          },
-         1, std::wstring(L"bb\0a", 4)},
+         1, std::string("bb\0a", 4)},
     };
-    for (const Case& c : cases) {
-        CKV_WideString s(c.start);
-        CKV_WideString other(s);
-        EXPECT_EQ(c.apply(s), c.result) << c.name;
-        EXPECT_EQ(W(s), c.expected) << c.name;
-        EXPECT_EQ(W(other), c.start) << c.name;
-    }
+    ExpectEdits<WideKind>(cases);
 }
 
 TEST(WideString, TrimmingWithTerminatedSets)

@@ -265,6 +265,59 @@ TEST(ElementClone, CopiesEverythingButCdataFlagsAndGaps)
     EXPECT_EQ(mem.sys().LiveBlocks(), 0);
 }
 
+// Each child of pElement: its tag for an element, "#" for text.
+std::string ChildLabels(const CXML_Element* pElement)
+{
+    std::string labels;
+    for (KV_DWORD i = 0; i < pElement->CountChildren(); i++) {
+        const CXML_Element* child = pElement->GetElement(i);
+        labels += child ? Bytes(child->GetTagName(true)) : std::string("#");
+    }
+    return labels;
+}
+
+TEST(ElementClone, FailedAllocationLeavesOutOnlyThePartItWasFor)
+{
+    // A clone is still made when its attributes or a child cannot be: the attributes come
+    // all or not at all, and the children that are copied keep their order and their parent.
+    CKV_ScopedCountingMgr mem;
+    {
+        TreePtr root = Parse("<r a=\"1\" b=\"2\"><c k=\"v\"/>t<d/></r>");
+        ASSERT_NE(root, nullptr);
+        const std::string whole = KVXML_TreeText(root.get());
+        mem.sys().ResetCounters();
+        TreePtr(root->Clone(nullptr)).reset(); // counts the allocations of one clone
+        const int64_t attempts = mem.sys().Attempts();
+        int partial = 0;
+        for (int64_t n = 1; n <= attempts; n++) {
+            mem.sys().ResetCounters();
+            mem.sys().FailNth(n);
+            TreePtr clone(root->Clone(nullptr));
+            mem.sys().StopFailing();
+            if (!clone)
+                continue;
+            partial += KVXML_TreeText(clone.get()) != whole;
+            EXPECT_EQ(Bytes(clone->GetTagName(true)), "r") << "allocation " << n << " failed";
+            if (clone->CountAttrs() != 0) {
+                EXPECT_EQ(clone->CountAttrs(), 2u) << "allocation " << n << " failed";
+                EXPECT_EQ(KVXML_Wide(clone->GetAttrValue("b")), L"2") << "allocation " << n << " failed";
+            }
+            const std::string labels = ChildLabels(clone.get());
+            EXPECT_TRUE(labels == "c#d" || labels == "c#" || labels == "cd" || labels == "#d" ||
+                        labels == "c" || labels == "#" || labels == "d" || labels.empty())
+                << "allocation " << n << " failed: children " << labels;
+            for (KV_DWORD i = 0; i < clone->CountChildren(); i++) {
+                if (clone->GetElement(i)) {
+                    EXPECT_EQ(clone->GetElement(i)->GetParent(), clone.get())
+                        << "allocation " << n << " failed";
+                }
+            }
+        }
+        EXPECT_GT(partial, 0) << "no failed allocation left a clone with a part missing";
+    }
+    EXPECT_EQ(mem.sys().LiveBlocks(), 0);
+}
+
 TEST(ElementSplit, QualifiedNames)
 {
     struct

@@ -80,6 +80,92 @@ bool parseRange(const QByteArray& value, qint64* first, qint64* last)
     return ok && *last >= *first;
 }
 
+// Request line and header lines (without the blank line); false when malformed.
+bool parseHead(const QByteArray& head, TestHttpRequest* req)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1."))
+        return false;
+    req->method = requestLine[0];
+    req->target = requestLine[1];
+    req->version = requestLine[2];
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            return false;
+        req->headers.append(Header(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+    }
+    return true;
+}
+
+// False for a length we refuse to read.
+bool requestBodyLength(const TestHttpRequest& req, qint64* bodyLength)
+{
+    *bodyLength = 0;
+    if (req.hasHeader("Content-Length")) {
+        bool ok = false;
+        *bodyLength = req.header("Content-Length").toLongLong(&ok);
+        return ok && *bodyLength >= 0 && *bodyLength <= kMaxRequestBody;
+    }
+    // Chunked request bodies are not needed by any client of ours.
+    return !req.hasHeader("Transfer-Encoding");
+}
+
+void splitTarget(TestHttpRequest* req)
+{
+    // Absolute form (a request sent to us as a proxy): keep only path and query.
+    QByteArray pathAndQuery = req->target;
+    if (!pathAndQuery.startsWith('/')) {
+        const int scheme = pathAndQuery.indexOf("://");
+        const int slash = scheme < 0 ? -1 : pathAndQuery.indexOf('/', scheme + 3);
+        pathAndQuery = slash < 0 ? QByteArray("/") : pathAndQuery.mid(slash);
+    }
+    const int q = pathAndQuery.indexOf('?');
+    req->path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
+    req->query = q < 0 ? QByteArray() : pathAndQuery.mid(q + 1);
+}
+
+bool wantsClose(const TestHttpRequest& req)
+{
+    return req.header("Connection").compare("close", Qt::CaseInsensitive) == 0 ||
+           (req.version == "HTTP/1.0" &&
+            req.header("Connection").compare("keep-alive", Qt::CaseInsensitive) != 0);
+}
+
+bool honoursRanges(const TestHttpResponse& response)
+{
+    return response.range == TestHttpResponse::Range::Honour ||
+           response.range == TestHttpResponse::Range::Short;
+}
+
+// A parseable Range header whose If-Range (if any) names the entity being served.
+bool wantsRange(const TestHttpRequest& request, const TestHttpResponse& response, qint64* first, qint64* last)
+{
+    const QByteArray ifRange = request.header("If-Range");
+    const bool sameEntity =
+        !request.hasHeader("If-Range") ||
+        (!ifRange.isEmpty() && (ifRange == response.etag || ifRange == response.lastModified));
+    return request.hasHeader("Range") && parseRange(request.header("Range"), first, last) && sameEntity;
+}
+
+Header contentRange(qint64 from, qint64 to, qint64 entitySize)
+{
+    return Header("Content-Range", "bytes " + QByteArray::number(from) + "-" + QByteArray::number(to) + "/" +
+                                       QByteArray::number(entitySize));
+}
+
+QByteArray responseHead(int status, const QByteArray& reason, const QList<Header>& headers)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " +
+                      (reason.isEmpty() ? standardReason(status) : reason) + "\r\n";
+    for (const auto& h : headers)
+        head += h.first + ": " + h.second + "\r\n";
+    head += "\r\n";
+    return head;
+}
+
 } // namespace
 
 QByteArray TestHttpRequest::header(const QByteArray& name) const
@@ -151,6 +237,15 @@ private:
     void onReadable();
     void parseBuffered();
     void respond(const TestHttpRequest& request);
+    // The entity's size, its file opened; a file that cannot be opened makes the answer a 404.
+    qint64 openEntity();
+    // Narrows [m_pos, m_end) to an asked range; the status to send.
+    int applyRange(const TestHttpRequest& request, qint64 entitySize, QList<Header>* headers);
+    int refuseRange(qint64 entitySize, QList<Header>* headers);
+    void appendEntityHeaders(int status, QList<Header>* headers) const;
+    void appendLengthHeaders(QList<Header>* headers);
+    void applyFault();
+    void sendHead(const QByteArray& head);
     void startSending();
     void pump();
     void finishResponse();
@@ -259,56 +354,18 @@ void TestHttpServer::Connection::parseBuffered()
             fail(400);
         return;
     }
-    const QList<QByteArray> lines = m_in.left(headerEnd).split('\n');
     TestHttpRequest req;
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
-        fail(400);
-        return;
-    }
-    req.method = requestLine[0];
-    req.target = requestLine[1];
-    req.version = requestLine[2];
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const int colon = line.indexOf(':');
-        if (colon <= 0) {
-            fail(400);
-            return;
-        }
-        req.headers.append(Header(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
-    }
     qint64 bodyLength = 0;
-    if (req.hasHeader("Content-Length")) {
-        bool ok = false;
-        bodyLength = req.header("Content-Length").toLongLong(&ok);
-        if (!ok || bodyLength < 0 || bodyLength > kMaxRequestBody) {
-            fail(400);
-            return;
-        }
-    } else if (req.hasHeader("Transfer-Encoding")) {
-        fail(400); // chunked request bodies are not needed by any client of ours
+    if (!parseHead(m_in.left(headerEnd), &req) || !requestBodyLength(req, &bodyLength)) {
+        fail(400);
         return;
     }
     if (m_in.size() < headerEnd + 4 + bodyLength)
         return;
     req.body = m_in.mid(headerEnd + 4, int(bodyLength));
     m_in.remove(0, headerEnd + 4 + int(bodyLength));
-
-    // Absolute form (a request sent to us as a proxy): keep only path and query.
-    QByteArray pathAndQuery = req.target;
-    if (!pathAndQuery.startsWith('/')) {
-        const int scheme = pathAndQuery.indexOf("://");
-        const int slash = scheme < 0 ? -1 : pathAndQuery.indexOf('/', scheme + 3);
-        pathAndQuery = slash < 0 ? QByteArray("/") : pathAndQuery.mid(slash);
-    }
-    const int q = pathAndQuery.indexOf('?');
-    req.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
-    req.query = q < 0 ? QByteArray() : pathAndQuery.mid(q + 1);
-
-    m_closeAfter = req.header("Connection").compare("close", Qt::CaseInsensitive) == 0 ||
-                   (req.version == "HTTP/1.0" &&
-                    req.header("Connection").compare("keep-alive", Qt::CaseInsensitive) != 0);
+    splitTarget(&req);
+    m_closeAfter = wantsClose(req);
     m_server->record(req);
     respond(req);
 }
@@ -318,83 +375,94 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
     const Handler handler = m_server->handlerFor(request.path);
     m_response = handler ? handler(request) : TestHttpResponse::error(404);
     m_busy = true;
-
     if (m_response.fault == TestHttpResponse::Fault::NeverAnswer) {
         m_silent = true;
         return;
     }
-
-    qint64 entitySize = m_response.generatedBytes > 0 ? m_response.generatedBytes : m_response.body.size();
-    if (m_response.generatedBytes > 0) {
-        m_response.filePath.clear();
-    } else if (!m_response.filePath.isEmpty()) {
-        m_file.setFileName(m_response.filePath);
-        if (!m_file.open(QIODevice::ReadOnly)) {
-            m_response = TestHttpResponse::error(404);
-            entitySize = m_response.body.size();
-        } else {
-            entitySize = m_file.size();
-        }
-    }
+    const qint64 entitySize = openEntity();
     m_pos = 0;
     m_end = entitySize;
+    QList<Header> headers = m_response.headers;
+    const int status = applyRange(request, entitySize, &headers);
+    appendEntityHeaders(status, &headers);
+    appendLengthHeaders(&headers);
+    applyFault();
+    sendHead(responseHead(status, m_response.reason, headers));
+}
 
-    int status = m_response.status;
-    QList<QPair<QByteArray, QByteArray>> headers = m_response.headers;
+qint64 TestHttpServer::Connection::openEntity()
+{
+    if (m_response.generatedBytes > 0) {
+        m_response.filePath.clear();
+        return m_response.generatedBytes;
+    }
+    if (m_response.filePath.isEmpty())
+        return m_response.body.size();
+    m_file.setFileName(m_response.filePath);
+    if (m_file.open(QIODevice::ReadOnly))
+        return m_file.size();
+    m_response = TestHttpResponse::error(404);
+    return m_response.body.size();
+}
+
+int TestHttpServer::Connection::applyRange(const TestHttpRequest& request, qint64 entitySize,
+                                           QList<Header>* headers)
+{
     qint64 first = 0, last = -1;
-    const QByteArray ifRange = request.header("If-Range");
-    const bool sameEntity =
-        !request.hasHeader("If-Range") ||
-        (!ifRange.isEmpty() && (ifRange == m_response.etag || ifRange == m_response.lastModified));
-    const bool wantsRange =
-        request.hasHeader("Range") && parseRange(request.header("Range"), &first, &last) && sameEntity;
-    const bool honours = m_response.range == TestHttpResponse::Range::Honour ||
-                         m_response.range == TestHttpResponse::Range::Short;
-    if (status == 200 && wantsRange && honours) {
-        if (first >= entitySize) {
-            status = 416;
-            headers.append(Header("Content-Range", "bytes */" + QByteArray::number(entitySize)));
-            m_file.close();
-            m_response.body.clear();
-            m_response.filePath.clear();
-            m_end = 0;
-        } else {
-            status = 206;
-            m_pos = first;
-            m_end = last < 0 ? entitySize : std::min(last + 1, entitySize);
-            if (m_response.range == TestHttpResponse::Range::Short)
-                m_end = std::min(m_end, m_pos + std::max<qint64>(1, m_response.shortRangeBytes));
-            headers.append(Header("Content-Range", "bytes " + QByteArray::number(m_pos) + "-" +
-                                                       QByteArray::number(m_end - 1) + "/" +
-                                                       QByteArray::number(entitySize)));
-        }
-    } else if (status == 200 && wantsRange && m_response.range == TestHttpResponse::Range::Misreport) {
-        status = 206;
+    if (m_response.status != 200 || !wantsRange(request, m_response, &first, &last))
+        return m_response.status;
+    if (honoursRanges(m_response)) {
+        if (first >= entitySize)
+            return refuseRange(entitySize, headers);
+        m_pos = first;
+        m_end = last < 0 ? entitySize : std::min(last + 1, entitySize);
+        if (m_response.range == TestHttpResponse::Range::Short)
+            m_end = std::min(m_end, m_pos + std::max<qint64>(1, m_response.shortRangeBytes));
+        headers->append(contentRange(m_pos, m_end - 1, entitySize));
+        return 206;
+    }
+    if (m_response.range == TestHttpResponse::Range::Misreport) {
         m_pos = std::min(std::max<qint64>(0, m_response.misreportedStart), entitySize);
-        headers.append(Header("Content-Range", "bytes " + QByteArray::number(m_pos) + "-" +
-                                                   QByteArray::number(entitySize - 1) + "/" +
-                                                   QByteArray::number(entitySize)));
+        headers->append(contentRange(m_pos, entitySize - 1, entitySize));
+        return 206;
     }
-    if (honours && status == 200)
-        headers.append(Header("Accept-Ranges", "bytes"));
-    if (status == 200 || status == 206) {
-        if (!m_response.etag.isEmpty())
-            headers.append(Header("ETag", m_response.etag));
-        if (!m_response.lastModified.isEmpty())
-            headers.append(Header("Last-Modified", m_response.lastModified));
-    }
+    return m_response.status;
+}
 
+int TestHttpServer::Connection::refuseRange(qint64 entitySize, QList<Header>* headers)
+{
+    headers->append(Header("Content-Range", "bytes */" + QByteArray::number(entitySize)));
+    m_file.close();
+    m_response.body.clear();
+    m_response.filePath.clear();
+    m_end = 0;
+    return 416;
+}
+
+void TestHttpServer::Connection::appendEntityHeaders(int status, QList<Header>* headers) const
+{
+    if (honoursRanges(m_response) && status == 200)
+        headers->append(Header("Accept-Ranges", "bytes"));
+    if (status != 200 && status != 206)
+        return;
+    if (!m_response.etag.isEmpty())
+        headers->append(Header("ETag", m_response.etag));
+    if (!m_response.lastModified.isEmpty())
+        headers->append(Header("Last-Modified", m_response.lastModified));
+}
+
+void TestHttpServer::Connection::appendLengthHeaders(QList<Header>* headers)
+{
     const qint64 bodyBytes = m_end - m_pos;
+    const qint64 announced = m_response.announcedLength;
     switch (m_response.length) {
     case TestHttpResponse::Length::ContentLength:
-        headers.append(Header(
-            "Content-Length",
-            QByteArray::number(m_response.announcedLength >= 0 ? m_response.announcedLength : bodyBytes)));
-        if (m_response.announcedLength >= 0 && m_response.announcedLength != bodyBytes)
+        headers->append(Header("Content-Length", QByteArray::number(announced >= 0 ? announced : bodyBytes)));
+        if (announced >= 0 && announced != bodyBytes)
             m_closeAfter = true; // the connection cannot be reused after a false length
         break;
     case TestHttpResponse::Length::Chunked:
-        headers.append(Header("Transfer-Encoding", "chunked"));
+        headers->append(Header("Transfer-Encoding", "chunked"));
         break;
     case TestHttpResponse::Length::CloseDelimited:
         m_closeAfter = true;
@@ -403,20 +471,22 @@ void TestHttpServer::Connection::respond(const TestHttpRequest& request)
     if (m_response.fault == TestHttpResponse::Fault::CloseAfter)
         m_closeAfter = true;
     if (m_closeAfter)
-        headers.append(Header("Connection", "close"));
+        headers->append(Header("Connection", "close"));
+}
 
+// Where the body pauses, or (for the other faults) where it stops.
+void TestHttpServer::Connection::applyFault()
+{
     m_pauseAt = -1;
     if (m_response.fault == TestHttpResponse::Fault::PauseAfter)
         m_pauseAt = m_pos + std::max<qint64>(0, m_response.faultAfterBytes);
     else if (m_response.fault != TestHttpResponse::Fault::None)
         m_end = std::min(m_end, m_pos + std::max<qint64>(0, m_response.faultAfterBytes));
+}
 
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " " +
-                      (m_response.reason.isEmpty() ? standardReason(status) : m_response.reason) + "\r\n";
-    for (const auto& h : headers)
-        head += h.first + ": " + h.second + "\r\n";
-    head += "\r\n";
-
+void TestHttpServer::Connection::sendHead(const QByteArray& head)
+{
+    // The connection may be gone by the time a delayed answer is due.
     QPointer<Connection> self(this);
     auto begin = [self, head] {
         if (!self)

@@ -40,6 +40,71 @@ int usage(const char* problem)
     return problem ? kvpack::kUsage : kvpack::kOk;
 }
 
+bool wantsHelp(const QString& command, const QStringList& args)
+{
+    return command == "--help" || command == "-h" || command == "help" || args.contains("--help") ||
+           args.contains("-h");
+}
+
+// "create [-0..-9] DIR OUT"
+int runCreate(QStringList args)
+{
+    int preset = 6;
+    if (!args.isEmpty() && args.first().size() == 2 && args.first()[0] == '-' && args.first()[1].isDigit())
+        preset = args.takeFirst()[1].digitValue();
+    if (args.size() != 2)
+        return usage("create needs DIR and OUT");
+    return kvpack::create(args[0], args[1], preset);
+}
+
+// "verify [--key PUB [--module M --version V]] PKG"
+int runVerify(QStringList args)
+{
+    QString key, module, version;
+    while (args.size() >= 3 && (args[0] == "--key" || args[0] == "--module" || args[0] == "--version")) {
+        (args[0] == "--key" ? key : args[0] == "--module" ? module : version) = args[1];
+        args = args.mid(2);
+    }
+    if (args.size() != 1 || (key.isEmpty() && !(module.isEmpty() && version.isEmpty())))
+        return usage("verify needs PKG (optionally --key PUB [--module M --version V] before it)");
+    return kvpack::verify(args[0], key, module, version);
+}
+
+// The commands that take a fixed number of arguments and no options.
+struct FixedCommand
+{
+    const char* name;
+    int argCount;
+    const char* problem; // said when the count is wrong
+    int (*run)(const QStringList& args);
+};
+
+const FixedCommand kFixedCommands[] = {
+    {"list", 1, "list needs PKG", [](const QStringList& a) { return kvpack::list(a[0]); }},
+    {"extract", 2, "extract needs PKG and DIR",
+     [](const QStringList& a) { return kvpack::extract(a[0], a[1]); }},
+    {"keygen", 2, "keygen needs PRIV and PUB",
+     [](const QStringList& a) { return kvpack::keygen(a[0], a[1]); }},
+    {"sign", 4, "sign needs PRIV, PKG, MODULE and VERSION",
+     [](const QStringList& a) { return kvpack::sign(a[0], a[1], a[2], a[3]); }},
+};
+
+int runCommand(const QString& command, const QStringList& args)
+{
+    if (command == "create")
+        return runCreate(args);
+    if (command == "verify")
+        return runVerify(args);
+    for (const FixedCommand& fixed : kFixedCommands) {
+        if (command != fixed.name)
+            continue;
+        if (args.size() != fixed.argCount)
+            return usage(fixed.problem);
+        return fixed.run(args);
+    }
+    return usage("unknown command");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -50,49 +115,7 @@ int main(int argc, char** argv)
     if (args.isEmpty())
         return usage("no command given");
     const QString command = args.takeFirst();
-    if (command == "--help" || command == "-h" || command == "help")
+    if (wantsHelp(command, args))
         return usage(nullptr);
-    if (args.contains("--help") || args.contains("-h"))
-        return usage(nullptr);
-
-    if (command == "create") {
-        int preset = 6;
-        if (!args.isEmpty() && args.first().size() == 2 && args.first()[0] == '-' &&
-            args.first()[1].isDigit())
-            preset = args.takeFirst()[1].digitValue();
-        if (args.size() != 2)
-            return usage("create needs DIR and OUT");
-        return kvpack::create(args[0], args[1], preset);
-    }
-    if (command == "list") {
-        if (args.size() != 1)
-            return usage("list needs PKG");
-        return kvpack::list(args[0]);
-    }
-    if (command == "verify") {
-        QString key, module, version;
-        while (args.size() >= 3 && (args[0] == "--key" || args[0] == "--module" || args[0] == "--version")) {
-            (args[0] == "--key" ? key : args[0] == "--module" ? module : version) = args[1];
-            args = args.mid(2);
-        }
-        if (args.size() != 1 || (key.isEmpty() && !(module.isEmpty() && version.isEmpty())))
-            return usage("verify needs PKG (optionally --key PUB [--module M --version V] before it)");
-        return kvpack::verify(args[0], key, module, version);
-    }
-    if (command == "extract") {
-        if (args.size() != 2)
-            return usage("extract needs PKG and DIR");
-        return kvpack::extract(args[0], args[1]);
-    }
-    if (command == "keygen") {
-        if (args.size() != 2)
-            return usage("keygen needs PRIV and PUB");
-        return kvpack::keygen(args[0], args[1]);
-    }
-    if (command == "sign") {
-        if (args.size() != 4)
-            return usage("sign needs PRIV, PKG, MODULE and VERSION");
-        return kvpack::sign(args[0], args[1], args[2], args[3]);
-    }
-    return usage("unknown command");
+    return runCommand(command, args);
 }

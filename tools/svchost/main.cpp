@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -329,82 +330,122 @@ const char kUsage[] =
     "  stub NAME                      (call one of the exports without function)\n"
     "  wait MS | notices COUNT [TIMEOUT-MS] | echo TEXT | quit\n";
 
+struct Options
+{
+    QString library = qEnvironmentVariableIsSet("SVCLINK_LIBRARY") ? qEnvironmentVariable("SVCLINK_LIBRARY")
+                                                                   : QStringLiteral(SVCLINK_DEFAULT_LIBRARY);
+    QString script = QStringLiteral("-");
+};
+
+// False when the program is to end at once with *exitCode (help asked for, or a wrong option).
+bool parseArguments(QStringList args, Options* options, int* exitCode)
+{
+    while (!args.isEmpty()) {
+        const QString arg = args.takeFirst();
+        if (arg == QLatin1String("--library") && !args.isEmpty()) {
+            options->library = args.takeFirst();
+        } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            fputs(kUsage, stdout);
+            *exitCode = 0;
+            return false;
+        } else if (arg.startsWith(QLatin1String("--"))) {
+            fputs(kUsage, stderr);
+            *exitCode = 2;
+            return false;
+        } else {
+            options->script = arg;
+        }
+    }
+    return true;
+}
+
+// The library with every export resolved, or null after saying why.
+void* loadLibrary(const QString& library)
+{
+    void* handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        fprintf(stderr, "svchost: cannot load %s: %s\n", qPrintable(library), dlerror());
+        return nullptr;
+    }
+    if (!resolveAll(handle)) {
+        dlclose(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+// Reads standard input as it comes, so notices are shown while waiting for commands. Raw
+// reads, not stdio: a buffered stream could hold lines the notifier never reports.
+QSocketNotifier* feedStandardInput(Runner* runner, QObject* parent)
+{
+    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, parent);
+    auto pending = std::make_shared<QByteArray>();
+    QObject::connect(input, &QSocketNotifier::activated, runner, [input, pending, runner] {
+        char chunk[4096];
+        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            input->setEnabled(false);
+            if (!pending->isEmpty())
+                runner->add(QString::fromLocal8Bit(*pending));
+            runner->finishInput();
+            return;
+        }
+        pending->append(chunk, int(n));
+        int eol;
+        while ((eol = pending->indexOf('\n')) >= 0) {
+            runner->add(QString::fromLocal8Bit(pending->left(eol)));
+            pending->remove(0, eol + 1);
+        }
+    });
+    return input;
+}
+
+bool feedScriptFile(const QString& script, Runner* runner)
+{
+    QFile file(script);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fprintf(stderr, "svchost: cannot read %s: %s\n", qPrintable(script), qPrintable(file.errorString()));
+        return false;
+    }
+    while (!file.atEnd())
+        runner->add(QString::fromLocal8Bit(file.readLine()));
+    runner->finishInput();
+    return true;
+}
+
+// Runs the script ("-": standard input) to its end; false when it cannot be read.
+bool runScript(QCoreApplication& app, const QString& script, int* status)
+{
+    Runner runner;
+    QSocketNotifier* input = nullptr;
+    if (script == QLatin1String("-"))
+        input = feedStandardInput(&runner, &app);
+    else if (!feedScriptFile(script, &runner))
+        return false;
+    *status = app.exec();
+    delete input;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // The library builds its socket when it is loaded, so the application must exist first.
     QCoreApplication app(argc, argv);
-    QString library = qEnvironmentVariableIsSet("SVCLINK_LIBRARY") ? qEnvironmentVariable("SVCLINK_LIBRARY")
-                                                                   : QStringLiteral(SVCLINK_DEFAULT_LIBRARY);
-    QString script = QStringLiteral("-");
-    QStringList args = app.arguments().mid(1);
-    while (!args.isEmpty()) {
-        const QString arg = args.takeFirst();
-        if (arg == QLatin1String("--library") && !args.isEmpty()) {
-            library = args.takeFirst();
-        } else if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
-            fputs(kUsage, stdout);
-            return 0;
-        } else if (arg.startsWith(QLatin1String("--"))) {
-            fputs(kUsage, stderr);
-            return 2;
-        } else {
-            script = arg;
-        }
-    }
-
-    void* handle = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        fprintf(stderr, "svchost: cannot load %s: %s\n", qPrintable(library), dlerror());
+    Options options;
+    int exitCode = 0;
+    if (!parseArguments(app.arguments().mid(1), &options, &exitCode))
+        return exitCode;
+    void* handle = loadLibrary(options.library);
+    if (!handle)
         return 1;
-    }
-    if (!resolveAll(handle)) {
-        dlclose(handle);
-        return 1;
-    }
-    say(QStringLiteral("svchost loaded ") + library);
+    say(QStringLiteral("svchost loaded ") + options.library);
 
     int status = 0;
-    {
-        Runner runner;
-        QSocketNotifier* input = nullptr;
-        QByteArray pendingInput;
-        if (script == QLatin1String("-")) {
-            // Read standard input as it comes, so notices are shown while waiting for commands.
-            input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
-            // Raw reads, not stdio: a buffered stream could hold lines the notifier never reports.
-            QObject::connect(input, &QSocketNotifier::activated, &runner, [&] {
-                char chunk[4096];
-                const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-                if (n > 0) {
-                    pendingInput.append(chunk, int(n));
-                    int eol;
-                    while ((eol = pendingInput.indexOf('\n')) >= 0) {
-                        runner.add(QString::fromLocal8Bit(pendingInput.left(eol)));
-                        pendingInput.remove(0, eol + 1);
-                    }
-                } else {
-                    input->setEnabled(false);
-                    if (!pendingInput.isEmpty())
-                        runner.add(QString::fromLocal8Bit(pendingInput));
-                    runner.finishInput();
-                }
-            });
-        } else {
-            QFile file(script);
-            if (!file.open(QIODevice::ReadOnly)) {
-                fprintf(stderr, "svchost: cannot read %s: %s\n", qPrintable(script),
-                        qPrintable(file.errorString()));
-                dlclose(handle);
-                return 1;
-            }
-            while (!file.atEnd())
-                runner.add(QString::fromLocal8Bit(file.readLine()));
-            runner.finishInput();
-        }
-        status = app.exec();
-        delete input;
+    if (!runScript(app, options.script, &status)) {
+        dlclose(handle);
+        return 1;
     }
     // Unload while the application still exists: the library's socket goes with it.
     g_kls.setPerm(nullptr);

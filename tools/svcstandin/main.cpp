@@ -208,78 +208,115 @@ private:
     QByteArray _stdinLine;
 };
 
+struct Options
+{
+    uint port = 0;
+    int after = 0;
+    int exitAfter = 0;
+    bool anyType = false;
+    QList<QByteArray> notices;
+};
+
+void declareOptions(QCommandLineParser* parser)
+{
+    parser->setApplicationDescription(
+        QStringLiteral("Stand-in for the local PDF service that svclink talks to."));
+    parser->addHelpOption();
+    parser->addOption({{QStringLiteral("p"), QStringLiteral("port")},
+                       QStringLiteral("Port to listen on: 44420 (mode 1) or 44421 (any other mode)."),
+                       QStringLiteral("port"),
+                       QStringLiteral("44421")});
+    parser->addOption({QStringLiteral("notice"),
+                       QStringLiteral("A notice (one JSON object) to send; repeatable."),
+                       QStringLiteral("json")});
+    parser->addOption({QStringLiteral("notice-file"),
+                       QStringLiteral("A file of notices, one JSON object per line ('#' starts a comment)."),
+                       QStringLiteral("file")});
+    parser->addOption({QStringLiteral("after"),
+                       QStringLiteral("Send the notices once this many messages have arrived (0: at once)."),
+                       QStringLiteral("n"), QStringLiteral("1")});
+    parser->addOption({QStringLiteral("exit-after"),
+                       QStringLiteral("Quit once this many messages have arrived and the notices are sent."),
+                       QStringLiteral("n"), QStringLiteral("0")});
+    parser->addOption({QStringLiteral("stdin"),
+                       QStringLiteral("Also send each line read from standard input as a notice.")});
+    parser->addOption({QStringLiteral("any-type"), QStringLiteral("Send notices whatever their Type.")});
+}
+
+// The port and the message counts checked; false after saying what is wrong.
+bool readNumbers(const QCommandLineParser& parser, Options* options)
+{
+    bool ok = false;
+    options->port = parser.value(QStringLiteral("port")).toUInt(&ok);
+    if (!ok || (options->port != 44420 && options->port != 44421)) {
+        err(QStringLiteral("the port must be 44420 or 44421"));
+        return false;
+    }
+    options->after = parser.value(QStringLiteral("after")).toInt(&ok);
+    if (!ok || options->after < 0) {
+        err(QStringLiteral("--after needs a number of messages"));
+        return false;
+    }
+    options->exitAfter = parser.value(QStringLiteral("exit-after")).toInt(&ok);
+    if (!ok || options->exitAfter < 0) {
+        err(QStringLiteral("--exit-after needs a number of messages"));
+        return false;
+    }
+    return true;
+}
+
+bool readNoticeFile(const QString& path, QList<QByteArray>* notices)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        err(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (!line.isEmpty() && !line.startsWith('#'))
+            notices->append(line);
+    }
+    return true;
+}
+
+// The notices of the command line and then of the files, each checked; false after saying
+// what is wrong.
+bool gatherNotices(const QCommandLineParser& parser, bool anyType, QList<QByteArray>* notices)
+{
+    for (const QString& notice : parser.values(QStringLiteral("notice")))
+        notices->append(notice.toUtf8());
+    for (const QString& path : parser.values(QStringLiteral("notice-file")))
+        if (!readNoticeFile(path, notices))
+            return false;
+    for (const QByteArray& notice : qAsConst(*notices)) {
+        QString why;
+        if (!checkNotice(notice, anyType, &why)) {
+            err(QStringLiteral("bad notice %1: %2").arg(QString::fromUtf8(notice), why));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Stand-in for the local PDF service that svclink talks to."));
-    parser.addHelpOption();
-    parser.addOption({{QStringLiteral("p"), QStringLiteral("port")},
-                      QStringLiteral("Port to listen on: 44420 (mode 1) or 44421 (any other mode)."),
-                      QStringLiteral("port"),
-                      QStringLiteral("44421")});
-    parser.addOption({QStringLiteral("notice"),
-                      QStringLiteral("A notice (one JSON object) to send; repeatable."),
-                      QStringLiteral("json")});
-    parser.addOption({QStringLiteral("notice-file"),
-                      QStringLiteral("A file of notices, one JSON object per line ('#' starts a comment)."),
-                      QStringLiteral("file")});
-    parser.addOption({QStringLiteral("after"),
-                      QStringLiteral("Send the notices once this many messages have arrived (0: at once)."),
-                      QStringLiteral("n"), QStringLiteral("1")});
-    parser.addOption({QStringLiteral("exit-after"),
-                      QStringLiteral("Quit once this many messages have arrived and the notices are sent."),
-                      QStringLiteral("n"), QStringLiteral("0")});
-    parser.addOption({QStringLiteral("stdin"),
-                      QStringLiteral("Also send each line read from standard input as a notice.")});
-    parser.addOption({QStringLiteral("any-type"), QStringLiteral("Send notices whatever their Type.")});
+    declareOptions(&parser);
     parser.process(app);
 
-    bool ok = false;
-    const uint port = parser.value(QStringLiteral("port")).toUInt(&ok);
-    if (!ok || (port != 44420 && port != 44421)) {
-        err(QStringLiteral("the port must be 44420 or 44421"));
+    Options options;
+    if (!readNumbers(parser, &options))
         return 2;
-    }
-    const int after = parser.value(QStringLiteral("after")).toInt(&ok);
-    if (!ok || after < 0) {
-        err(QStringLiteral("--after needs a number of messages"));
+    options.anyType = parser.isSet(QStringLiteral("any-type"));
+    if (!gatherNotices(parser, options.anyType, &options.notices))
         return 2;
-    }
-    const int exitAfter = parser.value(QStringLiteral("exit-after")).toInt(&ok);
-    if (!ok || exitAfter < 0) {
-        err(QStringLiteral("--exit-after needs a number of messages"));
-        return 2;
-    }
-    const bool anyType = parser.isSet(QStringLiteral("any-type"));
 
-    QList<QByteArray> notices;
-    for (const QString& notice : parser.values(QStringLiteral("notice")))
-        notices.append(notice.toUtf8());
-    for (const QString& path : parser.values(QStringLiteral("notice-file"))) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            err(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-            return 2;
-        }
-        while (!file.atEnd()) {
-            const QByteArray line = file.readLine().trimmed();
-            if (!line.isEmpty() && !line.startsWith('#'))
-                notices.append(line);
-        }
-    }
-    for (const QByteArray& notice : qAsConst(notices)) {
-        QString why;
-        if (!checkNotice(notice, anyType, &why)) {
-            err(QStringLiteral("bad notice %1: %2").arg(QString::fromUtf8(notice), why));
-            return 2;
-        }
-    }
-
-    StandIn standIn(quint16(port), notices, after, exitAfter, anyType);
+    StandIn standIn(quint16(options.port), options.notices, options.after, options.exitAfter,
+                    options.anyType);
     if (!standIn.listening())
         return 1;
     if (parser.isSet(QStringLiteral("stdin")))

@@ -15,94 +15,125 @@
 #include "testhttpserver.h"
 #include "updateserversite.h"
 
-int main(int argc, char** argv)
+namespace {
+
+struct Options
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("kvupdateserver"));
+    QString root;
+    uint port = 0;
+    bool hasPortFile = false;
+    QString portFile;
+    int queryDelay = 0;
+    qint64 rateKiB = 0;
+};
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
+void declareOptions(QCommandLineParser* parser)
+{
+    parser->setApplicationDescription(QStringLiteral(
         "Answers the update query from DIR/manifest.json and serves the packages of DIR, on 127.0.0.1."));
-    parser.addHelpOption();
-    const QCommandLineOption rootOption(
-        QStringLiteral("root"), QStringLiteral("Directory of packages and manifest."), QStringLiteral("DIR"));
-    const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("Port to listen on (0: a free one)."),
-                                        QStringLiteral("N"), QStringLiteral("0"));
-    const QCommandLineOption portFileOption(QStringLiteral("port-file"),
-                                            QStringLiteral("Write the port number into FILE once listening."),
-                                            QStringLiteral("FILE"));
-    const QCommandLineOption queryDelayOption(
-        QStringLiteral("query-delay"), QStringLiteral("Answer the update query after MS milliseconds."),
-        QStringLiteral("MS"), QStringLiteral("0"));
-    const QCommandLineOption rateOption(
-        QStringLiteral("rate"), QStringLiteral("Send packages at about KIB KiB per second (0: full speed)."),
-        QStringLiteral("KIB"), QStringLiteral("0"));
-    parser.addOption(rootOption);
-    parser.addOption(queryDelayOption);
-    parser.addOption(rateOption);
-    parser.addOption(portOption);
-    parser.addOption(portFileOption);
-    parser.process(app);
+    parser->addHelpOption();
+    // Added in the order --help lists them.
+    parser->addOption({QStringLiteral("root"), QStringLiteral("Directory of packages and manifest."),
+                       QStringLiteral("DIR")});
+    parser->addOption({QStringLiteral("query-delay"),
+                       QStringLiteral("Answer the update query after MS milliseconds."), QStringLiteral("MS"),
+                       QStringLiteral("0")});
+    parser->addOption({QStringLiteral("rate"),
+                       QStringLiteral("Send packages at about KIB KiB per second (0: full speed)."),
+                       QStringLiteral("KIB"), QStringLiteral("0")});
+    parser->addOption({QStringLiteral("port"), QStringLiteral("Port to listen on (0: a free one)."),
+                       QStringLiteral("N"), QStringLiteral("0")});
+    parser->addOption({QStringLiteral("port-file"),
+                       QStringLiteral("Write the port number into FILE once listening."),
+                       QStringLiteral("FILE")});
+}
 
-    QTextStream err(stderr);
-    const QString root = parser.value(rootOption);
-    if (root.isEmpty() || !QDir(root).exists()) {
+// The options checked; false after saying on err what is wrong.
+bool readOptions(const QCommandLineParser& parser, Options* options, QTextStream& err)
+{
+    options->root = parser.value(QStringLiteral("root"));
+    if (options->root.isEmpty() || !QDir(options->root).exists()) {
         err << "kvupdateserver: --root must name an existing directory\n";
-        return 2;
+        return false;
     }
     bool portOk = false;
-    const uint port = parser.value(portOption).toUInt(&portOk);
-    if (!portOk || port > 65535) {
+    options->port = parser.value(QStringLiteral("port")).toUInt(&portOk);
+    if (!portOk || options->port > 65535) {
         err << "kvupdateserver: --port must be a number from 0 to 65535\n";
-        return 2;
+        return false;
     }
-
     bool delayOk = false;
     bool rateOk = false;
-    const int queryDelay = parser.value(queryDelayOption).toInt(&delayOk);
-    const qint64 rateKiB = parser.value(rateOption).toLongLong(&rateOk);
-    if (!delayOk || queryDelay < 0 || !rateOk || rateKiB < 0 || rateKiB > (qint64(1) << 40)) {
+    options->queryDelay = parser.value(QStringLiteral("query-delay")).toInt(&delayOk);
+    options->rateKiB = parser.value(QStringLiteral("rate")).toLongLong(&rateOk);
+    if (!delayOk || options->queryDelay < 0 || !rateOk || options->rateKiB < 0 ||
+        options->rateKiB > (qint64(1) << 40)) {
         err << "kvupdateserver: --query-delay and --rate take whole numbers of 0 or more\n";
-        return 2;
+        return false;
     }
+    options->hasPortFile = parser.isSet(QStringLiteral("port-file"));
+    options->portFile = parser.value(QStringLiteral("port-file"));
+    return true;
+}
 
-    TestHttpServer server;
-    if (!server.listen(static_cast<quint16>(port))) {
-        err << "kvupdateserver: cannot listen: " << server.errorString() << "\n";
-        return 1;
-    }
-    UpdateServerSite site(root);
-    site.setPacing(queryDelay, rateKiB * 1024);
-    site.install(&server);
-
-    QTextStream out(stdout);
-    QObject::connect(&server, &TestHttpServer::requestReceived, [&out](const TestHttpRequest& request) {
+void logRequests(TestHttpServer* server, QTextStream& out)
+{
+    QObject::connect(server, &TestHttpServer::requestReceived, [&out](const TestHttpRequest& request) {
         out << request.method << ' ' << request.target;
         if (request.hasHeader("Range"))
             out << " Range: " << request.header("Range");
         out << '\n';
         out.flush();
     });
+}
 
-    if (parser.isSet(portFileOption)) {
-        // Written whole under a temporary name, so a reader never sees half a number.
-        const QString portFile = parser.value(portFileOption);
-        QFile file(portFile + QStringLiteral(".part"));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(QByteArray::number(server.port()) + "\n") < 0 || !file.flush()) {
-            err << "kvupdateserver: cannot write " << portFile << "\n";
-            return 1;
-        }
-        file.close();
-        QFile::remove(portFile);
-        if (!QFile::rename(file.fileName(), portFile)) {
-            err << "kvupdateserver: cannot write " << portFile << "\n";
-            return 1;
-        }
+// Written whole under a temporary name, so a reader never sees half a number.
+bool writePortFile(const QString& portFile, quint16 port, QTextStream& err)
+{
+    QFile file(portFile + QStringLiteral(".part"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(QByteArray::number(port) + "\n") < 0 || !file.flush()) {
+        err << "kvupdateserver: cannot write " << portFile << "\n";
+        return false;
     }
+    file.close();
+    QFile::remove(portFile);
+    if (!QFile::rename(file.fileName(), portFile)) {
+        err << "kvupdateserver: cannot write " << portFile << "\n";
+        return false;
+    }
+    return true;
+}
 
-    out << "kvupdateserver: serving " << QDir(root).absolutePath() << " at "
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvupdateserver"));
+    QCommandLineParser parser;
+    declareOptions(&parser);
+    parser.process(app);
+
+    QTextStream err(stderr);
+    Options options;
+    if (!readOptions(parser, &options, err))
+        return 2;
+
+    TestHttpServer server;
+    if (!server.listen(static_cast<quint16>(options.port))) {
+        err << "kvupdateserver: cannot listen: " << server.errorString() << "\n";
+        return 1;
+    }
+    UpdateServerSite site(options.root);
+    site.setPacing(options.queryDelay, options.rateKiB * 1024);
+    site.install(&server);
+    QTextStream out(stdout);
+    logRequests(&server, out);
+    if (options.hasPortFile && !writePortFile(options.portFile, server.port(), err))
+        return 1;
+
+    out << "kvupdateserver: serving " << QDir(options.root).absolutePath() << " at "
         << server.url(QString::fromLatin1(UpdateServerSite::kQueryPath)).toString() << '\n';
     out.flush();
     return QCoreApplication::exec();

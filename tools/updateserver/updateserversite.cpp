@@ -16,30 +16,30 @@
 
 namespace {
 
+// The entity an attribute value writes for ch, or null when ch stands as it is.
+const char* entityFor(QChar ch)
+{
+    static const struct
+    {
+        char16_t ch;
+        const char* entity;
+    } kEntities[] = {{u'&', "&amp;"}, {u'<', "&lt;"}, {u'>', "&gt;"}, {u'"', "&quot;"}, {u'\'', "&apos;"}};
+    for (const auto& e : kEntities)
+        if (ch.unicode() == e.ch)
+            return e.entity;
+    return nullptr;
+}
+
 QByteArray escapeAttribute(const QString& value)
 {
     QString out;
     out.reserve(value.size());
     for (const QChar ch : value) {
-        switch (ch.unicode()) {
-        case '&':
-            out += QLatin1String("&amp;");
-            break;
-        case '<':
-            out += QLatin1String("&lt;");
-            break;
-        case '>':
-            out += QLatin1String("&gt;");
-            break;
-        case '"':
-            out += QLatin1String("&quot;");
-            break;
-        case '\'':
-            out += QLatin1String("&apos;");
-            break;
-        default:
+        const char* entity = entityFor(ch);
+        if (entity)
+            out += QLatin1String(entity);
+        else
             out += ch;
-        }
     }
     return out.toUtf8();
 }
@@ -87,6 +87,110 @@ QByteArray gzip(const QByteArray& data)
     return out;
 }
 
+QString rootFile(const QString& root, const QString& name)
+{
+    return root + QLatin1Char('/') + name;
+}
+
+bool readWhole(QFile* file, QByteArray* data, QString* error)
+{
+    if (!file->open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1").arg(file->fileName());
+        return false;
+    }
+    *data = file->readAll();
+    return true;
+}
+
+bool readManifest(const QString& path, QJsonObject* manifest, QString* error)
+{
+    QFile file(path);
+    QByteArray text;
+    if (!readWhole(&file, &text, error))
+        return false;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+    if (!doc.isObject()) {
+        *error = QStringLiteral("%1 is not a JSON object: %2").arg(file.fileName(), parseError.errorString());
+        return false;
+    }
+    *manifest = doc.object();
+    return true;
+}
+
+// kvpack sign writes the signature on the first line, then the module and the version it
+// signed for: the reply must announce those for the package to verify.
+void addSignature(QFile* sig, QJsonObject* attrs)
+{
+    const QList<QByteArray> lines = sig->read(8192).split('\n');
+    attrs->insert(QLatin1String("signature"), QString::fromLatin1(lines.value(0).trimmed()));
+    for (const QByteArray& line : lines.mid(1)) {
+        const int colon = line.indexOf(": ");
+        const QString key = QString::fromUtf8(line.left(colon));
+        if (colon > 0 && (key == QLatin1String("module") || key == QLatin1String("version")))
+            attrs->insert(key == QLatin1String("module") ? QStringLiteral("name") : key,
+                          QString::fromUtf8(line.mid(colon + 2)));
+    }
+}
+
+// Size, url and signature of a package file of the root, where the manifest does not give them.
+void addPackageFacts(const QString& root, const QString& baseUrl, const QString& package, QJsonObject* attrs)
+{
+    const QFileInfo info(rootFile(root, package));
+    if (!attrs->contains(QLatin1String("size")) && info.isFile())
+        attrs->insert(QLatin1String("size"), QString::number(info.size()) + QLatin1Char('B'));
+    if (!attrs->contains(QLatin1String("url")))
+        attrs->insert(QLatin1String("url"), baseUrl + QLatin1String(UpdateServerSite::kPackagePrefix) +
+                                                QString::fromUtf8(QUrl::toPercentEncoding(package)));
+    QFile sig(info.filePath() + QLatin1String(".sig"));
+    if (!attrs->contains(QLatin1String("signature")) && sig.open(QIODevice::ReadOnly))
+        addSignature(&sig, attrs);
+}
+
+// The attributes of one module's line: the manifest's, with what its "package" (a file of the
+// root) tells, and a result of true unless it says otherwise.
+QJsonObject moduleAttributes(const QJsonObject& module, const QString& root, const QString& baseUrl)
+{
+    QJsonObject attrs = module;
+    attrs.remove(QLatin1String("package"));
+    const QString package = module.value(QLatin1String("package")).toString();
+    if (isPlainName(package))
+        addPackageFacts(root, baseUrl, package, &attrs);
+    if (!attrs.contains(QLatin1String("result")))
+        attrs.insert(QLatin1String("result"), QStringLiteral("true"));
+    return attrs;
+}
+
+QByteArray attribute(const QString& key, const QJsonValue& value)
+{
+    return " " + key.toUtf8() + "=\"" + escapeAttribute(jsonText(value)) + "\"";
+}
+
+QByteArray addonLine(const QJsonObject& attrs)
+{
+    QByteArray out = "  <addon";
+    // Name first, so a reader of the reply sees what each line is about.
+    if (attrs.contains(QLatin1String("name")))
+        out += attribute(QStringLiteral("name"), attrs.value(QLatin1String("name")));
+    for (auto it = attrs.constBegin(); it != attrs.constEnd(); ++it) {
+        if (it.key() != QLatin1String("name"))
+            out += attribute(it.key(), it.value());
+    }
+    return out + "/>\n";
+}
+
+QByteArray replyXml(const QJsonObject& manifest, const QString& root, const QString& baseUrl)
+{
+    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addons";
+    if (manifest.contains(QLatin1String("majorUpdate")))
+        out += attribute(QStringLiteral("majorUpdate"), manifest.value(QLatin1String("majorUpdate")));
+    out += ">\n";
+    const QJsonArray modules = manifest.value(QLatin1String("modules")).toArray();
+    for (const QJsonValue& entry : modules)
+        out += addonLine(moduleAttributes(entry.toObject(), root, baseUrl));
+    return out + "</addons>\n";
+}
+
 } // namespace
 
 UpdateServerSite::UpdateServerSite(const QString& root) : m_root(QDir(root).absolutePath()) {}
@@ -100,81 +204,13 @@ void UpdateServerSite::install(TestHttpServer* server)
 
 bool UpdateServerSite::buildReply(const QString& baseUrl, QByteArray* reply, QString* error) const
 {
-    QFile raw(m_root + QLatin1Char('/') + QLatin1String(kRawReplyName));
-    if (raw.exists()) {
-        if (!raw.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1").arg(raw.fileName());
-            return false;
-        }
-        *reply = raw.readAll();
-        return true;
-    }
-
-    QFile file(m_root + QLatin1Char('/') + QLatin1String(kManifestName));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1").arg(file.fileName());
+    QFile raw(rootFile(m_root, QLatin1String(kRawReplyName)));
+    if (raw.exists())
+        return readWhole(&raw, reply, error);
+    QJsonObject manifest;
+    if (!readManifest(rootFile(m_root, QLatin1String(kManifestName)), &manifest, error))
         return false;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (!doc.isObject()) {
-        *error = QStringLiteral("%1 is not a JSON object: %2").arg(file.fileName(), parseError.errorString());
-        return false;
-    }
-    const QJsonObject manifest = doc.object();
-
-    QByteArray out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<addons";
-    if (manifest.contains(QLatin1String("majorUpdate")))
-        out += " majorUpdate=\"" + escapeAttribute(jsonText(manifest.value(QLatin1String("majorUpdate")))) +
-               "\"";
-    out += ">\n";
-
-    const QJsonArray modules = manifest.value(QLatin1String("modules")).toArray();
-    for (const QJsonValue& entry : modules) {
-        const QJsonObject module = entry.toObject();
-        // "package" names a file of the root; size, url and signature come from it unless
-        // the manifest gives them.
-        QJsonObject attrs = module;
-        attrs.remove(QLatin1String("package"));
-        const QString package = module.value(QLatin1String("package")).toString();
-        if (isPlainName(package)) {
-            const QFileInfo info(m_root + QLatin1Char('/') + package);
-            if (!attrs.contains(QLatin1String("size")) && info.isFile())
-                attrs.insert(QLatin1String("size"), QString::number(info.size()) + QLatin1Char('B'));
-            if (!attrs.contains(QLatin1String("url")))
-                attrs.insert(QLatin1String("url"), baseUrl + QLatin1String(kPackagePrefix) +
-                                                       QString::fromUtf8(QUrl::toPercentEncoding(package)));
-            // kvpack sign writes the signature on the first line, then the module and the
-            // version it signed for: the reply must announce those for the package to verify.
-            QFile sig(info.filePath() + QLatin1String(".sig"));
-            if (!attrs.contains(QLatin1String("signature")) && sig.open(QIODevice::ReadOnly)) {
-                const QList<QByteArray> lines = sig.read(8192).split('\n');
-                attrs.insert(QLatin1String("signature"), QString::fromLatin1(lines.value(0).trimmed()));
-                for (const QByteArray& line : lines.mid(1)) {
-                    const int colon = line.indexOf(": ");
-                    const QString key = QString::fromUtf8(line.left(colon));
-                    if (colon > 0 && (key == QLatin1String("module") || key == QLatin1String("version")))
-                        attrs.insert(key == QLatin1String("module") ? QStringLiteral("name") : key,
-                                     QString::fromUtf8(line.mid(colon + 2)));
-                }
-            }
-        }
-        if (!attrs.contains(QLatin1String("result")))
-            attrs.insert(QLatin1String("result"), QStringLiteral("true"));
-
-        out += "  <addon";
-        // Name first, so a reader of the reply sees what each line is about.
-        if (attrs.contains(QLatin1String("name")))
-            out += " name=\"" + escapeAttribute(jsonText(attrs.value(QLatin1String("name")))) + "\"";
-        for (auto it = attrs.constBegin(); it != attrs.constEnd(); ++it) {
-            if (it.key() == QLatin1String("name"))
-                continue;
-            out += " " + it.key().toUtf8() + "=\"" + escapeAttribute(jsonText(it.value())) + "\"";
-        }
-        out += "/>\n";
-    }
-    out += "</addons>\n";
-    *reply = out;
+    *reply = replyXml(manifest, m_root, baseUrl);
     return true;
 }
 

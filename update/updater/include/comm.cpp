@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "kv_basic_bstring.h"
 #include "kv_basic_wstring.h"
+#include "kv_xml_parser.h"
 
 #include <cwchar>
 
@@ -15,6 +17,31 @@ QString Comm::ws2qs(const CKV_WideString& text)
     const wchar_t* chars = text.GetCStr();
     const size_t length = ::wcsnlen(chars, static_cast<size_t>(text.GetLength()));
     return QString::fromUcs4(reinterpret_cast<const uint*>(chars), static_cast<int>(length));
+}
+
+void Comm::forEachAttribute(
+    const CXML_Element& element,
+    const std::function<void(const CKV_ByteString& name, const CKV_WideString& value)>& visit)
+{
+    const int count = static_cast<int>(element.CountAttrs());
+    for (int i = 0; i < count; ++i) {
+        CKV_ByteString prefix;
+        CKV_ByteString name;
+        CKV_WideString value;
+        element.GetAttrByIndex(i, prefix, name, value);
+        visit(name, value);
+    }
+}
+
+void Comm::forEachChildElement(const CXML_Element& element,
+                               const std::function<void(CXML_Element& child)>& visit)
+{
+    const KV_DWORD count = element.CountChildren();
+    for (KV_DWORD i = 0; i < count; ++i) {
+        // Null for a child that is text.
+        if (CXML_Element* child = element.GetElement(i))
+            visit(*child);
+    }
 }
 
 bool Comm::deleteDir(const QString& path)

@@ -236,60 +236,80 @@ struct ElementTree
     CXML_Element* root;
 };
 
+// A module attribute that sets one field of the record.
+template <typename T> struct FieldAttribute
+{
+    const char* name;
+    T MODULEINFO::*field;
+};
+
+// Attributes taken as they stand.
+const FieldAttribute<QString> kTextAttributes[] = {
+    {"name", &MODULEINFO::strName},
+    {"title", &MODULEINFO::strTitle},
+    {"version", &MODULEINFO::strVersion},
+    {"size", &MODULEINFO::strSize},
+    {"description", &MODULEINFO::strDescription},
+    {"url", &MODULEINFO::strUrl},
+    {"regkey", &MODULEINFO::strRegKey},
+    {"level", &MODULEINFO::strLevel},
+    {"module_type", &MODULEINFO::strModuleType},
+    {"parent", &MODULEINFO::strParent},
+    {"isInternalService", &MODULEINFO::strInternalService},
+    {"signature", &MODULEINFO::strSignature},
+};
+
+// Attributes that are true for "true" in any letter case.
+const FieldAttribute<bool> kFlagAttributes[] = {
+    {"result", &MODULEINFO::bResult},
+    {"plugin", &MODULEINFO::bPlugin},
+    {"isnew", &MODULEINFO::bIsNew},
+    {"iscommon", &MODULEINFO::bIsCommon},
+};
+
+// Sets the field the table gives for name; false when the table does not name it.
+template <typename T, size_t N>
+bool setNamedField(const FieldAttribute<T> (&table)[N], const CKV_ByteString& name, const T& value,
+                   MODULEINFO* info)
+{
+    for (const FieldAttribute<T>& attribute : table) {
+        if (name == attribute.name) {
+            info->*attribute.field = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The attributes that fit neither table.
+void setOtherModuleAttribute(const CKV_ByteString& name, const QString& value, MODULEINFO* info)
+{
+    if (name == "update_mode") {
+        info->nUpdateMode = value.toInt();
+    } else if (name == "OstrelStandard") {
+        info->strOstrelFlag = QStringLiteral("TRUE");
+        info->strOstrelStandard = value;
+    } else if (name == "forcedUpgrade" && isTrue(value)) {
+        info->bForcedUpgrade = true; // once forced, a later "false" does not lift it
+    }
+}
+
+void setModuleAttribute(const CKV_ByteString& name, const QString& value, MODULEINFO* info)
+{
+    if (!setNamedField(kTextAttributes, name, value, info) &&
+        !setNamedField(kFlagAttributes, name, isTrue(value), info))
+        setOtherModuleAttribute(name, value, info);
+}
+
 } // namespace
 
 void CReaderModuleManager::ParseModuleInfo(CXML_Element* element, MODULEINFO* info)
 {
     if (!element || !info)
         return;
-    const int count = static_cast<int>(element->CountAttrs());
-    for (int i = 0; i < count; ++i) {
-        CKV_ByteString prefix;
-        CKV_ByteString name;
-        CKV_WideString wideValue;
-        element->GetAttrByIndex(i, prefix, name, wideValue);
-        const QString value = Comm::ws2qs(wideValue);
-        if (name == "name")
-            info->strName = value;
-        else if (name == "title")
-            info->strTitle = value;
-        else if (name == "version")
-            info->strVersion = value;
-        else if (name == "size")
-            info->strSize = value;
-        else if (name == "description")
-            info->strDescription = value;
-        else if (name == "url")
-            info->strUrl = value;
-        else if (name == "regkey")
-            info->strRegKey = value;
-        else if (name == "level")
-            info->strLevel = value;
-        else if (name == "result")
-            info->bResult = isTrue(value);
-        else if (name == "module_type")
-            info->strModuleType = value;
-        else if (name == "plugin")
-            info->bPlugin = isTrue(value);
-        else if (name == "isnew")
-            info->bIsNew = isTrue(value);
-        else if (name == "iscommon")
-            info->bIsCommon = isTrue(value);
-        else if (name == "parent")
-            info->strParent = value;
-        else if (name == "update_mode")
-            info->nUpdateMode = value.toInt();
-        else if (name == "isInternalService")
-            info->strInternalService = value;
-        else if (name == "OstrelStandard") {
-            info->strOstrelFlag = QStringLiteral("TRUE");
-            info->strOstrelStandard = value;
-        } else if (name == "forcedUpgrade") {
-            if (value.compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0)
-                info->bForcedUpgrade = true;
-        } else if (name == "signature")
-            info->strSignature = value;
-    }
+    Comm::forEachAttribute(*element, [info](const CKV_ByteString& name, const CKV_WideString& value) {
+        setModuleAttribute(name, Comm::ws2qs(value), info);
+    });
 }
 
 bool CReaderModuleManager::OnPaserModuleInfo(const QString& filePath)
@@ -360,59 +380,53 @@ bool CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
     return tree.root != nullptr;
 }
 
+namespace {
+
+// The local record's bytes; empty when it is missing, empty or no record of updates.
+QByteArray readUpdaterRecord(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text) || file.size() == 0)
+        return QByteArray();
+    const QByteArray bytes = file.readAll();
+    // Only the text before a NUL is looked at for the record's root name.
+    const QString text =
+        QString::fromUtf8(bytes.constData(), static_cast<int>(qstrnlen(bytes.constData(), bytes.size())));
+    return text.contains(QLatin1String("updater_info")) ? bytes : QByteArray();
+}
+
+// One installed update: its name and version, and the "path" of each of its children. The
+// last version read is the one recorded.
+_UpdaterInfo* readUpdaterEntry(const CXML_Element& entry, QString* recordedVersion)
+{
+    auto* info = new _UpdaterInfo;
+    Comm::forEachAttribute(entry, [&](const CKV_ByteString& name, const CKV_WideString& value) {
+        if (name == "name")
+            info->strName = Comm::ws2qs(value);
+        else if (name == "version")
+            *recordedVersion = info->strVersion = Comm::ws2qs(value);
+    });
+    Comm::forEachChildElement(entry, [info](const CXML_Element& child) {
+        Comm::forEachAttribute(child, [info](const CKV_ByteString& name, const CKV_WideString& value) {
+            if (name == "path")
+                info->lstPath.append(Comm::ws2qs(value));
+        });
+    });
+    return info;
+}
+
+} // namespace
+
 void CReaderModuleManager::ParseUpdaterInfo(QVector<_UpdaterInfo*>& list)
 {
     ReleaseUpdaterInfoList(list);
-
-    QFile file(m_readerDir + QStringLiteral("UpdaterInfo.xml"));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return;
-    if (file.size() == 0)
-        return;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    const QString text =
-        QString::fromUtf8(bytes.constData(), static_cast<int>(qstrnlen(bytes.constData(), bytes.size())));
-    if (!text.contains(QLatin1String("updater_info")))
+    const QByteArray bytes = readUpdaterRecord(m_readerDir + QStringLiteral("UpdaterInfo.xml"));
+    if (bytes.isEmpty())
         return;
     ElementTree tree(CXML_Element::Parse(bytes.constData(), static_cast<size_t>(bytes.size())));
     if (!tree.root)
         return;
-
-    const KV_DWORD count = tree.root->CountChildren();
-    for (KV_DWORD i = 0; i < count; ++i) {
-        CXML_Element* entry = tree.root->GetElement(i);
-        if (!entry)
-            continue;
-        _UpdaterInfo* info = new _UpdaterInfo;
-        const int attrs = static_cast<int>(entry->CountAttrs());
-        for (int a = 0; a < attrs; ++a) {
-            CKV_ByteString prefix;
-            CKV_ByteString name;
-            CKV_WideString value;
-            entry->GetAttrByIndex(a, prefix, name, value);
-            if (name == "name") {
-                info->strName = Comm::ws2qs(value);
-            } else if (name == "version") {
-                info->strVersion = Comm::ws2qs(value);
-                m_recordedVersion = info->strVersion;
-            }
-        }
-        const KV_DWORD children = entry->CountChildren();
-        for (KV_DWORD c = 0; c < children; ++c) {
-            CXML_Element* child = entry->GetElement(c);
-            if (!child)
-                continue;
-            const int childAttrs = static_cast<int>(child->CountAttrs());
-            for (int a = 0; a < childAttrs; ++a) {
-                CKV_ByteString prefix;
-                CKV_ByteString name;
-                CKV_WideString value;
-                child->GetAttrByIndex(a, prefix, name, value);
-                if (name == "path")
-                    info->lstPath.append(Comm::ws2qs(value));
-            }
-        }
-        list.append(info);
-    }
+    Comm::forEachChildElement(*tree.root, [this, &list](const CXML_Element& entry) {
+        list.append(readUpdaterEntry(entry, &m_recordedVersion));
+    });
 }

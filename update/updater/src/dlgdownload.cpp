@@ -11,6 +11,8 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,6 +58,37 @@ static_assert(sizeof(wchar_t) == sizeof(uint), "wide strings hold one UCS-4 code
 QString fromWide(const CKV_WideString& text)
 {
     return QString::fromUcs4(reinterpret_cast<const uint*>(text.GetCStr()), text.GetLength());
+}
+
+// The parsed Setup.xml; null when it cannot be read, is empty or does not parse.
+CXML_Element* parseSetupFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray data = file.readAll();
+    if (data.isEmpty())
+        return nullptr;
+    return CXML_Element::Parse(data.constData(), data.size(), false, nullptr, nullptr);
+}
+
+// One entry of Setup.xml; only a "file" entry carries a path, parameter and common flag.
+_SetupInfo* readSetupEntry(const CXML_Element& element, const QString& dir)
+{
+    auto* info = new _SetupInfo;
+    if (element.GetTagName(false) != CKV_ByteStringC("file"))
+        return info;
+    QString name;
+    Comm::forEachAttribute(element, [&](const CKV_ByteString& attrName, const CKV_WideString& value) {
+        if (attrName == CKV_ByteStringC("name"))
+            name = fromWide(value);
+        else if (attrName == CKV_ByteStringC("parameter"))
+            info->parameter = fromWide(value);
+        else if (attrName == CKV_ByteStringC("iscommon"))
+            info->isCommon = fromWide(value).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ? 1 : 0;
+    });
+    info->path = dir + name;
+    return info;
 }
 
 } // namespace
@@ -144,8 +177,27 @@ void DlgDownload::downloadUpates()
     qDebug("Begin to download:");
     if (m_selectedUpdates.isEmpty())
         return;
-    MODULEINFO* module = m_selectedUpdates.first();
+    beginModule(m_selectedUpdates.first());
 
+    // Opened once, after its check: every later step goes through its descriptor.
+    m_workFolder = CWorkFolder();
+    if (!openWorkFolder())
+        return;
+    const QString name = packageNameOrFail();
+    if (name.isEmpty())
+        return;
+    const QString target = m_workFolder.descriptorPath(name);
+    m_expectedSize = expectedSizeFromText(m_currentModule->strSize);
+    if (finishIfAlreadyDownloaded(name, target) || !startTransfer(target, m_expectedSize))
+        return;
+
+    UpdaterApp::centreOnDesktop(this);
+    activateWindow();
+    show();
+}
+
+void DlgDownload::beginModule(MODULEINFO* module)
+{
     // The description is the server's text: shown as it stands, never as markup.
     ui->descriptionEdit->setPlainText(module->strDescription);
     ui->timeRemainLabel->clear();
@@ -155,42 +207,33 @@ void DlgDownload::downloadUpates()
     m_downloadOffset = 0;
     delete m_downloader;
     m_downloader = new QHttpDownLoadS(nullptr, ui->progressBar, ui->timeRemainLabel, &m_downloadOffset);
+}
 
-    // Opened once, after its check: every later step goes through its descriptor.
-    m_workFolder = CWorkFolder();
-    if (!openWorkFolder())
-        return;
-    const QString dir = downloadDirectory();
-
+QString DlgDownload::packageNameOrFail()
+{
     // The name comes from the server: one that names the directory itself or its parent
     // would make the download replace something other than a file of ours.
-    const QString name = targetNameFromUrl(module->strUrl);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
-        qDebug() << "can not name the download after the url:" << module->strUrl;
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
-        return;
-    }
-    const QString target = m_workFolder.descriptorPath(name);
-    const qint64 expected = expectedSizeFromText(module->strSize);
-    m_expectedSize = expected;
+    const QString name = targetNameFromUrl(m_currentModule->strUrl);
+    if (!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."))
+        return name;
+    qDebug() << "can not name the download after the url:" << m_currentModule->strUrl;
+    failRun(QString::fromLatin1(kMsgDownloadFailed));
+    return QString();
+}
 
+bool DlgDownload::finishIfAlreadyDownloaded(const QString& name, const QString& target)
+{
     // An unreadable size text (0) never matches a leftover empty file: it is downloaded again.
-    if (expected > 0 && m_workFolder.regularFileSize(name) == expected) {
-        CDownloadResume::dropRecord(target);
-        QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection,
-                                  Q_ARG(qint64, expected), Q_ARG(qint64, expected));
-        oneDownloadFinish(target);
-        if (m_app)
-            m_app->m_finished = true;
-        return;
-    }
-
-    if (!startTransfer(target, expected))
-        return;
-
-    UpdaterApp::centreOnDesktop(this);
-    activateWindow();
-    show();
+    const qint64 expected = m_expectedSize;
+    if (expected <= 0 || m_workFolder.regularFileSize(name) != expected)
+        return false;
+    CDownloadResume::dropRecord(target);
+    QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection, Q_ARG(qint64, expected),
+                              Q_ARG(qint64, expected));
+    oneDownloadFinish(target);
+    if (m_app)
+        m_app->m_finished = true;
+    return true;
 }
 
 bool DlgDownload::checkFreeSpace(qint64 needed)
@@ -247,61 +290,71 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     if (m_failed)
         return; // the user was told the download failed: nothing after that installs
     hide();
-    if (!filePath.isEmpty())
-        CDownloadResume::dropRecord(filePath); // complete now: checked below, never continued
     if (filePath.isEmpty()) {
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
+    CDownloadResume::dropRecord(filePath); // complete now: checked below, never continued
     if (!openWorkFolder())
         return;
     // The package is the file of that name in our folder, reached through its descriptor.
     const QString name = targetNameFromUrl(filePath);
-
     CWorkFolder::Fd unpackDir;
-    if (!m_workFolder.recreateFolder(QLatin1String(UpdateDefine::kUnpackFolderName), &unpackDir)) {
-        qDebug() << "can not make path for uncompress the updater:" << unpackDirectory();
-        failRun(QString::fromLatin1(kMsgNoFolder));
+    if (!recreateUnpackFolder(&unpackDir) || !verifyAndUnpack(name, unpackDir.get()))
         return;
-    }
+    offerInstallation(unpackDir.get());
+}
 
+bool DlgDownload::recreateUnpackFolder(CWorkFolder::Fd* unpackDir)
+{
+    if (m_workFolder.recreateFolder(QLatin1String(UpdateDefine::kUnpackFolderName), unpackDir))
+        return true;
+    qDebug() << "can not make path for uncompress the updater:" << unpackDirectory();
+    failRun(QString::fromLatin1(kMsgNoFolder));
+    return false;
+}
+
+bool DlgDownload::verifyAndUnpack(const QString& name, int unpackDirFd)
+{
+    const CWorkFolder::Fd package(m_workFolder.openFile(name, O_RDONLY));
     // An empty file is what a transfer that delivered nothing leaves behind: there is nothing
     // in it to verify or run, and the user is told the download failed.
-    const CWorkFolder::Fd package(m_workFolder.openFile(name, O_RDONLY));
-    const bool empty = m_workFolder.regularFileSize(name) <= 0;
-    if (!empty && !verifyPackage(package.get())) {
-        dropRejectedPackage(name);
-        failRun(QString::fromLatin1(kMsgNotVerified));
-        return;
-    }
-
-    if (empty) {
+    if (m_workFolder.regularFileSize(name) <= 0) {
         qDebug("Uncompress Failed");
         dropRejectedPackage(name);
         failRun(QString::fromLatin1(kMsgDownloadFailed));
-        return;
+        return false;
     }
-    if (!unpackPackage(package.get(), unpackDir.get(), name))
-        return;
+    if (!verifyPackage(package.get())) {
+        dropRejectedPackage(name);
+        failRun(QString::fromLatin1(kMsgNotVerified));
+        return false;
+    }
+    return unpackPackage(package.get(), unpackDirFd, name);
+}
 
+void DlgDownload::offerInstallation(int unpackDirFd)
+{
     // The records take no part in the installation; they are read and released.
     QVector<_SetupInfo*> setupInfo;
-    ParseSetupInfo(CWorkFolder::descriptorPath(unpackDir.get(), QString()), setupInfo);
-
-    DlgMessage question(nullptr);
-    question.setInformation(QString::fromLatin1(kInstallQuestion));
-    question.setOkButtonText(QStringLiteral("Install"));
-    UpdaterApp::centreOnDesktop(&question);
-    question.exec();
-    const bool started = !question.m_accepted || startInstallation(unpackDir.get());
-
+    ParseSetupInfo(CWorkFolder::descriptorPath(unpackDirFd, QString()), setupInfo);
+    const bool started = !askToInstall() || startInstallation(unpackDirFd);
     qDeleteAll(setupInfo);
-    setupInfo.clear();
     if (!started) {
         failRun(QString::fromLatin1(kMsgCannotStart).arg(m_failedProgram));
         return;
     }
     close();
+}
+
+bool DlgDownload::askToInstall()
+{
+    DlgMessage question(nullptr);
+    question.setInformation(QString::fromLatin1(kInstallQuestion));
+    question.setOkButtonText(QStringLiteral("Install"));
+    UpdaterApp::centreOnDesktop(&question);
+    question.exec();
+    return question.m_accepted;
 }
 
 bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& name)
@@ -517,44 +570,9 @@ void DlgDownload::ParseSetupInfo(QString dir, QVector<_SetupInfo*>& list)
     if (!QDir(dir).exists())
         QDir().mkdir(dir);
 
-    QFile file(dir + QStringLiteral("Setup.xml"));
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray data = file.readAll();
-    file.close();
-    if (data.isEmpty())
-        return;
-    CXML_Element* root = CXML_Element::Parse(data.constData(), data.size(), false, nullptr, nullptr);
+    const std::unique_ptr<CXML_Element> root(parseSetupFile(dir + QStringLiteral("Setup.xml")));
     if (!root)
         return;
-
-    const int children = root->CountChildren();
-    for (int i = 0; i < children; ++i) {
-        if (root->GetChildType(i) != CXML_Element::Element)
-            continue;
-        CXML_Element* element = root->GetElement(i);
-        if (!element)
-            continue;
-        auto* info = new _SetupInfo;
-        if (element->GetTagName(false) == CKV_ByteStringC("file")) {
-            QString name;
-            const int attrs = element->CountAttrs();
-            for (int a = 0; a < attrs; ++a) {
-                CKV_ByteString prefix;
-                CKV_ByteString attrName;
-                CKV_WideString value;
-                element->GetAttrByIndex(a, prefix, attrName, value);
-                if (attrName == CKV_ByteStringC("name"))
-                    name = fromWide(value);
-                else if (attrName == CKV_ByteStringC("parameter"))
-                    info->parameter = fromWide(value);
-                else if (attrName == CKV_ByteStringC("iscommon"))
-                    info->isCommon =
-                        fromWide(value).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ? 1 : 0;
-            }
-            info->path = dir + name;
-        }
-        list.append(info);
-    }
-    delete root;
+    Comm::forEachChildElement(
+        *root, [&](const CXML_Element& element) { list.append(readSetupEntry(element, dir)); });
 }

@@ -78,6 +78,18 @@ public:
     UpdaterApp* m_app = nullptr;
 
 private:
+    // The steps of a download, in their order; those that can fail tell the user and end the
+    // run when they do.
+    void beginModule(MODULEINFO* module);
+    // The package's file name from its URL; empty when it cannot be one.
+    QString packageNameOrFail();
+    // A leftover package of the announced size is taken as downloaded: true when it was.
+    bool finishIfAlreadyDownloaded(const QString& name, const QString& target);
+    bool recreateUnpackFolder(CWorkFolder::Fd* unpackDir);
+    bool verifyAndUnpack(const QString& name, int unpackDirFd);
+    void offerInstallation(int unpackDirFd);
+    // True when the user chose to install.
+    bool askToInstall();
     bool verifyPackage(int packageFd);
     void failRun(const QString& message);
     void dropRejectedPackage(const QString& name);

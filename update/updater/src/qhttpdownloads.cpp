@@ -175,43 +175,64 @@ bool QHttpDownLoadS::openTarget()
 bool QHttpDownLoadS::startDownLoads(bool wait)
 {
     stopWatchdogs();
-    if (m_reply) {
-        // An earlier transfer still running would write into the same file.
-        m_reply->disconnect(this);
-        m_reply->abort();
-        releaseReply();
-    }
-    m_failure = Failure::None;
-    m_stopped = false;
-    m_replyWhole = false;
-    m_continuations = 0;
+    abortEarlierReply();
+    resetTransferState();
     if (!openTarget()) {
         qDebug() << "Error:Cannot open file.";
         return false;
     }
-
-    qint64 offset = 0;
-    if (m_resumeOffset) {
-        // The file is opened for appending, so what is appended lands at its end: make the
-        // end the offset. A file shorter than the offset can only continue from its end.
-        offset = qMax<qint64>(0, *m_resumeOffset);
-        if (m_file->size() > offset)
-            m_file->resize(offset);
-        else if (m_file->size() < offset)
-            offset = m_file->size();
-        *m_resumeOffset = offset;
-        m_file->seek(offset);
-    } else if (m_file->size() > 0) {
-        // Without an offset the reply is the whole file: what an earlier start left is
-        // replaced, not followed by a second copy.
-        m_file->resize(0);
-    }
-
+    const qint64 offset = fitFileToStartOffset();
     m_started = true;
     m_startReceived = offset;
     m_startTime = QDateTime::currentMSecsSinceEpoch();
     sendRequest(offset);
+    startWatchdogs();
+    if (wait && m_reply)
+        waitForReply();
+    return true;
+}
 
+void QHttpDownLoadS::abortEarlierReply()
+{
+    if (!m_reply)
+        return;
+    // An earlier transfer still running would write into the same file.
+    m_reply->disconnect(this);
+    m_reply->abort();
+    releaseReply();
+}
+
+void QHttpDownLoadS::resetTransferState()
+{
+    m_failure = Failure::None;
+    m_stopped = false;
+    m_replyWhole = false;
+    m_continuations = 0;
+}
+
+qint64 QHttpDownLoadS::fitFileToStartOffset()
+{
+    if (!m_resumeOffset) {
+        // Without an offset the reply is the whole file: what an earlier start left is
+        // replaced, not followed by a second copy.
+        if (m_file->size() > 0)
+            m_file->resize(0);
+        return 0;
+    }
+    // The file is opened for appending, so what is appended lands at its end: make the
+    // end the offset. A file shorter than the offset can only continue from its end.
+    qint64 offset = qMax<qint64>(0, *m_resumeOffset);
+    if (m_file->size() > offset)
+        m_file->resize(offset);
+    else if (m_file->size() < offset)
+        offset = m_file->size();
+    *m_resumeOffset = offset;
+    m_file->seek(offset);
+    return offset;
+}
+
+void QHttpDownLoadS::startWatchdogs()
+{
     m_timerId = startTimer(watchdogMs(), Qt::CoarseTimer);
 
     // The no-response watchdog is armed before waiting, so that a server that never
@@ -221,18 +242,17 @@ bool QHttpDownLoadS::startDownLoads(bool wait)
     connect(m_responseTimer, SIGNAL(timeout()), this, SLOT(slotsHasHttpReponse()));
     m_stallCounter = 0;
     m_responseTimer->start(watchdogMs());
+}
 
-    if (wait && m_reply) {
-        QPointer<QHttpDownLoadS> self(this);
-        QEventLoop loop;
-        // Ended by us, not by the reply: a short piece may be followed by another request.
-        m_waitLoop = &loop;
-        loop.exec();
-        if (!self)
-            return true; // the owner deleted us while we waited
+void QHttpDownLoadS::waitForReply()
+{
+    QPointer<QHttpDownLoadS> self(this);
+    QEventLoop loop;
+    // Ended by us, not by the reply: a short piece may be followed by another request.
+    m_waitLoop = &loop;
+    loop.exec();
+    if (self) // the owner may have deleted us while we waited
         m_waitLoop = nullptr;
-    }
-    return true;
 }
 
 void QHttpDownLoadS::sendRequest(qint64 offset)

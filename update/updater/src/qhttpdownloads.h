@@ -93,6 +93,14 @@ private:
     void writeAvailable();
     void releaseReply();
     void stopWatchdogs();
+    // The steps of a start, in their order.
+    void abortEarlierReply();
+    void resetTransferState();
+    // Makes the file end where the reply is to continue it and returns that offset.
+    qint64 fitFileToStartOffset();
+    void startWatchdogs();
+    // Runs a nested event loop until the transfer has ended (or we were deleted meanwhile).
+    void waitForReply();
     bool continueShortRange();
 
     QNetworkAccessManager* m_manager = nullptr;

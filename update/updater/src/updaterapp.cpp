@@ -58,6 +58,21 @@ void UpdaterApp::runUpdate()
     runUpdateVisible();
 }
 
+namespace {
+
+// Runs the update check with its window until the check ends.
+std::unique_ptr<DlgUpdateChecking> runUpdateCheck(CReaderModuleManager* moduleManager)
+{
+    std::unique_ptr<DlgUpdateChecking> checking(new DlgUpdateChecking(QStringLiteral("Update List")));
+    checking->setModuleManager(moduleManager);
+    checking->startUpdateCheck();
+    UpdaterApp::centreOnDesktop(checking.get());
+    checking->exec();
+    return checking;
+}
+
+} // namespace
+
 void UpdaterApp::runUpdateVisible()
 {
     if (m_cmd->getValue("type") != QLatin1String("Update List")) {
@@ -68,47 +83,49 @@ void UpdaterApp::runUpdateVisible()
     if (!m_moduleManager)
         m_moduleManager = new CReaderModuleManager(QStringLiteral("Update List"), this);
     // Destroyed on every way out of this function.
-    const std::unique_ptr<DlgUpdateChecking> checking(new DlgUpdateChecking(QStringLiteral("Update List")));
-    checking->setModuleManager(m_moduleManager);
-    checking->startUpdateCheck();
-    centreOnDesktop(checking.get());
-    checking->exec();
-
-    const bool manual = m_cmd->getValue("updater") == QLatin1String("Manual");
+    const std::unique_ptr<DlgUpdateChecking> checking = runUpdateCheck(m_moduleManager);
     const int result = checking->m_result;
     if (result == DlgUpdateChecking::ResultNoReply || result == DlgUpdateChecking::ResultTimedOut) {
-        // The server could not be asked, or its answer not read: not the same as "nothing
-        // new", so a manual run says so.
-        qDebug() << "The update check ended without a usable reply";
-        if (manual)
-            showMessage(checkFailureText(result), true);
-        finishFailed();
+        endAfterFailedCheck(result);
         return;
     }
-    if (checking->m_result != DlgUpdateChecking::ResultFinished) {
+    if (result != DlgUpdateChecking::ResultFinished || !confirmDownload()) {
         m_finished = true;
         return;
     }
+    m_downloadWindow->setSelectUpdates(m_moduleManager->m_selected);
+    m_downloadWindow->startShowDownload();
+}
 
+bool UpdaterApp::isManualRun() const
+{
+    return m_cmd->getValue("updater") == QLatin1String("Manual");
+}
+
+void UpdaterApp::endAfterFailedCheck(int checkResult)
+{
+    // The server could not be asked, or its answer not read: not the same as "nothing
+    // new", so a manual run says so.
+    qDebug() << "The update check ended without a usable reply";
+    if (isManualRun())
+        showMessage(checkFailureText(checkResult), true);
+    finishFailed();
+}
+
+bool UpdaterApp::confirmDownload()
+{
+    const bool manual = isManualRun();
     if (m_moduleManager->m_selected.isEmpty()) {
         if (manual)
             showMessage(QStringLiteral("Kelvra Reader is already up to date."), true);
-        m_finished = true;
-        return;
+        return false;
     }
-
-    if (manual) {
-        const QString question =
-            QStringLiteral("A new version (") + m_moduleManager->m_selected.first()->strVersion +
-            QStringLiteral(") of Kelvra Reader is available. Do you want to download it?");
-        if (!showMessage(question, false)) {
-            m_finished = true;
-            return;
-        }
-    }
-
-    m_downloadWindow->setSelectUpdates(m_moduleManager->m_selected);
-    m_downloadWindow->startShowDownload();
+    if (!manual)
+        return true;
+    const QString question = QStringLiteral("A new version (") +
+                             m_moduleManager->m_selected.first()->strVersion +
+                             QStringLiteral(") of Kelvra Reader is available. Do you want to download it?");
+    return showMessage(question, false);
 }
 
 QString UpdaterApp::checkFailureText(int checkResult) const

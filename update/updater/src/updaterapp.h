@@ -42,5 +42,11 @@ public:
     void finishFailed();
 
 private:
+    bool isManualRun() const;
+    // Tells a manual run why the check failed, and ends the run as failed.
+    void endAfterFailedCheck(int checkResult);
+    // False when nothing is new or the user declines the download; a manual run is told that
+    // it is up to date, and asked.
+    bool confirmDownload();
     QString checkFailureText(int checkResult) const;
 };

@@ -1,5 +1,5 @@
-// Directory removal (links removed as links, targets untouched), on real files in a per-test
-// temporary directory.
+// Wide strings to Qt strings, walking parsed XML, and directory removal (links removed as links,
+// targets untouched, on real files in a per-test temporary directory).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,12 +7,15 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "comm.h"
+#include "kv_basic_bstring.h"
 #include "kv_basic_wstring.h"
+#include "kv_xml_parser.h"
 
 namespace {
 
@@ -68,6 +71,22 @@ TEST(CommWs2qs, Table)
     }
     EXPECT_EQ(Comm::ws2qs(CKV_WideString()), QString()) << "a null wide string";
     EXPECT_EQ(Comm::ws2qs(CKV_WideString(L"\U0001F600")).size(), 2);
+}
+
+TEST(CommXmlWalk, AttributesAndChildElementsComeInDocumentOrderAndTextIsPassedOver)
+{
+    const char xml[] = R"(<r b="two" a="1">text<x n="first"/>more<y n="second"><z n="nested"/></y></r>)";
+    const std::unique_ptr<CXML_Element> root(CXML_Element::Parse(xml, sizeof xml - 1));
+    ASSERT_TRUE(root);
+    QStringList attributes;
+    Comm::forEachAttribute(*root, [&](const CKV_ByteString& name, const CKV_WideString& value) {
+        attributes << QString::fromLatin1(name.GetCStr(), name.GetLength()) + "=" + Comm::ws2qs(value);
+    });
+    EXPECT_EQ(attributes, (QStringList{"b=two", "a=1"}));
+    QStringList children;
+    Comm::forEachChildElement(*root,
+                              [&](CXML_Element& child) { children << Comm::ws2qs(child.GetAttrValue("n")); });
+    EXPECT_EQ(children, (QStringList{"first", "second"})) << "only direct children that are elements";
 }
 
 TEST_F(CommTest, DeleteDirOfMissingDirectoryIsTrue)
