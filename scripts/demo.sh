@@ -202,6 +202,10 @@ if [ "$headless" = 1 ]; then
   done
   [ "$started" = 1 ] || { cat "$work/xvfb.log"; echo "demo: Xvfb did not start" >&2; exit 1; }
   export DISPLAY=":$number"
+  # Xvfb has only software GL, which the updater's plain widgets never use; without the GL
+  # integration the run does not load mesa's driver, whose unloading at exit leaves
+  # allocations the leak checker cannot attribute.
+  export QT_XCB_GL_INTEGRATION=none
   say "virtual display $DISPLAY"
 fi
 export QT_QPA_PLATFORM=xcb
