@@ -6,6 +6,15 @@
 #include <array>
 #include <vector>
 
+// Carry-less multiplication for the CRC, compiled for its own functions only and chosen at run
+// time, so the rest of the build needs no instruction-set flags.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KV_CRC_CLMUL 1
+#include <immintrin.h>
+#else
+#define KV_CRC_CLMUL 0
+#endif
+
 namespace KVPackage {
 namespace {
 
@@ -112,11 +121,11 @@ uint32_t nextWindow(const StreamHeader& header, uint32_t window, quint64 produce
     return uint32_t(std::min<quint64>(wanted, full));
 }
 
-void Crc32::update(const void* data, size_t length)
+uint32_t crc32Portable(uint32_t crc, const void* data, size_t length)
 {
     const SliceTables& t = tables();
     const auto* p = static_cast<const unsigned char*>(data);
-    uint32_t r = m_crc;
+    uint32_t r = crc;
     while (length >= 8) {
         const uint32_t a = r ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
         const uint32_t b = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
@@ -127,7 +136,159 @@ void Crc32::update(const void* data, size_t length)
     }
     while (length--)
         r = (r << 8) ^ t[0][(r >> 24) ^ *p++];
-    m_crc = r;
+    return r;
+}
+
+#if KV_CRC_CLMUL
+namespace {
+
+// The CRC is M * x^32 mod P for the message M read as a polynomial, first byte's top bit
+// highest. Carry-less multiplication folds M 128 bits at a time: a register A followed by D
+// more bits counts as A * x^D, and A_hi * (x^(D+64) mod P) ^ A_lo * (x^D mod P) is a 96-bit
+// value congruent to it, added into the piece D bits on. Registers hold their 16 bytes
+// byte-swapped, so bit 127 is the first byte's top bit. The constants come from P itself.
+uint32_t xPowerModP(unsigned n)
+{
+    uint32_t r = 1;
+    while (n--)
+        r = (r & 0x80000000u) ? (r << 1) ^ kPolynomial : (r << 1);
+    return r;
+}
+
+constexpr uint64_t kFullPolynomial = uint64_t(1) << 32 | kPolynomial; // P with its x^32 term
+
+// floor(x^64 / P) by long division: 33 bits.
+uint64_t barrettQuotient()
+{
+    uint64_t remainder = 0;
+    uint64_t quotient = 0;
+    for (int bit = 64; bit >= 0; --bit) {
+        remainder = remainder << 1 | (bit == 64 ? 1 : 0);
+        quotient <<= 1;
+        if (remainder >> 32) {
+            remainder ^= kFullPolynomial;
+            quotient |= 1;
+        }
+    }
+    return quotient;
+}
+
+struct FoldConstants
+{
+    uint64_t block[2] = {}; // x^512, x^576 mod P: a register moved one 64-byte block on
+    uint64_t piece[2] = {}; // x^128, x^192 mod P: a register moved one 16-byte piece on
+    // x^96 and x^64 mod P: the last register times x^32, brought down to 64 bits.
+    uint64_t x96 = 0;
+    uint64_t x64 = 0;
+    uint64_t mu = 0; // floor(x^64 / P)
+};
+
+const FoldConstants& foldConstants()
+{
+    static const FoldConstants c = [] {
+        FoldConstants k;
+        k.block[0] = xPowerModP(512);
+        k.block[1] = xPowerModP(576);
+        k.piece[0] = xPowerModP(128);
+        k.piece[1] = xPowerModP(192);
+        k.x96 = xPowerModP(96);
+        k.x64 = xPowerModP(64);
+        k.mu = barrettQuotient();
+        return k;
+    }();
+    return c;
+}
+
+#define KV_CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+
+KV_CLMUL_TARGET __m128i loadBigEndian(const unsigned char* p)
+{
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+// acc moved on by the distance k's constants stand for, added into next.
+KV_CLMUL_TARGET __m128i fold(__m128i acc, __m128i k, __m128i next)
+{
+    const __m128i low = _mm_clmulepi64_si128(acc, k, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(acc, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+// The register r (the message so far, modulo P) times x^32 modulo P: the CRC.
+KV_CLMUL_TARGET uint32_t reduce(__m128i r, const FoldConstants& c)
+{
+    // r_hi * x^96 + r_lo * x^32: 96 bits.
+    const __m128i t96 = _mm_xor_si128(_mm_clmulepi64_si128(r, _mm_set_epi64x(0, int64_t(c.x96)), 0x01),
+                                      _mm_slli_si128(_mm_move_epi64(r), 4));
+    // Its top 32 bits times x^64 mod P, plus its low 64 bits: 64 bits.
+    const __m128i t64 = _mm_xor_si128(_mm_clmulepi64_si128(t96, _mm_set_epi64x(0, int64_t(c.x64)), 0x01),
+                                      _mm_move_epi64(t96));
+    // Barrett: the quotient t64 / P is exactly (t64_hi * mu) / x^32, the remainder t64 - q * P.
+    const __m128i q = _mm_srli_epi64(
+        _mm_clmulepi64_si128(_mm_srli_epi64(t64, 32), _mm_set_epi64x(0, int64_t(c.mu)), 0x00), 32);
+    const __m128i qp = _mm_clmulepi64_si128(q, _mm_set_epi64x(0, int64_t(kFullPolynomial)), 0x00);
+    return uint32_t(_mm_cvtsi128_si32(_mm_xor_si128(t64, qp)));
+}
+
+// The CRC after the whole 16-byte pieces of p (length at least 64); the caller adds the rest.
+KV_CLMUL_TARGET uint32_t clmulCrc(uint32_t crc, const unsigned char* p, size_t length)
+{
+    const FoldConstants& c = foldConstants();
+    // The register so far is added into the message's first 32 bits.
+    __m128i a0 = _mm_xor_si128(loadBigEndian(p), _mm_set_epi32(int(crc), 0, 0, 0));
+    __m128i a1 = loadBigEndian(p + 16);
+    __m128i a2 = loadBigEndian(p + 32);
+    __m128i a3 = loadBigEndian(p + 48);
+    p += 64;
+    length -= 64;
+    const __m128i block = _mm_set_epi64x(int64_t(c.block[1]), int64_t(c.block[0]));
+    for (; length >= 64; p += 64, length -= 64) {
+        a0 = fold(a0, block, loadBigEndian(p));
+        a1 = fold(a1, block, loadBigEndian(p + 16));
+        a2 = fold(a2, block, loadBigEndian(p + 32));
+        a3 = fold(a3, block, loadBigEndian(p + 48));
+    }
+    const __m128i piece = _mm_set_epi64x(int64_t(c.piece[1]), int64_t(c.piece[0]));
+    __m128i r = fold(fold(fold(a0, piece, a1), piece, a2), piece, a3);
+    for (; length >= 16; p += 16, length -= 16)
+        r = fold(r, piece, loadBigEndian(p));
+    return reduce(r, c);
+}
+
+bool cpuHasClmul()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
+    return has;
+}
+
+} // namespace
+#endif
+
+bool crc32Accelerated()
+{
+#if KV_CRC_CLMUL
+    return cpuHasClmul();
+#else
+    return false;
+#endif
+}
+
+void Crc32::update(const void* data, size_t length)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+#if KV_CRC_CLMUL
+    if (length >= 64 && cpuHasClmul()) {
+        const size_t whole = length & ~size_t(15);
+        m_crc = clmulCrc(m_crc, p, whole);
+        p += whole;
+        length -= whole;
+    }
+#endif
+    m_crc = crc32Portable(m_crc, p, length);
 }
 
 IndexReader::IndexReader(QIODevice* device)

@@ -51,7 +51,8 @@ uint32_t firstWindow(const StreamHeader& header);
 uint32_t nextWindow(const StreamHeader& header, uint32_t window, quint64 produced);
 
 // Incremental form of the package CRC (MSB first, polynomial 0x19780625, init 0, no final
-// XOR); eight bytes per step, same result as CKV_Fzip::RunCRC32.
+// XOR), same result as CKV_Fzip::RunCRC32 for any split of the data. Folds 64 bytes per step
+// with carry-less multiplication where the CPU has it, otherwise crc32Portable.
 class Crc32
 {
 public:
@@ -61,6 +62,12 @@ public:
 private:
     uint32_t m_crc = 0;
 };
+
+// The portable path of Crc32: the register crc carried on over data, eight bytes per step
+// through tables, on any CPU. Crc32's fast path must always agree with it.
+uint32_t crc32Portable(uint32_t crc, const void* data, size_t length);
+// True when Crc32 folds with carry-less multiplication on this CPU.
+bool crc32Accelerated();
 
 struct IndexEntry
 {

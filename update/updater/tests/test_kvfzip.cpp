@@ -3,6 +3,7 @@
 // unpacking must leave the target as it found it.
 #include "kvfzip.h"
 #include "packageformat.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -178,6 +179,69 @@ TEST(PackageCrc, IncrementalMatchesWholeAtEverySplit)
         bytewise.update(&c, 1);
     EXPECT_EQ(bytewise.value(), CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(data.constData()),
                                                    data.size(), CKV_Fzip::kPolynomial));
+}
+
+using testfiles::randomBytes;
+
+uint32_t portableCrc(const char* data, size_t length)
+{
+    return KVPackage::crc32Portable(0, data, length);
+}
+
+// Every length the fast path's block, piece and tail steps can meet, at every offset from a
+// 16-byte boundary the loads can see.
+TEST(PackageCrc, MatchesPortablePathAtEveryLengthAndAlignment)
+{
+    const QByteArray data = randomBytes(600 + 16, 11);
+    for (int offset = 0; offset < 16; ++offset) {
+        for (int len = 0; len <= 600; ++len) {
+            KVPackage::Crc32 crc;
+            crc.update(data.constData() + offset, size_t(len));
+            ASSERT_EQ(crc.value(), portableCrc(data.constData() + offset, size_t(len)))
+                << "length " << len << " offset " << offset
+                << (KVPackage::crc32Accelerated() ? " (carry-less path)" : " (portable path)");
+        }
+    }
+}
+
+TEST(PackageCrc, LargeBuffersMatchTheBytewiseCrc)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray data;
+    } cases[] = {
+        {"random, 4 MiB + 37", randomBytes((4 << 20) + 37, 3)},
+        {"all ones, 3 MiB - 5", QByteArray((3 << 20) - 5, '\xFF')},
+        {"one set bit in 5 MiB of zeros", QByteArray(5 << 20, '\0').replace(1234567, 1, "\x80", 1)},
+    };
+    for (const Case& c : cases) {
+        KVPackage::Crc32 crc;
+        crc.update(c.data.constData() + 1, size_t(c.data.size() - 1));
+        EXPECT_EQ(crc.value(),
+                  CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(c.data.constData()) + 1,
+                                     c.data.size() - 1, CKV_Fzip::kPolynomial))
+            << c.name;
+    }
+}
+
+// Pieces of every size from a byte to a megabyte, cut at random points.
+TEST(PackageCrc, RandomSplitsMatchOneUpdate)
+{
+    const QByteArray data = randomBytes((2 << 20) + 3, 5);
+    const uint32_t whole = portableCrc(data.constData(), size_t(data.size()));
+    std::mt19937 rng(9);
+    for (int trial = 0; trial <= 20; ++trial) {
+        const int maxPiece = 1 << trial;
+        KVPackage::Crc32 crc;
+        int pieces = 0;
+        for (int at = 0; at < data.size(); ++pieces) {
+            const int n = std::min(int(rng() % uint32_t(maxPiece)) + 1, data.size() - at);
+            crc.update(data.constData() + at, size_t(n));
+            at += n;
+        }
+        ASSERT_EQ(crc.value(), whole) << pieces << " pieces of at most " << maxPiece << " bytes";
+    }
 }
 
 // the corpus
