@@ -109,13 +109,24 @@ inline KV_DWORD EncodeChar(const KV_CODEPAGE* pCP, KV_DWORD unicode, const KV_UC
 // say, are never changed once built, live for the process (outside the memory manager, so they
 // never count against a caller's allocator), and a code page whose cache cannot be allocated
 // keeps converting through the ranges.
+// What a first byte of a double-byte code page starts.
+enum ByteKind : KV_BYTE
+{
+    kByteSelf,   // a byte below 0x80 that is its own character
+    kByteSingle, // any other complete character
+    kByteLead,   // the first byte of a pair
+};
+
 struct FastMaps
 {
     KV_WORD* pEncode = nullptr; // Unicode -> code, 0xFEFF without a code
-    KV_WORD* pDecode = nullptr; // byte << 8 | next byte -> Unicode (double-byte code pages only)
+    // Double-byte code pages only: the two bytes read as a little-endian word (byte | next
+    // byte << 8) -> Unicode, so that one 16-bit load indexes it.
+    KV_WORD* pDecode = nullptr;
     bool bSingles = false;
     bool bASCII = false;  // 0x00-0x7F are themselves (true of every table code page)
     wchar_t singles[256]; // byte -> Unicode, the default character where there is none
+    ByteKind kinds[256];  // double-byte code pages only
 };
 
 FastMaps g_FastMaps[KV_COUNTOF(g_KVCodePageMgr)];
@@ -139,9 +150,17 @@ void BuildFastMaps(const KV_CODEPAGE* pCP, FastMaps& maps)
             KV_DWORD entry = pCP->pCUMap->pIndex1[lead];
             // Rows of single bytes hold the byte's own value, whatever follows it.
             for (KV_DWORD trail = 0; trail < 0x100; trail++)
-                dec[lead << 8 | trail] =
+                dec[lead | trail << 8] =
                     KV_WORD((entry & 0xFFFF) ? DecodePair(pCP->pCUMap, entry, KV_BYTE(trail)) : entry >> 16);
+            maps.kinds[lead] = (entry & 0xFFFF) ? kByteLead : kByteSingle;
         }
+        // Bytes below 0x80 count as themselves only when all of them are, since a run of them
+        // is widened at once.
+        bool selves = true;
+        for (KV_DWORD b = 0; b < 0x80; b++)
+            selves = selves && pCP->pCUMap->pIndex1[b] == b << 16;
+        for (KV_DWORD b = 0; b < 0x80 && selves; b++)
+            maps.kinds[b] = kByteSelf;
         maps.pDecode = dec;
     }
     for (KV_DWORD b = 0; b < 0x100; b++) {
@@ -233,35 +252,143 @@ Conversion DecodeSingleByte(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 
     return c;
 }
 
+// Widens the bytes below 0x80 at the front of [p, end) as they are, 16 at a time while the
+// input and the room last, and advances both pointers. Only what it decodes is written (a
+// stop right after must leave the rest of the output as it was): whole groups of four
+// characters, then at most three one by one.
+inline void WidenSelfBytes(const KV_BYTE*& p, const KV_BYTE* inEnd, wchar_t*& o, const wchar_t* outEnd)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (inEnd - p >= 16 && outEnd - o >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        const __m128i wide[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                 _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+        unsigned high = unsigned(_mm_movemask_epi8(v));
+        KV_INT32 self = high ? __builtin_ctz(high) : 16;
+        for (KV_INT32 q = 0; q < self / 4; q++)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o) + q, wide[q]);
+        for (KV_INT32 k = self & ~3; k < self; k++)
+            o[k] = wchar_t(p[k]);
+        p += self;
+        o += self;
+        if (high)
+            return;
+    }
+#endif
+    while (p < inEnd && o < outEnd && *p < 0x80)
+        *o++ = wchar_t(*p++);
+}
+
+// The bulk of a double-byte decoding through the pair table: runs while a next byte exists and
+// while fewer bytes were read than the output holds. No character is shorter than a byte, so
+// the output cannot fill up before that, and neither bound needs a check per character.
+class PairDecoder
+{
+public:
+    PairDecoder(const FastMaps& maps, const KV_BYTE* in, KV_INT32 inLen, wchar_t* out, KV_INT32 limit,
+                bool stop, KV_DWORD defUnicode)
+        : m_pairs(maps.pDecode), m_kinds(maps.kinds), m_in(in), m_inEnd(in + inLen), m_out(out),
+          m_outEnd(out + limit), m_p(in), m_o(out), m_stop(stop), m_defUnicode(defUnicode)
+    {
+    }
+
+    Conversion Run()
+    {
+        Conversion c;
+        const KV_INT32 inLen = KV_INT32(m_inEnd - m_in), limit = KV_INT32(m_outEnd - m_out);
+        // Two pairs at a time while there is input and room for two (text of one script is
+        // mostly pairs in a row), one character at a time to the end of the bulk.
+        const KV_BYTE* const end2 = m_in + KV_MAX(KV_MIN(inLen - 3, limit - 1), 0);
+        const KV_BYTE* const end = m_in + KV_MIN(inLen - 1, limit);
+        bool more = true;
+        while (more && m_p < end2)
+            more = TwoPairs() || Step();
+        while (more && m_p < end)
+            more = Step();
+        c.result = more ? 1 : 0;
+        c.consumed = KV_INT32(m_p - m_in);
+        c.produced = KV_INT32(m_o - m_out);
+        return c;
+    }
+
+private:
+    // Two mapped pairs at p, decoded; false (nothing done) for anything else.
+    bool TwoPairs()
+    {
+        static_assert((kByteLead & kByteSelf) != kByteLead && (kByteLead & kByteSingle) != kByteLead,
+                      "one AND tells two pairs");
+        const KV_DWORD first = ReadWord(m_p), second = ReadWord(m_p + 2);
+        if (__builtin_expect((m_kinds[first & 0xFF] & m_kinds[second & 0xFF]) != kByteLead, 0))
+            return false;
+        const KV_DWORD u1 = m_pairs[first], u2 = m_pairs[second];
+        if (__builtin_expect(u1 == KV_CODEPAGE_NOMAPPING || u2 == KV_CODEPAGE_NOMAPPING, 0))
+            return false;
+        m_o[0] = wchar_t(u1);
+        m_o[1] = wchar_t(u2);
+        m_o += 2;
+        m_p += 4;
+        return true;
+    }
+
+    // One character (or a run of bytes that are themselves); false when it stops the decoding.
+    bool Step()
+    {
+        const KV_DWORD word = ReadWord(m_p);
+        const ByteKind kind = m_kinds[word & 0xFF];
+        if (__builtin_expect(kind == kByteLead, 1))
+            return Put(m_pairs[word], 2);
+        if (kind == kByteSelf && word < 0x8000) { // a run of them; a lone one is a single
+            WidenSelfBytes(m_p, m_inEnd, m_o, m_outEnd);
+            return true;
+        }
+        return Put(m_pairs[word], 1);
+    }
+
+    // Every step is a constant behind a predicted branch: a step computed from the byte would
+    // make the next read wait for this one's table lookups.
+    bool Put(KV_DWORD unicode, KV_INT32 len)
+    {
+        if (__builtin_expect(unicode == KV_CODEPAGE_NOMAPPING, 0)) {
+            if (m_stop)
+                return false;
+            unicode = m_defUnicode;
+        }
+        *m_o++ = wchar_t(unicode);
+        m_p += len;
+        return true;
+    }
+
+    const KV_WORD* const m_pairs;
+    const ByteKind* const m_kinds;
+    const KV_BYTE* const m_in;
+    const KV_BYTE* const m_inEnd;
+    wchar_t* const m_out;
+    wchar_t* const m_outEnd;
+    const KV_BYTE* m_p;
+    wchar_t* m_o;
+    const bool m_stop;
+    const KV_DWORD m_defUnicode;
+};
+
 Conversion DecodeTable(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 inLen, wchar_t* out,
                        KV_INT32 limit, bool stop)
 {
     if (!pCP->pHeader->dwHasLeadByte)
         return DecodeSingleByte(pCP, in, inLen, out, limit, stop);
-    Conversion c;
     const KV_CHARCODE2UNICODE_MAP* map = pCP->pCUMap;
     const KV_DWORD* index1 = map->pIndex1;
-    const KV_WORD* pairs = GetFastMaps(pCP).pDecode;
+    const FastMaps& maps = GetFastMaps(pCP);
+    const KV_WORD* pairs = maps.pDecode;
     const KV_DWORD defUnicode = pCP->pHeader->dwDefUnicode;
-    KV_INT32 i = 0;
+    Conversion c;
     if (pairs && out) {
-        // While a next byte exists, a lead byte needs no check of the input's end.
-        while (inLen - i >= 2 && c.produced < limit) {
-            KV_DWORD entry = index1[in[i]];
-            KV_INT32 len = (entry & 0xFFFF) ? 2 : 1;
-            KV_DWORD unicode = len == 2 ? pairs[KV_DWORD(in[i]) << 8 | in[i + 1]] : entry >> 16;
-            if (unicode == KV_CODEPAGE_NOMAPPING) {
-                if (stop) {
-                    c.result = 0;
-                    c.consumed = i;
-                    return c;
-                }
-                unicode = defUnicode;
-            }
-            out[c.produced++] = wchar_t(unicode);
-            i += len;
-        }
+        c = PairDecoder(maps, in, inLen, out, limit, stop, defUnicode).Run();
+        if (c.result == 0)
+            return c;
     }
+    KV_INT32 i = c.consumed;
     while (i < inLen && c.produced < limit) {
         KV_DWORD entry = index1[in[i]];
         KV_DWORD unicode;
@@ -271,7 +398,7 @@ Conversion DecodeTable(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 inLen
         } else {
             if (inLen - i < 2)
                 break; // a lead byte at the end waits for its trail byte
-            unicode = pairs ? pairs[KV_DWORD(in[i]) << 8 | in[i + 1]] : DecodePair(map, entry, in[i + 1]);
+            unicode = pairs ? pairs[ReadWord(in + i)] : DecodePair(map, entry, in[i + 1]);
             len = 2;
         }
         if (unicode == KV_CODEPAGE_NOMAPPING) {

@@ -849,6 +849,82 @@ TEST(CodePage, BufferConversionsFollowTheAlgorithms)
     }
 }
 
+namespace {
+
+// Bytes of a double-byte code page in each of the roles the decoder tells apart.
+struct DoubleByteSamples
+{
+    std::string pair, unmappedPair, lead, single; // single: a complete character above 0x7F
+};
+
+DoubleByteSamples FindSamples(IKV_CodePage* page)
+{
+    DoubleByteSamples s;
+    for (KV_DWORD b = 0x80; b < 0x100; b++) {
+        if (!page->IsLeadByte(KV_BYTE(b))) {
+            if (s.single.empty() && page->GetUnicode(b) != 0xFEFF)
+                s.single = std::string(1, char(b));
+            continue;
+        }
+        s.lead = std::string(1, char(b));
+        for (KV_DWORD t = 0x40; t < 0x100; t++) {
+            std::string two{char(b), char(t)};
+            (page->GetUnicode(b << 8 | t) != 0xFEFF ? s.pair : s.unmappedPair) = two;
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+// Runs of bytes below 0x80 (widened 16 at a time) ending at every offset of a block, then each
+// kind of byte that ends a run: a pair, a pair without a mapping, a lead byte cut off by the end
+// of the input, a single byte above 0x7F; every capacity, both stop flags.
+TEST(CodePage, DoubleByteRunsEndAnywhere)
+{
+    for (const KV_CODEPAGE& record : g_KVCodePageMgr) {
+        if (!record.pHeader->dwHasLeadByte)
+            continue;
+        const KV_WORD cp = record.pHeader->wCodePage;
+        SCOPED_TRACE(cp);
+        IKV_CodePage* page = IKV_CodePage::Create(cp);
+        ASSERT_NE(page, nullptr);
+        const DoubleByteSamples s = FindSamples(page);
+        ASSERT_FALSE(s.pair.empty() || s.unmappedPair.empty() || s.lead.empty());
+        int failures = 0;
+        for (size_t run = 0; run <= 35 && failures < 5; run++) {
+            for (const std::string& end : {s.pair, s.unmappedPair, s.lead, s.single, std::string()}) {
+                std::string ascii;
+                for (size_t k = 0; k < run; k++)
+                    ascii += char(0x20 + (k * 7) % 0x5F);
+                // The run at the start, and again after a pair (where the run starts inside a block).
+                for (const std::string& bytes : {ascii + end, s.pair + ascii + end + ascii + s.pair}) {
+                    for (KV_INT32 capacity = -1; capacity <= KV_INT32(bytes.size()) + 1; capacity++) {
+                        for (bool stop : {false, true}) {
+                            Reference want = DecodeByTheBook(page, bytes, capacity, stop);
+                            std::vector<wchar_t> buf(size_t(KV_MAX(capacity, 0)) + 1, L'#');
+                            KV_INT32 in = KV_INT32(bytes.size()), out = capacity;
+                            KV_INT32 got = KV_DecodeString(cp, bytes.data(), &in,
+                                                           capacity < 0 ? nullptr : buf.data(), &out, stop);
+                            bool same = got == want.result && in == want.consumed &&
+                                        out == KV_INT32(want.out.size()) &&
+                                        Untouched(buf, KV_MIN(want.out.size(), buf.size()), L'#');
+                            for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
+                                same = KV_DWORD(buf[k]) == want.out[k];
+                            if (!same && ++failures <= 5)
+                                ADD_FAILURE() << "decode of " << Hex(bytes) << "capacity " << capacity
+                                              << " stop " << stop << ": " << got << "/" << in << "/" << out
+                                              << ", want " << want.result << "/" << want.consumed << "/"
+                                              << want.out.size() << " (or it wrote past its output)";
+                        }
+                    }
+                }
+            }
+        }
+        page->Release();
+    }
+}
+
 // The argument checks of the buffer functions, in the order the algorithms take them: null
 // counts, then an empty input (1, whatever the code page or the buffers), then the code page.
 TEST(CodePage, ArgumentChecksInOrder)
