@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to every number reader and decoder of the text utilities. The
 // sanitizers catch any access outside the input; the checks below hold for every input:
 // Base64 decode of encode gives the bytes back, the size queries agree with what is written,
-// and percent-decoding of UTF-8 encoding gives the text back.
+// percent-decoding of UTF-8 encoding gives the text back, and KV_EncodeURI of any characters
+// (the input in groups of four bytes) gives the UTF-8 bytes with the marked ones escaped.
 #include "kv_basic_base64.h"
 #include "kv_basic_number.h"
 #include "kv_basic_urlcode.h"
@@ -90,6 +91,28 @@ void PercentDecoders(const char* text, int size)
     (void)url;
 }
 
+// KV_EncodeURI of arbitrary 32-bit characters against the escape of each byte of their UTF-8 form.
+void PercentEncoder(const char* text, int size)
+{
+    std::vector<wchar_t> chars(size_t(size) / sizeof(wchar_t));
+    if (!chars.empty())
+        memcpy(chars.data(), text, chars.size() * sizeof(wchar_t));
+    CKV_WideString wide(chars.data(), KV_STRSIZE(chars.size()));
+    CKV_ByteString utf8 = wide.UTF8Encode();
+    std::vector<char> want;
+    for (KV_STRSIZE i = 0; i < utf8.GetLength(); ++i) {
+        const KV_BYTE b = KV_BYTE(utf8[i]);
+        if (b < 0x80 && !url_encodeTable[b]) {
+            want.push_back(char(b));
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            want.insert(want.end(), {'%', hex[b >> 4], hex[b & 15]});
+        }
+    }
+    CKV_ByteString got = KV_EncodeURI(wide);
+    Check(size_t(got.GetLength()) == want.size() && memcmp(got.GetCStr(), want.data(), want.size()) == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -109,5 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Base64RoundTrip(data, n);
     Base64DecodeAnything(text, n);
     PercentDecoders(text, n);
+    PercentEncoder(text, n);
     return 0;
 }

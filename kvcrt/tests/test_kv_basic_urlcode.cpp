@@ -5,6 +5,7 @@
 #include <clocale>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kv_locale_testutil.h"
 
@@ -155,5 +156,87 @@ TEST(UrlCode, DecodeOfEncodeGivesTheTextBack)
         for (wchar_t& c : text)
             c = wchar_t(1 + rng() % 0x7F);
         ASSERT_EQ(W(KV_UrlDecode(KV_UrlEncode(Wide(text)))), text) << round;
+    }
+}
+
+namespace {
+
+// Percent-encoding as written out: the UTF-8 form, then every byte the table marks (and every
+// byte from 0x80) as %XY.
+std::string EncodeURIByTheBook(const std::wstring& text)
+{
+    CKV_ByteString utf8 = Wide(text).UTF8Encode();
+    std::string out;
+    for (KV_STRSIZE i = 0; i < utf8.GetLength(); ++i) {
+        const KV_BYTE b = KV_BYTE(utf8[i]);
+        if (b < 0x80 && !url_encodeTable[b]) {
+            out += char(b);
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            out += {'%', hex[b >> 4], hex[b & 15]};
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Kept characters go 16 at a time: every code below 0x80 and characters of every UTF-8 length
+// (and beyond Unicode, negative, NUL, surrogates) at every place of a block, after runs of
+// every length, and near the end of the output.
+TEST(UrlCode, EncodeURIFollowsTheUTF8Bytes)
+{
+    std::vector<wchar_t> odd = {0x80,
+                                0xFC,
+                                0xFF,
+                                0x100,
+                                0x7FF,
+                                0x800,
+                                0x4E2D,
+                                0xD800,
+                                0xDFFF,
+                                0xFFFF,
+                                0x10000,
+                                0x1F600,
+                                0x10FFFF,
+                                0x110000,
+                                0x1FFFFF,
+                                0x200000,
+                                0x3FFFFFF,
+                                0x4000000,
+                                0x7FFFFFFF,
+                                wchar_t(-1),
+                                wchar_t(-0x10000),
+                                wchar_t(0x80000000)};
+    for (wchar_t c = 0; c < 0x80; ++c)
+        odd.push_back(c);
+    int failures = 0;
+    for (wchar_t c : odd) {
+        for (size_t before = 0; before <= 33 && failures < 5; ++before) {
+            for (size_t after : {0u, 1u, 15u, 16u, 17u, 40u}) {
+                std::wstring text;
+                for (size_t k = 0; k < before + after + 1; ++k)
+                    text += L"az09-._~!$&'()*+,/:;=?@AZ"[k % 25];
+                text[before] = c;
+                const std::string got = B(KV_EncodeURI(Wide(text))), want = EncodeURIByTheBook(text);
+                if (got != want && ++failures <= 5)
+                    ADD_FAILURE() << "character " << KV_DWORD(c) << " after " << before << " kept ones, "
+                                  << after << " after it: " << got << ", want " << want;
+            }
+        }
+    }
+    // Random mixes, with runs of kept characters of every length.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000 && failures < 5; ++round) {
+        std::wstring text;
+        for (size_t n = rng() % 80; text.size() < n;) {
+            if (rng() % 3 == 0)
+                text.append(rng() % 20, L"abc/=xyz"[rng() % 8]);
+            else
+                text += odd[rng() % odd.size()];
+        }
+        const std::string got = B(KV_EncodeURI(Wide(text))), want = EncodeURIByTheBook(text);
+        if (got != want && ++failures <= 5)
+            ADD_FAILURE() << "round " << round << ": " << got << ", want " << want;
     }
 }
