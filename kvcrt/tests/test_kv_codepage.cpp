@@ -745,6 +745,26 @@ template <typename T> bool Untouched(const std::vector<T>& buf, size_t from, T f
     return std::all_of(buf.begin() + std::ptrdiff_t(from), buf.end(), [fill](T v) { return v == fill; });
 }
 
+// Decodes bytes with the given capacity (-1: no buffer) and compares it with the algorithm:
+// result, counts, characters, and nothing written past what was produced (nor past the
+// capacity). Reports the first few differences.
+void CheckDecode(IKV_CodePage* page, const std::string& bytes, KV_INT32 capacity, bool stop, int& failures)
+{
+    Reference want = DecodeByTheBook(page, bytes, capacity, stop);
+    std::vector<wchar_t> buf(size_t(KV_MAX(capacity, 0)) + 1, L'#');
+    KV_INT32 in = KV_INT32(bytes.size()), out = capacity;
+    KV_INT32 got = KV_DecodeString(page->GetCodePageNumber(), bytes.data(), &in,
+                                   capacity < 0 ? nullptr : buf.data(), &out, stop);
+    bool same = got == want.result && in == want.consumed && out == KV_INT32(want.out.size()) &&
+                Untouched(buf, KV_MIN(want.out.size(), buf.size()), L'#');
+    for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
+        same = KV_DWORD(buf[k]) == want.out[k];
+    if (!same && ++failures <= 5)
+        ADD_FAILURE() << "decode of " << Hex(bytes) << "capacity " << capacity << " stop " << stop << ": "
+                      << got << "/" << in << "/" << out << ", want " << want.result << "/" << want.consumed
+                      << "/" << want.out.size() << " (or it wrote past its output)";
+}
+
 // Deterministic text for one code page: ASCII runs, characters and codes with and without a
 // mapping, pairs, lone lead bytes, characters above U+FFFF.
 struct TextMaker
@@ -808,31 +828,16 @@ TEST(CodePage, BufferConversionsFollowTheAlgorithms)
                 const std::wstring chars = maker.Chars(page, length);
                 for (KV_INT32 capacity = -1; capacity <= KV_INT32(2 * length + 1); capacity++) {
                     for (bool stop : {false, true}) {
-                        Reference want = DecodeByTheBook(page, bytes, capacity, stop);
-                        std::vector<wchar_t> wbuf(size_t(KV_MAX(capacity, 0)) + 1, L'#');
-                        KV_INT32 in = KV_INT32(bytes.size()), out = capacity;
-                        KV_INT32 got = KV_DecodeString(cp, bytes.data(), &in,
-                                                       capacity < 0 ? nullptr : wbuf.data(), &out, stop);
-                        // Nothing written past what was produced (nor past the capacity).
+                        CheckDecode(page, bytes, capacity, stop, failures);
+
+                        Reference want = EncodeByTheBook(page, chars, capacity, stop);
+                        std::vector<char> bbuf(size_t(KV_MAX(capacity, 0)) + 1, '#');
+                        KV_INT32 in = KV_INT32(chars.size()), out = capacity;
+                        KV_INT32 got = KV_EncodeString(cp, chars.data(), &in,
+                                                       capacity < 0 ? nullptr : bbuf.data(), &out, stop);
                         bool same = got == want.result && in == want.consumed &&
                                     out == KV_INT32(want.out.size()) &&
-                                    Untouched(wbuf, KV_MIN(want.out.size(), wbuf.size()), L'#');
-                        for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
-                            same = KV_DWORD(wbuf[k]) == want.out[k];
-                        if (!same && ++failures <= 5)
-                            ADD_FAILURE() << "decode of " << Hex(bytes) << "capacity " << capacity << " stop "
-                                          << stop << ": " << got << "/" << in << "/" << out << ", want "
-                                          << want.result << "/" << want.consumed << "/" << want.out.size()
-                                          << " (or it wrote past its output)";
-
-                        want = EncodeByTheBook(page, chars, capacity, stop);
-                        std::vector<char> bbuf(size_t(KV_MAX(capacity, 0)) + 1, '#');
-                        in = KV_INT32(chars.size()), out = capacity;
-                        got = KV_EncodeString(cp, chars.data(), &in, capacity < 0 ? nullptr : bbuf.data(),
-                                              &out, stop);
-                        same = got == want.result && in == want.consumed &&
-                               out == KV_INT32(want.out.size()) &&
-                               Untouched(bbuf, KV_MIN(want.out.size(), bbuf.size()), '#');
+                                    Untouched(bbuf, KV_MIN(want.out.size(), bbuf.size()), '#');
                         for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
                             same = KV_DWORD(KV_BYTE(bbuf[k])) == want.out[k];
                         if (!same && ++failures <= 5)
@@ -901,21 +906,7 @@ TEST(CodePage, DoubleByteRunsEndAnywhere)
                 for (const std::string& bytes : {ascii + end, s.pair + ascii + end + ascii + s.pair}) {
                     for (KV_INT32 capacity = -1; capacity <= KV_INT32(bytes.size()) + 1; capacity++) {
                         for (bool stop : {false, true}) {
-                            Reference want = DecodeByTheBook(page, bytes, capacity, stop);
-                            std::vector<wchar_t> buf(size_t(KV_MAX(capacity, 0)) + 1, L'#');
-                            KV_INT32 in = KV_INT32(bytes.size()), out = capacity;
-                            KV_INT32 got = KV_DecodeString(cp, bytes.data(), &in,
-                                                           capacity < 0 ? nullptr : buf.data(), &out, stop);
-                            bool same = got == want.result && in == want.consumed &&
-                                        out == KV_INT32(want.out.size()) &&
-                                        Untouched(buf, KV_MIN(want.out.size(), buf.size()), L'#');
-                            for (size_t k = 0; same && capacity >= 0 && k < want.out.size(); k++)
-                                same = KV_DWORD(buf[k]) == want.out[k];
-                            if (!same && ++failures <= 5)
-                                ADD_FAILURE() << "decode of " << Hex(bytes) << "capacity " << capacity
-                                              << " stop " << stop << ": " << got << "/" << in << "/" << out
-                                              << ", want " << want.result << "/" << want.consumed << "/"
-                                              << want.out.size() << " (or it wrote past its output)";
+                            CheckDecode(page, bytes, capacity, stop, failures);
                         }
                     }
                 }
