@@ -555,6 +555,11 @@ private:
     void ReadAttributes();
     TagClose ReadTagClose();
     CXML_Element* ParseContent(CXML_Element* pElement);
+    // The steps of ParseContent.
+    bool ReadContentItem(CXML_Element* pElement);
+    bool ReadAfterTagOpen(CXML_Element* pElement);
+    void ReadChildElement(CXML_Element* pElement);
+    CXML_Element* EndContent(CXML_Element* pElement, size_t childBase);
     void SkipMarkup();
     void SkipEndTag();
 
