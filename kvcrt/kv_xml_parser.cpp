@@ -1076,7 +1076,7 @@ CXML_Element* CXML_Parser::ParseContent(CXML_Element* pElement)
 
 // One piece of content: a text run, a reference, markup or a child element. False at the
 // element's end tag, or when the document ends right after a "<".
-bool CXML_Parser::ReadContentItem(CXML_Element* pElement)
+inline bool CXML_Parser::ReadContentItem(CXML_Element* pElement)
 {
     // Plain text up to the next markup byte, decoded straight into the text run.
     if (!DecodeRun(m_Text, '<', m_TextUTF8))
@@ -1090,7 +1090,7 @@ bool CXML_Parser::ReadContentItem(CXML_Element* pElement)
 }
 
 // After a "<" in content: markup, the end tag (false) or a child element.
-bool CXML_Parser::ReadAfterTagOpen(CXML_Element* pElement)
+inline bool CXML_Parser::ReadAfterTagOpen(CXML_Element* pElement)
 {
     KV_BYTE ch;
     if (!PeekByte(ch))
@@ -1108,7 +1108,7 @@ bool CXML_Parser::ReadAfterTagOpen(CXML_Element* pElement)
 }
 
 // The text before the child is its own content record, so the order of the two is kept.
-void CXML_Parser::ReadChildElement(CXML_Element* pElement)
+inline void CXML_Parser::ReadChildElement(CXML_Element* pElement)
 {
     InsertContentSegment(pElement);
     CXML_Element* pChild = ParseElement(pElement, true);
