@@ -105,12 +105,14 @@ int main(int argc, char** argv)
     std::string path = dir + "/bench_files-" + std::to_string(getpid()) + ".bin";
     if (!MakeFile(path, fileSize)) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
+        unlink(path.c_str()); // a partial file may be left
         return 1;
     }
     int fd = open(path.c_str(), O_RDONLY);
     IKV_FileStream* stream = KV_CreateFileStream(path.c_str(), 1);
     if (fd < 0 || !stream) {
         fprintf(stderr, "cannot open %s\n", path.c_str());
+        unlink(path.c_str());
         return 1;
     }
     std::vector<char> buffer(64 << 10);

@@ -31,6 +31,17 @@ extern char** environ;
 
 namespace {
 
+// The data file (1 GiB by default) and the clock state go on every way out, failures included.
+std::string g_dataPath, g_statePath;
+
+void RemoveOwnFiles()
+{
+    if (!g_dataPath.empty())
+        unlink(g_dataPath.c_str());
+    if (!g_statePath.empty())
+        unlink(g_statePath.c_str());
+}
+
 // Calls feed(piece, size) for each 1 MiB piece of the file.
 void ReadFile(const std::string& path, const std::function<void(const KV_BYTE*, size_t)>& feed)
 {
@@ -59,7 +70,11 @@ void RunProgram(const char* program, const std::string& path)
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    waitpid(pid, &status, 0);
+    // A program that failed timed nothing worth comparing.
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "%s failed on %s\n", program, path.c_str());
+        exit(1);
+    }
 }
 
 template <typename Ctx, void (*Start)(Ctx*), void (*Update)(Ctx*, const KV_BYTE*, size_t),
@@ -101,6 +116,7 @@ int main(int argc, char** argv)
     std::string dir = argc > 3 ? argv[3] : (tmp && *tmp ? tmp : "/tmp");
 
     std::string path = dir + "/bench_ids_data.bin";
+    std::string statePath = dir + "/bench_ids_clock.state";
     {
         std::mt19937 rng(9);
         std::vector<KV_DWORD> block((1u << 20) / 4);
@@ -109,12 +125,19 @@ int main(int argc, char** argv)
             perror(path.c_str());
             return 1;
         }
-        for (size_t i = 0; i < mib; ++i) {
+        g_dataPath = path;
+        g_statePath = statePath;
+        atexit(RemoveOwnFiles);
+        bool written = true;
+        for (size_t i = 0; written && i < mib; ++i) {
             for (auto& w : block)
                 w = rng();
-            fwrite(block.data(), 4, block.size(), f);
+            written = fwrite(block.data(), 4, block.size(), f) == block.size();
         }
-        fclose(f);
+        if (fclose(f) != 0 || !written) {
+            fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
         ReadFile(path, [](const KV_BYTE*, size_t) {}); // into the page cache
     }
 
@@ -159,7 +182,6 @@ int main(int argc, char** argv)
                    {}};
 
     CKV_UuidModule::Create();
-    std::string statePath = dir + "/bench_ids_clock.state";
     const int kIds = 20000;
     CKV_ByteString id, stateText;
     auto timeBased = [&](const std::string& tsPath) {
@@ -216,7 +238,5 @@ int main(int argc, char** argv)
 
     KV_Random_MT_Close(mtState);
     CKV_UuidModule::Destroy();
-    unlink(statePath.c_str());
-    unlink(path.c_str());
     return 0;
 }

@@ -143,6 +143,7 @@ int main(int argc, char** argv)
     std::string path = dir + "/bench_streams-" + std::to_string(getpid()) + ".bin";
     if (!MakeFile(path, total)) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
+        unlink(path.c_str()); // a partial file may be left
         return 1;
     }
     int fd = open(path.c_str(), O_RDONLY);
@@ -155,8 +156,11 @@ int main(int argc, char** argv)
     CountingRead* source = new CountingRead(KV_CreateFileRead(path.c_str()));
     CKV_CachedFileRead* cached = CKV_CachedFileRead::Create();
     if (fd < 0 || !cached->Init(kChunk, kChunks, chunkBuffer.data(), nullptr) ||
-        !cached->AttachFile(source, false))
+        !cached->AttachFile(source, false)) {
+        fprintf(stderr, "cannot read %s through the cache\n", path.c_str());
+        unlink(path.c_str());
         return 1;
+    }
 
     const int kReads = 200000;
     std::mt19937_64 rng(1);
