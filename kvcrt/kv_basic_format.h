@@ -188,10 +188,15 @@ template <typename CharT> int TextItemLength(CharT conv, const Conversion& c, va
     return KV_MAX(itemLen, int(c.width));
 }
 
+inline int WidthPrecision(const Conversion& c)
+{
+    return int(c.width + c.precision);
+}
+
 // "f": measured when width + precision is small, else bounded.
 inline int FixedItemLength(const Conversion& c, long double value)
 {
-    const int widthPrecision = int(c.width + c.precision);
+    const int widthPrecision = WidthPrecision(c);
     if (widthPrecision > 100)
         return widthPrecision + 128;
     // Measured rather than printed into a fixed scratch buffer: a large value has more
@@ -206,11 +211,33 @@ inline bool IsLongDouble(const Conversion& c)
     return c.size == kLongDouble || c.size == kLongLong;
 }
 
+// Integer conversions; "L" on one means long long to the platform printf.
+template <typename CharT> int IntegerItemLength(CharT conv, const Conversion& c, va_list* args)
+{
+    if (c.size == k64Bit || c.size == kLongLong || c.size == kLongDouble)
+        (void)va_arg(*args, long long);
+    else if (c.size == kLong)
+        (void)va_arg(*args, long);
+    else
+        (void)va_arg(*args, int);
+    // Binary digits ("b", "B") of a 64-bit value need up to 64 places.
+    return KV_MAX(conv == 'b' || conv == 'B' ? 64 : 32, WidthPrecision(c));
+}
+
+// "a", "e" and "g" in either case.
+inline int ExponentItemLength(const Conversion& c, va_list* args)
+{
+    if (IsLongDouble(c))
+        (void)va_arg(*args, long double);
+    else
+        (void)va_arg(*args, double);
+    return KV_MAX(128, WidthPrecision(c));
+}
+
 // Numbers, pointers and "n": a bound of the item's length, consuming its argument. Anything
 // else adds nothing and consumes nothing.
 template <typename CharT> int NumberItemLength(CharT conv, const Conversion& c, va_list* args)
 {
-    const int widthPrecision = int(c.width + c.precision);
     switch (conv) {
     case 'd':
     case 'i':
@@ -220,32 +247,20 @@ template <typename CharT> int NumberItemLength(CharT conv, const Conversion& c, 
     case 'o':
     case 'b':
     case 'B':
-        // "L" on an integer conversion means long long to the platform printf.
-        if (c.size == k64Bit || c.size == kLongLong || c.size == kLongDouble)
-            (void)va_arg(*args, long long);
-        else if (c.size == kLong)
-            (void)va_arg(*args, long);
-        else
-            (void)va_arg(*args, int);
-        // Binary digits ("b", "B") of a 64-bit value need up to 64 places.
-        return KV_MAX(conv == 'b' || conv == 'B' ? 64 : 32, widthPrecision);
+        return IntegerItemLength(conv, c, args);
     case 'a':
     case 'A':
     case 'e':
     case 'E':
     case 'g':
     case 'G':
-        if (IsLongDouble(c))
-            (void)va_arg(*args, long double);
-        else
-            (void)va_arg(*args, double);
-        return KV_MAX(128, widthPrecision);
+        return ExponentItemLength(c, args);
     case 'f':
     case 'F':
         return FixedItemLength(c, IsLongDouble(c) ? va_arg(*args, long double) : va_arg(*args, double));
     case 'p':
         (void)va_arg(*args, void*);
-        return KV_MAX(32, widthPrecision);
+        return KV_MAX(32, WidthPrecision(c));
     case 'n':
         (void)va_arg(*args, int*);
         return 0;

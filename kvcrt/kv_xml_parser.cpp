@@ -1067,33 +1067,59 @@ CXML_Element* CXML_Parser::ParseContent(CXML_Element* pElement)
     if (!m_bSaveSpaceChars)
         SkipWhiteSpaces();
     while (!m_bTooDeep && HaveAvailData()) {
-        // Plain text up to the next markup byte, decoded straight into the text run.
-        if (!DecodeRun(m_Text, '<', m_TextUTF8))
-            continue;
-        if (m_pBuffer[m_dwIndex++] == '&') {
-            m_TextUTF8.Reset();
-            m_Text.Push((wchar_t)GetCharRef());
-            continue;
-        }
-        // '<'
-        KV_BYTE ch;
-        if (!PeekByte(ch))
+        if (!ReadContentItem(pElement))
             break;
-        if (ch == '?' || ch == '!') {
-            SkipMarkup();
-            continue;
-        }
-        if (ch == '/') {
-            SkipEndTag();
-            break;
-        }
-        InsertContentSegment(pElement);
-        CXML_Element* pChild = ParseElement(pElement, true);
-        if (pChild)
-            PushChild(CXML_Element::Element, pChild);
-        SkipWhiteSpaces();
     }
     m_nDepth--;
+    return EndContent(pElement, childBase);
+}
+
+// One piece of content: a text run, a reference, markup or a child element. False at the
+// element's end tag, or when the document ends right after a "<".
+inline bool CXML_Parser::ReadContentItem(CXML_Element* pElement)
+{
+    // Plain text up to the next markup byte, decoded straight into the text run.
+    if (!DecodeRun(m_Text, '<', m_TextUTF8))
+        return true;
+    if (m_pBuffer[m_dwIndex++] == '&') {
+        m_TextUTF8.Reset();
+        m_Text.Push((wchar_t)GetCharRef());
+        return true;
+    }
+    return ReadAfterTagOpen(pElement);
+}
+
+// After a "<" in content: markup, the end tag (false) or a child element.
+inline bool CXML_Parser::ReadAfterTagOpen(CXML_Element* pElement)
+{
+    KV_BYTE ch;
+    if (!PeekByte(ch))
+        return false;
+    if (ch == '?' || ch == '!') {
+        SkipMarkup();
+        return true;
+    }
+    if (ch == '/') {
+        SkipEndTag();
+        return false;
+    }
+    ReadChildElement(pElement);
+    return true;
+}
+
+// The text before the child is its own content record, so the order of the two is kept.
+inline void CXML_Parser::ReadChildElement(CXML_Element* pElement)
+{
+    InsertContentSegment(pElement);
+    CXML_Element* pChild = ParseElement(pElement, true);
+    if (pChild)
+        PushChild(CXML_Element::Element, pChild);
+    SkipWhiteSpaces();
+}
+
+// The last text run and the children read go to the element; a document too deep frees it.
+CXML_Element* CXML_Parser::EndContent(CXML_Element* pElement, size_t childBase)
+{
     if (!m_bTooDeep)
         InsertContentSegment(pElement);
     AttachChildren(pElement, childBase);

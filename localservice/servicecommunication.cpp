@@ -430,9 +430,26 @@ private:
 
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+    void skipDigits()
+    {
+        while (_p != _end && isDigit(*_p))
+            ++_p;
+    }
+
     bool number(QByteArray* out)
     {
         const char* start = _p;
+        bool isInt = true;
+        if (!skipNumber(&isInt))
+            return false;
+        const QByteArray text = QByteArray::fromRawData(start, int(_p - start));
+        return isInt ? writeInteger(text, out) : writeFraction(text, out);
+    }
+
+    // Moves past a number of JSON's syntax without exponent (*isInt when it has no fraction
+    // either); false for anything else, and at the end of the text, where no value may end.
+    bool skipNumber(bool* isInt)
+    {
         if (_p != _end && *_p == '-')
             ++_p;
         if (_p == _end || !isDigit(*_p))
@@ -440,42 +457,44 @@ private:
         if (*_p == '0')
             ++_p;
         else
-            while (_p != _end && isDigit(*_p))
-                ++_p;
-        bool isInt = true;
-        if (_p != _end && *_p == '.') {
-            isInt = false;
+            skipDigits();
+        *isInt = _p == _end || *_p != '.';
+        if (!*isInt) {
             if (++_p == _end || !isDigit(*_p))
                 return false;
-            while (_p != _end && isDigit(*_p))
-                ++_p;
+            skipDigits();
         }
         if (_p != _end && (*_p == 'e' || *_p == 'E'))
             return false; // exponents are Qt's
-        if (_p == _end)
+        return _p != _end;
+    }
+
+    // Qt writes integers through a double: up to 15 digits they come out as they stand (JSON has
+    // no leading zeros), bar "-0"; longer ones are Qt's.
+    static bool writeInteger(const QByteArray& text, QByteArray* out)
+    {
+        const int digits = text.size() - (text.at(0) == '-');
+        if (digits > 15)
             return false;
-        const QByteArray text = QByteArray::fromRawData(start, int(_p - start));
+        out->append(text == "-0" ? QByteArray("0") : text);
+        return true;
+    }
+
+    // Qt writes an integral value as an integer (beyond 2^53 it rounds digits of its own), any
+    // other in the fewest digits that read back as the same double.
+    static bool writeFraction(const QByteArray& text, QByteArray* out)
+    {
         bool ok = false;
-        if (isInt) {
-            // Qt writes integers through a double: up to 15 digits they come out as they stand (JSON
-            // has no leading zeros), bar "-0"; longer ones are Qt's.
-            const int digits = int(_p - start) - (*start == '-');
-            if (digits > 15)
-                return false;
-            out->append(text == "-0" ? QByteArray("0") : text);
-            return true;
-        }
         const double d = text.toDouble(&ok);
         if (!ok || !std::isfinite(d))
             return false;
-        if (std::floor(d) == d) {
-            // Qt writes an integral value as an integer; beyond 2^53 it rounds digits of its own.
-            if (std::fabs(d) > 9007199254740992.0)
-                return false;
-            out->append(QByteArray::number(qint64(d)));
+        if (std::floor(d) != d) {
+            out->append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
             return true;
         }
-        out->append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+        if (std::fabs(d) > 9007199254740992.0)
+            return false;
+        out->append(QByteArray::number(qint64(d)));
         return true;
     }
 
@@ -543,6 +562,8 @@ private:
         int start, length;         // the whole member: name, colon and value
     };
 
+    using Members = QVarLengthArray<Member, 16>;
+
     bool object(QByteArray* out, int depth)
     {
         bool empty = false;
@@ -551,42 +572,61 @@ private:
         if (empty)
             return true;
         // Members are written as they come, then put in Qt's order (by name) if they came in another.
-        QVarLengthArray<Member, 16> members;
+        Members members;
         bool ordered = true;
-        for (;;) {
-            skipSpace();
-            if (_p == _end || *_p != '"')
-                return false;
-            Member m;
-            m.start = m.nameStart = out->size();
-            if (!string(out))
-                return false;
-            m.nameLength = out->size() - m.nameStart;
-            skipSpace();
-            if (_p == _end || *_p != ':')
-                return false;
-            ++_p;
-            out->append(':');
-            if (!value(out, depth))
-                return false;
-            m.length = out->size() - m.start;
-            if (!members.isEmpty()) {
-                const int order = compareNames(*out, members.last(), m);
-                if (order == 0)
-                    return false; // a name given twice is Qt's to resolve
-                ordered = ordered && order < 0;
-            }
-            members.append(m);
-            const After next = afterItem('}', out);
-            if (next == After::Bad)
-                return false;
-            if (next == After::Closed)
-                break;
-        }
+        if (!readMembers(out, depth, &members, &ordered))
+            return false;
         if (!ordered && !reorder(out, members))
             return false;
         out->append('}');
         return true;
+    }
+
+    // The members up to the closing mark, which is read but left to the caller to write;
+    // *ordered stays set while each name follows the one before in Qt's order.
+    bool readMembers(QByteArray* out, int depth, Members* members, bool* ordered)
+    {
+        for (;;) {
+            Member m;
+            if (!member(out, depth, &m) || !followsLast(*out, *members, m, ordered))
+                return false;
+            members->append(m);
+            const After next = afterItem('}', out);
+            if (next != After::Next)
+                return next == After::Closed;
+        }
+    }
+
+    // One member, name, colon and value, written as it comes; *m says where it went.
+    bool member(QByteArray* out, int depth, Member* m)
+    {
+        skipSpace();
+        if (_p == _end || *_p != '"')
+            return false;
+        m->start = m->nameStart = out->size();
+        if (!string(out))
+            return false;
+        m->nameLength = out->size() - m->nameStart;
+        skipSpace();
+        if (_p == _end || *_p != ':')
+            return false;
+        ++_p;
+        out->append(':');
+        if (!value(out, depth))
+            return false;
+        m->length = out->size() - m->start;
+        return true;
+    }
+
+    // False when m's name is the last member's (a name given twice is Qt's to resolve); clears
+    // *ordered when it comes before it.
+    static bool followsLast(const QByteArray& out, const Members& members, const Member& m, bool* ordered)
+    {
+        if (members.isEmpty())
+            return true;
+        const int order = compareNames(out, members.last(), m);
+        *ordered = *ordered && order < 0;
+        return order != 0;
     }
 
     // Qt's order of names; for printable ASCII that is byte order of the names without their quotes.
@@ -597,7 +637,7 @@ private:
         return c != 0 ? c : a.nameLength - b.nameLength;
     }
 
-    static bool reorder(QByteArray* out, QVarLengthArray<Member, 16>& members)
+    static bool reorder(QByteArray* out, Members& members)
     {
         const int first = members[0].start; // members come in the order they were written
         const QByteArray& text = *out;

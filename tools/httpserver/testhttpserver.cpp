@@ -166,6 +166,16 @@ QByteArray responseHead(int status, const QByteArray& reason, const QList<Header
     return head;
 }
 
+// n bytes of a generated entity from offset from on: each byte is its offset modulo 251, so a
+// piece sent out of place shows.
+QByteArray generatedPiece(qint64 from, qint64 n)
+{
+    QByteArray piece(int(n), Qt::Uninitialized);
+    for (qint64 i = 0; i < n; ++i)
+        piece[int(i)] = char((from + i) % 251);
+    return piece;
+}
+
 } // namespace
 
 QByteArray TestHttpRequest::header(const QByteArray& name) const
@@ -248,6 +258,12 @@ private:
     void sendHead(const QByteArray& head);
     void startSending();
     void pump();
+    // The steps of pump: the next piece's size and bytes (false when the file ended early), and
+    // after it a pause or a paced wait that sends the rest from a timer (true when one began).
+    qint64 nextPieceSize(bool paced) const;
+    bool readPiece(qint64 n, QByteArray* piece);
+    bool resumeLater(bool paced);
+    void resumeAfter(int ms);
     void finishResponse();
     void writeBody(const QByteArray& piece);
     qint64 pendingBytes() const;
@@ -522,45 +538,62 @@ void TestHttpServer::Connection::pump()
 {
     const bool paced = m_response.chunkBytes > 0;
     while (m_pos < m_end && (paced || pendingBytes() < kWriteHighWater)) {
-        qint64 n = std::min(m_end - m_pos, paced ? m_response.chunkBytes : kPieceBytes);
-        if (m_pauseAt > m_pos)
-            n = std::min(n, m_pauseAt - m_pos);
         QByteArray piece;
-        if (m_response.generatedBytes > 0) {
-            piece.resize(int(n));
-            for (qint64 i = 0; i < n; ++i)
-                piece[int(i)] = char((m_pos + i) % 251);
-        } else if (m_file.isOpen()) {
-            piece = m_file.read(n);
-            if (piece.isEmpty()) { // file shrank under us: end the body here
-                m_end = m_pos;
-                break;
-            }
-        } else {
-            piece = m_response.body.mid(int(m_pos), int(n));
+        if (!readPiece(nextPieceSize(paced), &piece)) {
+            m_end = m_pos; // the file shrank under us: the body ends here
+            break;
         }
         m_pos += piece.size();
         writeBody(piece);
-        if (m_pos == m_pauseAt && m_pos < m_end) {
-            m_pauseAt = -1;
-            m_pacedWait = true;
-            QTimer::singleShot(std::max(0, m_response.pauseMs), this, [this] {
-                m_pacedWait = false;
-                pump();
-            });
+        if (resumeLater(paced))
             return;
-        }
-        if (paced && m_pos < m_end) {
-            m_pacedWait = true;
-            QTimer::singleShot(std::max(0, m_response.chunkIntervalMs), this, [this] {
-                m_pacedWait = false;
-                pump();
-            });
-            return;
-        }
     }
     if (m_pos >= m_end)
         finishResponse();
+}
+
+qint64 TestHttpServer::Connection::nextPieceSize(bool paced) const
+{
+    const qint64 n = std::min(m_end - m_pos, paced ? m_response.chunkBytes : kPieceBytes);
+    // A piece ends where a pause is to begin.
+    return m_pauseAt > m_pos ? std::min(n, m_pauseAt - m_pos) : n;
+}
+
+bool TestHttpServer::Connection::readPiece(qint64 n, QByteArray* piece)
+{
+    if (m_response.generatedBytes > 0) {
+        *piece = generatedPiece(m_pos, n);
+        return true;
+    }
+    if (!m_file.isOpen()) {
+        *piece = m_response.body.mid(int(m_pos), int(n));
+        return true;
+    }
+    *piece = m_file.read(n);
+    return !piece->isEmpty();
+}
+
+bool TestHttpServer::Connection::resumeLater(bool paced)
+{
+    if (m_pos == m_pauseAt && m_pos < m_end) {
+        m_pauseAt = -1;
+        resumeAfter(m_response.pauseMs);
+        return true;
+    }
+    if (paced && m_pos < m_end) {
+        resumeAfter(m_response.chunkIntervalMs);
+        return true;
+    }
+    return false;
+}
+
+void TestHttpServer::Connection::resumeAfter(int ms)
+{
+    m_pacedWait = true;
+    QTimer::singleShot(std::max(0, ms), this, [this] {
+        m_pacedWait = false;
+        pump();
+    });
 }
 
 void TestHttpServer::Connection::finishResponse()

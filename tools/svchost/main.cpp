@@ -215,99 +215,137 @@ private:
     {
         return word == QLatin1String("1") || word == QLatin1String("true");
     }
+    static QByteArray local(const QString& text) { return text.toLocal8Bit(); }
+
+    // The words of one script line, the command name first, and the text after the name
+    // (storage and echo take it whole, blanks and quotes as written).
+    struct Line
+    {
+        QStringList words;
+        QString rest;
+    };
+    using Handler = void (Runner::*)(const Line&);
+    static constexpr int kAnyArgs = -1;
+    struct Command
+    {
+        const char* name;
+        int args; // the number of words after the name, or kAnyArgs when the handler checks
+        Handler run;
+    };
 
     void execute(const QString& line)
     {
-        const QStringList w = splitWords(line);
-        const QString cmd = w.value(0);
-        const int args = w.size() - 1;
-        auto need = [&](int n) {
-            if (args == n)
-                return true;
-            fail(QStringLiteral("%1 takes %2 argument(s)").arg(cmd).arg(n));
-            return false;
-        };
-        auto local = [](const QString& s) { return s.toLocal8Bit(); };
-
-        if (cmd == QLatin1String("connect")) {
-            if (need(1))
-                result(g_kls.connect(w[1].toInt()));
-        } else if (cmd == QLatin1String("disconnect")) {
-            if (need(0))
-                result(g_kls.disconnect());
-        } else if (cmd == QLatin1String("status")) {
-            if (need(0))
-                result(g_kls.status());
-        } else if (cmd == QLatin1String("login")) {
-            if (need(3))
-                result(g_kls.login(toBool(w[1]), local(w[2]).constData(), local(w[3]).constData()));
-        } else if (cmd == QLatin1String("logout")) {
-            if (need(2))
-                result(g_kls.logout(toBool(w[1]), local(w[2]).constData()));
-        } else if (cmd == QLatin1String("storage")) {
-            const QString rest = line.mid(cmd.size()).trimmed();
-            result(g_kls.storage(local(rest).constData()));
-        } else if (cmd == QLatin1String("addupdate") || cmd == QLatin1String("delupdate")) {
-            if (need(3)) {
-                auto fn = cmd == QLatin1String("addupdate") ? g_kls.addUpdate : g_kls.delUpdate;
-                result(fn(local(w[1]).constData(), local(w[2]).constData(), local(w[3]).constData()));
-            }
-        } else if (cmd == QLatin1String("addreview") || cmd == QLatin1String("delreview")) {
-            if (need(3)) {
-                auto fn = cmd == QLatin1String("addreview") ? g_kls.addReview : g_kls.delReview;
-                result(fn(w[1], w[2], w[3].toInt()));
-            }
-        } else if (cmd == QLatin1String("polltime")) {
-            if (need(1))
-                result(g_kls.pollTime(w[1].toULong()));
-        } else if (cmd == QLatin1String("reviewreply")) {
-            if (need(1))
-                result(g_kls.reviewReply(w[1]));
-        } else if (cmd == QLatin1String("aclreply")) {
-            if (need(3)) {
-                _KLS_RMS_PREMISSION_MSG msg{w[1].toInt(), w[2], QString(), w[3], QString(), QString(), 0};
-                result(g_kls.aclReply(&msg));
-            }
-        } else if (cmd == QLatin1String("callbacks")) {
-            if (need(1)) {
-                const QString which = w[1];
-                const bool perm = which == QLatin1String("on") || which == QLatin1String("perm");
-                const bool review = which == QLatin1String("on") || which == QLatin1String("review");
-                g_kls.setPerm(perm ? onPermission : nullptr);
-                result(g_kls.setReview(review ? onShareReview : nullptr));
-            }
-        } else if (cmd == QLatin1String("replyacl")) {
-            if (need(1)) {
-                g_replyToAcl = toBool(w[1]) || w[1] == QLatin1String("on");
-                result(0);
-            }
-        } else if (cmd == QLatin1String("stub")) {
-            if (need(1)) {
-                for (const auto& stub : qAsConst(g_kls.stubs))
-                    if (stub.first == w[1])
-                        return result(stub.second());
-                fail(QStringLiteral("no stub named ") + w[1]);
-            }
-        } else if (cmd == QLatin1String("wait")) {
-            if (need(1))
-                runEventLoopFor(w[1].toInt());
-        } else if (cmd == QLatin1String("notices")) {
-            if (args < 1 || args > 2)
-                return fail(QStringLiteral("notices takes a count and an optional time-out in ms"));
-            const int count = w[1].toInt();
-            runEventLoopFor(args == 2 ? w[2].toInt() : 5000, [count] { return g_notices >= count; });
-            if (g_notices < count)
-                fail(QStringLiteral("%1 notice(s) arrived, %2 expected").arg(g_notices).arg(count));
-            else
-                say(QStringLiteral("= %1 notice(s)").arg(g_notices));
-        } else if (cmd == QLatin1String("echo")) {
-            say(line.mid(cmd.size()).trimmed());
-        } else if (cmd == QLatin1String("quit")) {
-            _quit = true;
-        } else {
-            fail(QStringLiteral("unknown command ") + cmd);
-        }
+        const QStringList words = splitWords(line);
+        const QString name = words.value(0);
+        const Command* command = findCommand(name);
+        if (!command)
+            return fail(QStringLiteral("unknown command ") + name);
+        if (command->args != kAnyArgs && words.size() - 1 != command->args)
+            return fail(QStringLiteral("%1 takes %2 argument(s)").arg(name).arg(command->args));
+        (this->*command->run)({words, line.mid(name.size()).trimmed()});
     }
+
+    // Null for a name no command has.
+    static const Command* findCommand(const QString& name)
+    {
+        static const Command kCommands[] = {
+            {"connect", 1, &Runner::connectService},
+            {"disconnect", 0, &Runner::disconnectService},
+            {"status", 0, &Runner::status},
+            {"login", 3, &Runner::login},
+            {"logout", 2, &Runner::logout},
+            {"storage", kAnyArgs, &Runner::storage},
+            {"addupdate", 3, &Runner::addUpdate},
+            {"delupdate", 3, &Runner::delUpdate},
+            {"addreview", 3, &Runner::addReview},
+            {"delreview", 3, &Runner::delReview},
+            {"polltime", 1, &Runner::pollTime},
+            {"reviewreply", 1, &Runner::reviewReply},
+            {"aclreply", 3, &Runner::aclReply},
+            {"callbacks", 1, &Runner::callbacks},
+            {"replyacl", 1, &Runner::replyAcl},
+            {"stub", 1, &Runner::stub},
+            {"wait", 1, &Runner::wait},
+            {"notices", kAnyArgs, &Runner::notices},
+            {"echo", kAnyArgs, &Runner::echo},
+            {"quit", kAnyArgs, &Runner::quit},
+        };
+        for (const Command& command : kCommands)
+            if (name == QLatin1String(command.name))
+                return &command;
+        return nullptr;
+    }
+
+    // The commands; execute has checked the number of words of those with a fixed count.
+    void connectService(const Line& line) { result(g_kls.connect(line.words[1].toInt())); }
+    void disconnectService(const Line&) { result(g_kls.disconnect()); }
+    void status(const Line&) { result(g_kls.status()); }
+    void login(const Line& line)
+    {
+        result(g_kls.login(toBool(line.words[1]), local(line.words[2]).constData(),
+                           local(line.words[3]).constData()));
+    }
+    void logout(const Line& line)
+    {
+        result(g_kls.logout(toBool(line.words[1]), local(line.words[2]).constData()));
+    }
+    void storage(const Line& line) { result(g_kls.storage(local(line.rest).constData())); }
+    void addUpdate(const Line& line) { updateDoc(g_kls.addUpdate, line); }
+    void delUpdate(const Line& line) { updateDoc(g_kls.delUpdate, line); }
+    void updateDoc(decltype(&KLS_AddUpdateNotificationDoc) fn, const Line& line)
+    {
+        result(fn(local(line.words[1]).constData(), local(line.words[2]).constData(),
+                  local(line.words[3]).constData()));
+    }
+    void addReview(const Line& line) { reviewDoc(g_kls.addReview, line); }
+    void delReview(const Line& line) { reviewDoc(g_kls.delReview, line); }
+    void reviewDoc(decltype(&KLS_AddConnectedReviewDoc) fn, const Line& line)
+    {
+        result(fn(line.words[1], line.words[2], line.words[3].toInt()));
+    }
+    void pollTime(const Line& line) { result(g_kls.pollTime(line.words[1].toULong())); }
+    void reviewReply(const Line& line) { result(g_kls.reviewReply(line.words[1])); }
+    void aclReply(const Line& line)
+    {
+        const QStringList& w = line.words;
+        _KLS_RMS_PREMISSION_MSG msg{w[1].toInt(), w[2], QString(), w[3], QString(), QString(), 0};
+        result(g_kls.aclReply(&msg));
+    }
+    void callbacks(const Line& line)
+    {
+        const QString which = line.words[1];
+        const bool perm = which == QLatin1String("on") || which == QLatin1String("perm");
+        const bool review = which == QLatin1String("on") || which == QLatin1String("review");
+        g_kls.setPerm(perm ? onPermission : nullptr);
+        result(g_kls.setReview(review ? onShareReview : nullptr));
+    }
+    void replyAcl(const Line& line)
+    {
+        g_replyToAcl = toBool(line.words[1]) || line.words[1] == QLatin1String("on");
+        result(0);
+    }
+    void stub(const Line& line)
+    {
+        for (const auto& entry : qAsConst(g_kls.stubs))
+            if (entry.first == line.words[1])
+                return result(entry.second());
+        fail(QStringLiteral("no stub named ") + line.words[1]);
+    }
+    void wait(const Line& line) { runEventLoopFor(line.words[1].toInt()); }
+    void notices(const Line& line)
+    {
+        const int args = line.words.size() - 1;
+        if (args < 1 || args > 2)
+            return fail(QStringLiteral("notices takes a count and an optional time-out in ms"));
+        const int count = line.words[1].toInt();
+        runEventLoopFor(args == 2 ? line.words[2].toInt() : 5000, [count] { return g_notices >= count; });
+        if (g_notices < count)
+            fail(QStringLiteral("%1 notice(s) arrived, %2 expected").arg(g_notices).arg(count));
+        else
+            say(QStringLiteral("= %1 notice(s)").arg(g_notices));
+    }
+    void echo(const Line& line) { say(line.rest); }
+    void quit(const Line&) { _quit = true; }
 
     QStringList _lines;
     bool _busy = false;

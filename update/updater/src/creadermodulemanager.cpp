@@ -80,6 +80,22 @@ QString CReaderModuleManager::GetHttpURL(const QString& addon)
 
 int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
 {
+    resetQuery();
+    const QString endpoint = serverForOffset(QDateTime::currentDateTime().offsetFromUtc());
+    if (endpoint.isEmpty()) {
+        // Nothing is sent anywhere: the check ends as it does when the server is unreachable.
+        qDebug() << "No update server is configured";
+        failQueryLater();
+        return 0;
+    }
+    if (!openWorkFolder())
+        return 1;
+    startReplyDownload(endpoint, progressBar, wait);
+    return 0;
+}
+
+void CReaderModuleManager::resetQuery()
+{
     m_replyFile = replyFilePath();
     m_outcome = QueryOutcome::Pending;
     m_refusedFolder.clear();
@@ -87,25 +103,28 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
     // would report its completion as this query's.
     delete m_downloader;
     m_downloader = nullptr;
+}
 
-    const QString endpoint = serverForOffset(QDateTime::currentDateTime().offsetFromUtc());
-    if (endpoint.isEmpty()) {
-        // Nothing is sent anywhere: the check ends as it does when the server is unreachable.
-        qDebug() << "No update server is configured";
-        QMetaObject::invokeMethod(this, "queryFailed", Qt::QueuedConnection);
-        return 0;
-    }
+void CReaderModuleManager::failQueryLater()
+{
+    QMetaObject::invokeMethod(this, "queryFailed", Qt::QueuedConnection);
+}
 
-    // The reply lands under a predictable name in the shared temporary directory, so the
-    // directory must be ours alone before anything is written or removed there.
+// The reply lands under a predictable name in the shared temporary directory, so the
+// directory must be ours alone before anything is written or removed there.
+bool CReaderModuleManager::openWorkFolder()
+{
     const QString dir = m_replyFile.left(m_replyFile.lastIndexOf(QLatin1Char('/')));
-    if (m_workFolder.open() != CWorkFolder::Status::Ok) {
-        qDebug() << "can not make path:" << dir;
-        m_outcome = QueryOutcome::FolderRefused;
-        m_refusedFolder = dir;
-        return 1;
-    }
+    if (m_workFolder.open() == CWorkFolder::Status::Ok)
+        return true;
+    qDebug() << "can not make path:" << dir;
+    m_outcome = QueryOutcome::FolderRefused;
+    m_refusedFolder = dir;
+    return false;
+}
 
+void CReaderModuleManager::startReplyDownload(const QString& endpoint, QProgressBar* progressBar, bool wait)
+{
     m_downloader = new QHttpDownLoadS(nullptr, progressBar, nullptr, nullptr);
     m_downloader->setMaximumBytes(kMaxReplyBytes);
     const QUrl url(endpoint + GetHttpURL(m_listType), QUrl::TolerantMode);
@@ -113,14 +132,13 @@ int CReaderModuleManager::QueryModuleInfo(QProgressBar* progressBar, bool wait)
     if (!m_downloader->setUrlAndFilePath(url, m_workFolder.descriptorPath(UpdateDefine::kReplyFileName))) {
         // A configured endpoint that is no usable URL can never answer.
         qDebug() << "Update server URL refused:" << url.toString();
-        QMetaObject::invokeMethod(this, "queryFailed", Qt::QueuedConnection);
-        return 0;
+        failQueryLater();
+        return;
     }
     connect(m_downloader, SIGNAL(oneDownLoadFinish(QString)), this, SLOT(slotQueryModuleInfoFinish(QString)));
     // A transfer that broke off or overran its bound ends the check at once.
     connect(m_downloader, SIGNAL(errorfinish(QString)), this, SLOT(transferFailed()));
     m_downloader->startDownLoads(wait);
-    return 0;
 }
 
 void CReaderModuleManager::slotQueryModuleInfoFinish(QString filePath)

@@ -129,6 +129,13 @@ public:
 
 private:
     QString param(const QString& key) const;
+    // The steps of QueryModuleInfo, in their order.
+    void resetQuery();
+    // False (the refusal recorded) when the reply's folder cannot be ours alone.
+    bool openWorkFolder();
+    void startReplyDownload(const QString& endpoint, QProgressBar* progressBar, bool wait);
+    // Ends the query as unreachable once control is back in the event loop.
+    void failQueryLater();
     void endQuery(QueryOutcome outcome);
     QueryOutcome m_outcome = QueryOutcome::Pending;
     QString m_refusedFolder;

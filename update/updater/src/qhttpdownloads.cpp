@@ -64,6 +64,25 @@ bool parseContentRange(const QByteArray& value, ContentRange* range)
     return ok;
 }
 
+QString megabytes(double bytes)
+{
+    return QString::number(bytes / 1024 / 1024, 'f', 2);
+}
+
+// Whole seconds left at the given rate. Nothing received yet, or no time elapsed, gives no
+// rate to divide by, so the figure is "--" rather than a made-up number.
+QString secondsLeft(double received, double total, double seconds, double rate)
+{
+    if (received >= total)
+        return QStringLiteral("0");
+    if (!(seconds > 0 && rate > 0 && std::isfinite(rate)))
+        return QStringLiteral("--");
+    const double left = (total - received) / rate;
+    if (!std::isfinite(left))
+        return QStringLiteral("--");
+    return QString::number(left >= double(INT_MAX) ? INT_MAX : qMax(0, int(left)));
+}
+
 } // namespace
 
 QHttpDownLoadS::QHttpDownLoadS(QObject* parent, QProgressBar* progressBar, QLabel* timeLabel,
@@ -435,42 +454,35 @@ void QHttpDownLoadS::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
         return;
     if (m_reply && !acceptReply())
         return;
+    countProgress(bytesReceived, bytesTotal);
+    const double percent = double(m_receivedBytes) / double(m_totalBytes) * 100.0;
+    qDebug() << "Downloading " << m_filePath.mid(m_filePath.lastIndexOf('/') + 1) << ":"
+             << QString("%1 of %2 = %3%").arg(m_receivedBytes).arg(m_totalBytes).arg(percent);
+    if (m_progressBar)
+        m_progressBar->setValue(int(qBound(-1.0, percent, double(INT_MAX))));
+    if (m_timeLabel)
+        m_timeLabel->setText(timeRemainingText());
+}
 
+void QHttpDownLoadS::countProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
     // Before any start (a caller feeding a report by hand) the offset is the caller's.
     const qint64 base = m_started ? m_replyBase : (m_resumeOffset ? *m_resumeOffset : 0);
     if (m_totalBytes == 0)
         m_totalBytes = m_rangeTotal > 0 ? m_rangeTotal : bytesTotal + (m_replyPartial ? base : 0);
     m_receivedBytes = bytesReceived + base;
+}
 
+QString QHttpDownLoadS::timeRemainingText() const
+{
     const double received = double(m_receivedBytes);
     const double total = double(m_totalBytes);
-    const double percent = received / total * 100.0;
-    qDebug() << "Downloading " << m_filePath.mid(m_filePath.lastIndexOf('/') + 1) << ":"
-             << QString("%1 of %2 = %3%").arg(m_receivedBytes).arg(m_totalBytes).arg(percent);
-
-    if (m_progressBar)
-        m_progressBar->setValue(int(qBound(-1.0, percent, double(INT_MAX))));
-
-    if (m_timeLabel) {
-        const double seconds = double(QDateTime::currentMSecsSinceEpoch() - m_startTime) / 1000.0;
-        // The rate counts what this start fetched: bytes already on disk from an earlier
-        // start came at no cost and would make the estimate too hopeful.
-        const double rate = (received - double(m_startReceived)) / seconds;
-        const QString receivedMB = QString::number(received / 1024 / 1024, 'f', 2);
-        const QString totalMB = QString::number(total / 1024 / 1024, 'f', 2);
-        // Nothing received yet, or no time elapsed: there is no rate to divide by, so the
-        // figure shows "--" rather than a made-up number.
-        QString remaining = QStringLiteral("--");
-        if (received >= total) {
-            remaining = QStringLiteral("0");
-        } else if (seconds > 0 && rate > 0 && std::isfinite(rate)) {
-            const double left = (total - received) / rate;
-            if (std::isfinite(left))
-                remaining = QString::number(left >= double(INT_MAX) ? INT_MAX : qMax(0, int(left)));
-        }
-        m_timeLabel->setText(
-            QString("Time Remaining: %1 seconds ( %2/%3 MB)").arg(remaining, receivedMB, totalMB));
-    }
+    const double seconds = double(QDateTime::currentMSecsSinceEpoch() - m_startTime) / 1000.0;
+    // The rate counts what this start fetched: bytes already on disk from an earlier
+    // start came at no cost and would make the estimate too hopeful.
+    const double rate = (received - double(m_startReceived)) / seconds;
+    return QString("Time Remaining: %1 seconds ( %2/%3 MB)")
+        .arg(secondsLeft(received, total, seconds, rate), megabytes(received), megabytes(total));
 }
 
 void QHttpDownLoadS::slotError(QNetworkReply::NetworkError errorCode)

@@ -102,6 +102,9 @@ private:
     // Runs a nested event loop until the transfer has ended (or we were deleted meanwhile).
     void waitForReply();
     bool continueShortRange();
+    // The steps of a progress report: the counts from the reply's, and the label's text.
+    void countProgress(qint64 bytesReceived, qint64 bytesTotal);
+    QString timeRemainingText() const;
 
     QNetworkAccessManager* m_manager = nullptr;
     QNetworkReply* m_reply = nullptr;
