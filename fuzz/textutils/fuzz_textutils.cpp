@@ -110,7 +110,8 @@ void PercentEncoder(const char* text, int size)
         }
     }
     CKV_ByteString got = KV_EncodeURI(wide);
-    Check(size_t(got.GetLength()) == want.size() && memcmp(got.GetCStr(), want.data(), want.size()) == 0);
+    Check(size_t(got.GetLength()) == want.size() &&
+          (want.empty() || memcmp(got.GetCStr(), want.data(), want.size()) == 0));
 }
 
 } // namespace
