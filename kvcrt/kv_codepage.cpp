@@ -103,20 +103,20 @@ inline KV_DWORD EncodeChar(const KV_CODEPAGE* pCP, KV_DWORD unicode, const KV_UC
     return RangeCharcode(pCP->pUCMap, pLast, unicode);
 }
 
+// What a first byte of a double-byte code page starts.
+enum ByteKind : KV_BYTE
+{
+    kByteSelf,   // below 0x80, in a code page where all of 0x00-0x7F are themselves
+    kByteSingle, // any other complete character
+    kByteLead,   // the first byte of a pair
+};
+
 // Direct lookup tables, expanded from a code page's ranges the first time it converts a buffer:
 // one 16-bit result per BMP character (and per lead/trail pair of a double-byte code page), so
 // that a character costs one load instead of a range search. They hold exactly what the ranges
 // say, are never changed once built, live for the process (outside the memory manager, so they
 // never count against a caller's allocator), and a code page whose cache cannot be allocated
 // keeps converting through the ranges.
-// What a first byte of a double-byte code page starts.
-enum ByteKind : KV_BYTE
-{
-    kByteSelf,   // a byte below 0x80 that is its own character
-    kByteSingle, // any other complete character
-    kByteLead,   // the first byte of a pair
-};
-
 struct FastMaps
 {
     KV_WORD* pEncode = nullptr; // Unicode -> code, 0xFEFF without a code
