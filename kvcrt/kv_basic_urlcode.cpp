@@ -58,21 +58,6 @@ inline char* Escape(KV_BYTE b, char* dst)
     return dst + 3;
 }
 
-// The UTF-8 bytes of one character from 0x80 up, as the UTF-8 encoder writes them (sequences of
-// up to six bytes, nothing for negative values); returns how many.
-inline int UTF8Sequence(wchar_t c, KV_BYTE* bytes)
-{
-    if (c < 0)
-        return 0;
-    const KV_DWORD v = KV_DWORD(c);
-    const int n = v < 0x800 ? 2 : v < 0x10000 ? 3 : v < 0x200000 ? 4 : v < 0x4000000 ? 5 : 6;
-    static const KV_BYTE kPrefix[] = {0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
-    bytes[0] = KV_BYTE((v >> (6 * (n - 1))) | kPrefix[n - 2]);
-    for (int i = 1; i < n; ++i)
-        bytes[i] = KV_BYTE(0x80 | ((v >> (6 * (n - 1 - i))) & 0x3F));
-    return n;
-}
-
 inline char* EncodeChar(wchar_t c, char* dst)
 {
     if (IsKept(c)) {
@@ -82,7 +67,7 @@ inline char* EncodeChar(wchar_t c, char* dst)
     if (KV_DWORD(c) < 0x80)
         return Escape(KV_BYTE(c), dst);
     KV_BYTE bytes[6];
-    const int n = UTF8Sequence(c, bytes);
+    const int n = KV_UTF8EncodeChar(c, bytes);
     for (int i = 0; i < n; ++i)
         dst = Escape(bytes[i], dst);
     return dst;

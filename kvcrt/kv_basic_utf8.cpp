@@ -40,30 +40,6 @@ template <class Emit> inline void DecodeStep(int& pending, KV_DWORD& pendingChar
     }
 }
 
-// The bytes of one character of 0x80 and above; returns how many (0 for negative values).
-inline int EncodeSequence(wchar_t unicode, KV_BYTE* bytes)
-{
-    if (unicode < 0)
-        return 0;
-    static const KV_BYTE kPrefix[] = {0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
-    int nbytes;
-    if (unicode < 0x800)
-        nbytes = 2;
-    else if (unicode < 0x10000)
-        nbytes = 3;
-    else if (unicode < 0x200000)
-        nbytes = 4;
-    else if (unicode < 0x4000000)
-        nbytes = 5;
-    else
-        nbytes = 6;
-    KV_DWORD value = KV_DWORD(unicode);
-    bytes[0] = KV_BYTE((value >> (6 * (nbytes - 1))) | kPrefix[nbytes - 2]);
-    for (int i = 1; i < nbytes; ++i)
-        bytes[i] = KV_BYTE(0x80 | ((value >> (6 * (nbytes - 1 - i))) & 0x3F));
-    return nbytes;
-}
-
 inline bool IsContinuation(KV_BYTE byte)
 {
     return (byte & 0xC0) == 0x80;
@@ -145,7 +121,7 @@ void CKV_UTF8Encoder::Input(wchar_t unicode)
         return;
     }
     KV_BYTE bytes[6];
-    int nbytes = EncodeSequence(unicode, bytes);
+    int nbytes = KV_UTF8EncodeChar(unicode, bytes);
     if (nbytes)
         m_Buffer.AppendBlock(bytes, nbytes);
 }
@@ -275,7 +251,7 @@ inline char* EncodeOne(wchar_t ch, char* out)
         *out = char(ch);
         return out + 1;
     }
-    return out + EncodeSequence(ch, reinterpret_cast<KV_BYTE*>(out));
+    return out + KV_UTF8EncodeChar(ch, reinterpret_cast<KV_BYTE*>(out));
 }
 
 // Encodes len characters into [out, outEnd), which holds exactly their encoded length.

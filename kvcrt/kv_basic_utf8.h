@@ -56,6 +56,31 @@ CKV_WideString KV_UTF8Decode(const KV_BYTE* src, KV_STRSIZE len);
 // The number of bytes the encoder writes for len characters.
 KV_INT64 KV_UTF8EncodedLength(const wchar_t* src, KV_STRSIZE len);
 
+// The encoder's bytes for one character of 0x80 and above into bytes (room for six); returns
+// how many (0 for negative values).
+inline int KV_UTF8EncodeChar(wchar_t unicode, KV_BYTE* bytes)
+{
+    if (unicode < 0)
+        return 0;
+    static const KV_BYTE kPrefix[] = {0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+    int nbytes;
+    if (unicode < 0x800)
+        nbytes = 2;
+    else if (unicode < 0x10000)
+        nbytes = 3;
+    else if (unicode < 0x200000)
+        nbytes = 4;
+    else if (unicode < 0x4000000)
+        nbytes = 5;
+    else
+        nbytes = 6;
+    KV_DWORD value = KV_DWORD(unicode);
+    bytes[0] = KV_BYTE((value >> (6 * (nbytes - 1))) | kPrefix[nbytes - 2]);
+    for (int i = 1; i < nbytes; ++i)
+        bytes[i] = KV_BYTE(0x80 | ((value >> (6 * (nbytes - 1 - i))) & 0x3F));
+    return nbytes;
+}
+
 // len < 0: wcslen (null -> empty).
 CKV_ByteString KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len);
 void KV_UTF8Encode(const wchar_t* pwsStr, KV_STRSIZE len, CKV_ByteStringL& utf8Str,
