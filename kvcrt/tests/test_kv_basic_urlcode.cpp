@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kv_locale_testutil.h"
+#include "kv_string_testutil.h"
 
 namespace {
 
@@ -186,28 +187,11 @@ std::string EncodeURIByTheBook(const std::wstring& text)
 // every length, and near the end of the output.
 TEST(UrlCode, EncodeURIFollowsTheUTF8Bytes)
 {
-    std::vector<wchar_t> odd = {0x80,
-                                0xFC,
-                                0xFF,
-                                0x100,
-                                0x7FF,
-                                0x800,
-                                0x4E2D,
-                                0xD800,
-                                0xDFFF,
-                                0xFFFF,
-                                0x10000,
-                                0x1F600,
-                                0x10FFFF,
-                                0x110000,
-                                0x1FFFFF,
-                                0x200000,
-                                0x3FFFFFF,
-                                0x4000000,
-                                0x7FFFFFFF,
-                                wchar_t(-1),
-                                wchar_t(-0x10000),
-                                wchar_t(0x80000000)};
+    // Beyond the length edges: Latin-1's top, a CJK character, surrogates, the last of Unicode
+    // and the first beyond it, an emoji, and a negative value far from -1.
+    std::vector<wchar_t> odd = UTF8LengthEdges();
+    for (wchar_t c : {0xFC, 0xFF, 0x100, 0x4E2D, 0xD800, 0xDFFF, 0x1F600, 0x10FFFF, 0x110000, -0x10000})
+        odd.push_back(c);
     for (wchar_t c = 0; c < 0x80; ++c)
         odd.push_back(c);
     int failures = 0;

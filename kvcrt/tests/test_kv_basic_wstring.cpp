@@ -361,21 +361,7 @@ TEST(UTF8, WholeTextDecodingMatchesTheByteDecoderAtEveryOffset)
 
 TEST(UTF8, WholeTextEncodingMatchesTheCharacterEncoderAtEveryOffset)
 {
-    const wchar_t specials[] = {0,
-                                0x7F,
-                                0x80,
-                                0x7FF,
-                                0x800,
-                                0xFFFF,
-                                0x10000,
-                                0x1FFFFF,
-                                0x200000,
-                                0x3FFFFFF,
-                                0x4000000,
-                                0x7FFFFFFF,
-                                wchar_t(-1),
-                                wchar_t(0x80000000u),
-                                wchar_t(-0x80)};
+    const std::vector<wchar_t> specials = UTF8LengthEdges();
     for (wchar_t special : specials) {
         for (size_t before = 0; before <= 20; ++before) {
             for (size_t after : {size_t(0), size_t(3), size_t(9)}) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 template <class S, class V, class C> struct StringKind
 {
@@ -67,4 +68,25 @@ template <class K, size_t N> void ExpectEdits(const EditCase<typename K::String>
         EXPECT_EQ(K::Of(s), K::T(c.expected)) << c.name;
         EXPECT_EQ(K::Of(other), K::T(c.start)) << c.name << ": a sharing copy must not change";
     }
+}
+
+// Characters at both edges of every length of sequence the UTF-8 encoder writes (one to six
+// bytes), and values it writes nothing for.
+inline std::vector<wchar_t> UTF8LengthEdges()
+{
+    return {0,
+            0x7F,
+            0x80,
+            0x7FF,
+            0x800,
+            0xFFFF,
+            0x10000,
+            0x1FFFFF,
+            0x200000,
+            0x3FFFFFF,
+            0x4000000,
+            0x7FFFFFFF,
+            wchar_t(-1),
+            wchar_t(0x80000000u),
+            wchar_t(-0x80)};
 }
