@@ -65,6 +65,17 @@ void secondPermCallback(_KLS_RMS_PREMISSION_MSG* m)
     delete m;
 }
 
+// A notice from the forger, then one from the real sender: only the real one is delivered.
+void expectOnlyTheRealNoticeArrives(UdpEndpoint& forger, UdpEndpoint& real)
+{
+    ASSERT_TRUE(forger.sendTo(R"({"Type":1100,"DataId":"forged"})", 55555));
+    ASSERT_TRUE(real.sendTo(R"({"Type":1100,"DataId":"real"})", 55555));
+    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+    settle(50);
+    ASSERT_EQ(g_perm.size(), 1u);
+    EXPECT_EQ(g_perm[0].DataId, QStringLiteral("real"));
+}
+
 class ServiceCommunicationTest : public ::testing::Test
 {
 protected:
@@ -800,12 +811,7 @@ TEST_F(ServiceCommunicationTest, NoticesFromAnyOtherSenderAreDropped)
         UdpEndpoint forger(f.port, QHostAddress(QString::fromLatin1(f.address)));
         ASSERT_TRUE(forger.isBound());
         clearLog();
-        ASSERT_TRUE(forger.sendTo(R"({"Type":1100,"DataId":"forged"})", 55555));
-        ASSERT_TRUE(service.sendTo(R"({"Type":1100,"DataId":"real"})", 55555));
-        ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
-        settle(50);
-        ASSERT_EQ(g_perm.size(), 1u);
-        EXPECT_EQ(g_perm[0].DataId, QStringLiteral("real"));
+        ASSERT_NO_FATAL_FAILURE(expectOnlyTheRealNoticeArrives(forger, service));
         EXPECT_EQ(logCount(QStringLiteral("dropped msg from unexpected sender")), 1);
     }
 }
@@ -817,12 +823,7 @@ TEST(ServiceCommunicationNoPortTest, BeforeConnectOnlyTheServicePortsMaySpeak)
     g_perm.clear();
     UdpEndpoint low(44420), other(0);
     ASSERT_TRUE(low.isBound());
-    ASSERT_TRUE(other.sendTo(R"({"Type":1100,"DataId":"other"})", 55555));
-    ASSERT_TRUE(low.sendTo(R"({"Type":1100,"DataId":"service"})", 55555));
-    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
-    settle(50);
-    ASSERT_EQ(g_perm.size(), 1u);
-    EXPECT_EQ(g_perm[0].DataId, QStringLiteral("service"));
+    ASSERT_NO_FATAL_FAILURE(expectOnlyTheRealNoticeArrives(other, low));
     g_perm.clear();
 }
 
