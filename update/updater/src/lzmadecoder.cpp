@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace {
 
 struct Counters
@@ -19,6 +21,21 @@ struct Counters
 
 // Each block carries its size in front, so that freeing it can be counted too.
 constexpr size_t kSizeHeader = alignof(std::max_align_t);
+constexpr size_t kHugePage = size_t(2) << 20; // the usual transparent huge page (4 KiB base pages)
+
+// The dictionary is read at random distances up to its size, so on small pages the decoding
+// waits on address translation; a block of a huge page or more is aligned to one and asked to
+// be backed by huge pages (only advice: the kernel may decline, and nothing else changes).
+void* allocateBlock(size_t total)
+{
+    if (total < kHugePage)
+        return std::malloc(total);
+    void* block = nullptr;
+    if (::posix_memalign(&block, kHugePage, total) != 0)
+        return nullptr;
+    ::madvise(block, total & ~(kHugePage - 1), MADV_HUGEPAGE); // the whole huge pages inside it
+    return block;
+}
 
 void* countedAlloc(void* opaque, size_t members, size_t size)
 {
@@ -26,7 +43,7 @@ void* countedAlloc(void* opaque, size_t members, size_t size)
     if (size != 0 && members > (SIZE_MAX - kSizeHeader) / size)
         return nullptr;
     const size_t bytes = members * size;
-    auto* block = static_cast<unsigned char*>(std::malloc(bytes + kSizeHeader));
+    auto* block = static_cast<unsigned char*>(allocateBlock(bytes + kSizeHeader));
     if (!block)
         return nullptr;
     std::memcpy(block, &bytes, sizeof bytes);
