@@ -37,9 +37,19 @@ int KV_HexToI(unsigned char c)
     return c >= '0' && c <= '9' ? c - '0' : c - 55;
 }
 
+// "%" and the byte in two upper-case hexadecimal digits, at dst; returns what follows them.
+inline char* Escape(KV_BYTE b, char* dst)
+{
+    dst[0] = '%';
+    dst[1] = kHexDigits[b >> 4];
+    dst[2] = kHexDigits[b & 15];
+    return dst + 3;
+}
+
 void AppendEscaped(CKV_BinaryBuf& out, KV_BYTE b)
 {
-    KV_BYTE triple[3] = {'%', KV_BYTE(kHexDigits[b >> 4]), KV_BYTE(kHexDigits[b & 15])};
+    char triple[3];
+    Escape(b, triple);
     out.AppendBlock(triple, 3);
 }
 
@@ -48,14 +58,6 @@ void AppendEscaped(CKV_BinaryBuf& out, KV_BYTE b)
 inline bool IsKept(wchar_t c)
 {
     return KV_DWORD(c) < 0x80 && !url_encodeTable[c];
-}
-
-inline char* Escape(KV_BYTE b, char* dst)
-{
-    dst[0] = '%';
-    dst[1] = kHexDigits[b >> 4];
-    dst[2] = kHexDigits[b & 15];
-    return dst + 3;
 }
 
 inline char* EncodeChar(wchar_t c, char* dst)

@@ -190,21 +190,31 @@ struct Conversion
     KV_INT32 result = 1;
 };
 
+#if defined(__SSE2__)
+// The 16 bytes of v zero-extended to 16 characters, four per register, in order.
+inline void Widen16(__m128i v, __m128i wide[4])
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    wide[0] = _mm_unpacklo_epi16(lo, zero);
+    wide[1] = _mm_unpackhi_epi16(lo, zero);
+    wide[2] = _mm_unpacklo_epi16(hi, zero);
+    wide[3] = _mm_unpackhi_epi16(hi, zero);
+}
+#endif
+
 // Decodes whole blocks of 16 bytes: all of them widened as if ASCII, then the few others looked
 // up. Needs a code page whose 0x00-0x7F are themselves. Returns how many bytes it decoded.
 KV_INT32 DecodeBlocks(const KV_BYTE* in, KV_INT32 n, wchar_t* out, const wchar_t* singles)
 {
     KV_INT32 i = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
     for (; n - i >= 16; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-        __m128i* dst = reinterpret_cast<__m128i*>(out + i);
-        _mm_storeu_si128(dst, _mm_unpacklo_epi16(lo, zero));
-        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(lo, zero));
-        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(hi, zero));
-        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(hi, zero));
+        __m128i wide[4];
+        Widen16(v, wide);
+        for (int q = 0; q < 4; q++)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i) + q, wide[q]);
         for (unsigned mask = unsigned(_mm_movemask_epi8(v)); mask != 0; mask &= mask - 1) {
             KV_INT32 k = i + __builtin_ctz(mask);
             out[k] = singles[in[k]];
@@ -259,12 +269,10 @@ Conversion DecodeSingleByte(const KV_CODEPAGE* pCP, const KV_BYTE* in, KV_INT32 
 inline void WidenSelfBytes(const KV_BYTE*& p, const KV_BYTE* inEnd, wchar_t*& o, const wchar_t* outEnd)
 {
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
     while (inEnd - p >= 16 && outEnd - o >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
-        const __m128i wide[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                                 _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+        __m128i wide[4];
+        Widen16(v, wide);
         unsigned high = unsigned(_mm_movemask_epi8(v));
         KV_INT32 self = high ? __builtin_ctz(high) : 16;
         for (KV_INT32 q = 0; q < self / 4; q++)
