@@ -1,7 +1,5 @@
 #include "lzmadecoder.h"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,45 @@
 #include <sys/mman.h>
 
 namespace {
+
+constexpr unsigned kStates = 12;
+constexpr unsigned kPosStates = 16;
+constexpr unsigned kFirstMatchState = 7; // states below follow a literal
+constexpr uint32_t kTopValue = 1u << 24;
+constexpr unsigned kProbBits = 11;
+constexpr uint16_t kProbInit = 1u << (kProbBits - 1);
+constexpr unsigned kMoveBits = 5;
+constexpr unsigned kMinMatch = 2;
+constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
+constexpr size_t kRcInitBytes = 5;
+// No symbol, the end marker's final normalisation included, reads more input than this; the
+// fast loop runs only while that much lies ahead, so it never checks for the end of input.
+constexpr size_t kMaxSymbolInput = 24;
+constexpr size_t kLiteralCoderSize = 0x300;
+
+struct LengthProbs
+{
+    uint16_t choice;
+    uint16_t choice2;
+    uint16_t low[kPosStates][8];
+    uint16_t mid[kPosStates][8];
+    uint16_t high[256];
+};
+
+struct Probs
+{
+    uint16_t isMatch[kStates][kPosStates];
+    uint16_t isRep[kStates];
+    uint16_t isRepG0[kStates];
+    uint16_t isRepG1[kStates];
+    uint16_t isRepG2[kStates];
+    uint16_t isRep0Long[kStates][kPosStates];
+    uint16_t distSlot[4][64];
+    uint16_t distSpecial[115]; // reverse trees of the slots 4..13, indexed from 1
+    uint16_t align[16];
+    LengthProbs matchLength;
+    LengthProbs repLength;
+};
 
 struct Counters
 {
@@ -37,40 +74,433 @@ void* allocateBlock(size_t total)
     return block;
 }
 
-void* countedAlloc(void* opaque, size_t members, size_t size)
+void* countedAlloc(Counters& counters, size_t bytes)
 {
-    auto* stream = static_cast<Counters*>(opaque);
-    if (size != 0 && members > (SIZE_MAX - kSizeHeader) / size)
+    if (bytes > SIZE_MAX - kSizeHeader)
         return nullptr;
-    const size_t bytes = members * size;
     auto* block = static_cast<unsigned char*>(allocateBlock(bytes + kSizeHeader));
     if (!block)
         return nullptr;
     std::memcpy(block, &bytes, sizeof bytes);
-    stream->allocated += bytes;
-    stream->peak = std::max(stream->peak, stream->allocated);
+    counters.allocated += bytes;
+    counters.peak = std::max(counters.peak, counters.allocated);
     return block + kSizeHeader;
 }
 
-void countedFree(void* opaque, void* ptr)
+void countedFree(Counters& counters, void* ptr)
 {
     if (!ptr)
         return;
-    auto* stream = static_cast<Counters*>(opaque);
     unsigned char* block = static_cast<unsigned char*>(ptr) - kSizeHeader;
     size_t bytes = 0;
     std::memcpy(&bytes, block, sizeof bytes);
-    stream->allocated -= bytes;
+    counters.allocated -= bytes;
     std::free(block);
+}
+
+// The range decoder, normalising before each bit: a symbol needs input only when its range
+// runs low, so a stream's last symbols decode from what the caller has.
+struct RangeDecoder
+{
+    uint32_t range;
+    uint32_t code;
+    const uint8_t* in;
+
+    [[gnu::always_inline]] void normalize()
+    {
+        if (range < kTopValue) {
+            range <<= 8;
+            code = (code << 8) | *in++;
+        }
+    }
+
+    [[gnu::always_inline]] unsigned bit(uint16_t& prob)
+    {
+        normalize();
+        const uint32_t bound = (range >> kProbBits) * prob;
+        if (code < bound) {
+            range = bound;
+            prob = uint16_t(prob + (((1u << kProbBits) - prob) >> kMoveBits));
+            return 0;
+        }
+        range -= bound;
+        code -= bound;
+        prob = uint16_t(prob - (prob >> kMoveBits));
+        return 1;
+    }
+
+    // Unrolled, so that each bit position has its own branches to predict.
+    template <unsigned Bits> [[gnu::always_inline]] unsigned tree(uint16_t* probs)
+    {
+        unsigned m = 1;
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < Bits; ++i)
+            m = (m << 1) | bit(probs[m]);
+        return m - (1u << Bits);
+    }
+
+    // One bit without branches: the literals' bits follow the data and would mispredict
+    // about every other time. Returns all ones for a one bit, zero for a zero bit.
+    [[gnu::always_inline]] uint32_t bitMask(uint16_t& prob, uint32_t p)
+    {
+        normalize();
+        const uint32_t bound = (range >> kProbBits) * p;
+        const uint32_t mask = 0u - uint32_t(code >= bound);
+        range = bound ^ ((bound ^ (range - bound)) & mask);
+        code -= bound & mask;
+        const uint32_t zero = p + (((1u << kProbBits) - p) >> kMoveBits);
+        const uint32_t one = p - (p >> kMoveBits);
+        prob = uint16_t(zero ^ ((zero ^ one) & mask));
+        return mask;
+    }
+
+    // A plain literal. Both children of a node are loaded before its bit is known, so the
+    // next probability is a select rather than a load that waits on the bit.
+    [[gnu::always_inline]] unsigned literal(uint16_t* probs)
+    {
+        unsigned m = 1;
+        uint32_t p = probs[1];
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < 8; ++i) {
+            const uint32_t next0 = probs[2 * m];
+            const uint32_t next1 = probs[2 * m + 1];
+            const uint32_t mask = bitMask(probs[m], p);
+            m = 2 * m + (mask & 1);
+            p = next0 ^ ((next0 ^ next1) & mask);
+        }
+        return m - 0x100;
+    }
+
+    // A literal after a match: the byte at rep0 selects the coders as long as the decoded bits
+    // agree with its bits; from the first difference on, offset 0 selects the plain ones.
+    [[gnu::always_inline]] unsigned matchedLiteral(uint16_t* probs, unsigned matchByte)
+    {
+        unsigned symbol = 1;
+        unsigned offset = 0x100;
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < 8; ++i) {
+            matchByte <<= 1;
+            const unsigned matchBit = matchByte & offset;
+            uint16_t& prob = probs[offset + matchBit + symbol];
+            const uint32_t mask = bitMask(prob, prob);
+            symbol = (symbol << 1) | (mask & 1);
+            offset &= matchBit ^ ~mask; // keeps the match byte's coders while the bits agree
+        }
+        return symbol - 0x100;
+    }
+
+    unsigned reverseTree(uint16_t* probs, unsigned bits)
+    {
+        unsigned m = 1;
+        unsigned symbol = 0;
+        for (unsigned i = 0; i < bits; ++i) {
+            const unsigned b = bit(probs[m]);
+            m = (m << 1) | b;
+            symbol |= b << i;
+        }
+        return symbol;
+    }
+
+    uint32_t direct(unsigned bits)
+    {
+        uint32_t result = 0;
+        for (unsigned i = 0; i < bits; ++i) {
+            normalize();
+            range >>= 1;
+            const uint32_t below = (code - range) >> 31; // 1 when code < range: a zero bit
+            code -= range & (below - 1);
+            result = (result << 1) | (1 - below);
+        }
+        return result;
+    }
+
+    unsigned length(LengthProbs& p, unsigned posState)
+    {
+        if (!bit(p.choice))
+            return tree<3>(p.low[posState]);
+        if (!bit(p.choice2))
+            return 8 + tree<3>(p.mid[posState]);
+        return 16 + tree<8>(p.high);
+    }
+
+    // The distance minus one of a new match whose length minus two is len.
+    uint32_t distance(Probs& probs, unsigned len)
+    {
+        const unsigned slot = tree<6>(probs.distSlot[std::min(len, 3u)]);
+        if (slot < 4)
+            return slot;
+        const unsigned bits = (slot >> 1) - 1;
+        const uint32_t base = (2u | (slot & 1)) << bits;
+        if (slot < 14)
+            return base + reverseTree(probs.distSpecial + base - slot, bits);
+        return base + (direct(bits - 4) << 4) + reverseTree(probs.align, 4);
+    }
+};
+
+unsigned afterLiteral(unsigned state)
+{
+    return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
 
 } // namespace
 
 struct CLzmaDecoder::Stream
 {
-    lzma_stream s = LZMA_STREAM_INIT;
-    lzma_allocator allocator{};
+    enum Phase
+    {
+        Running,
+        Ended,     // end marker seen
+        Broken,    // data error
+        Truncated, // a symbol needs input beyond the declared end
+    };
+
     Counters counters;
+    Probs probs;
+    uint16_t* literal = nullptr;
+    uint8_t* dict = nullptr;
+    uint32_t dictSize = 0;
+    uint32_t pos = 0;  // next write position in dict
+    uint32_t full = 0; // bytes of history in dict, at most dictSize
+    uint32_t base = 0; // bytes produced before dict[0], modulo 2^32 (low bits select coders)
+    unsigned lc = 0;
+    uint32_t lpMask = 0;
+    uint32_t pbMask = 0;
+    uint32_t range = 0xFFFFFFFFu;
+    uint32_t code = 0;
+    size_t initBytes = 0;
+    unsigned state = 0;
+    uint32_t rep[4] = {};
+    uint32_t pending = 0; // bytes of the current match not yet copied
+    Phase phase = Running;
+    uint8_t stage[kMaxSymbolInput] = {};
+    size_t staged = 0;
+
+    ~Stream()
+    {
+        countedFree(counters, literal);
+        countedFree(counters, dict);
+    }
+
+    bool allocate(size_t literalProbs)
+    {
+        literal = static_cast<uint16_t*>(countedAlloc(counters, literalProbs * sizeof(uint16_t)));
+        dict = static_cast<uint8_t*>(countedAlloc(counters, dictSize));
+        if (!literal || !dict)
+            return false;
+        std::fill_n(literal, literalProbs, kProbInit);
+        std::fill_n(reinterpret_cast<uint16_t*>(&probs), sizeof probs / sizeof(uint16_t), kProbInit);
+        return true;
+    }
+
+    uint32_t source(uint32_t at, uint32_t distance) const
+    {
+        return at > distance ? at - distance - 1 : at + dictSize - distance - 1;
+    }
+
+    // Copies count bytes from `from` (distance + 1 back) to `to` and returns the position after
+    // them; the caller keeps to + count within the dictionary.
+    static uint32_t copyMatch(uint8_t* d, uint32_t size, uint32_t to, uint32_t from, uint32_t distance,
+                              uint32_t count)
+    {
+        uint8_t* out = d + to;
+        if (from < to && distance >= 7) {
+            // Eight bytes at a time: at that distance no chunk reads what it writes.
+            const uint8_t* src = d + from;
+            for (; count >= 8; count -= 8, src += 8, out += 8)
+                std::memcpy(out, src, 8);
+            while (count--)
+                *out++ = *src++;
+            return uint32_t(out - d);
+        }
+        while (count--) {
+            *out++ = d[from];
+            if (++from == size)
+                from = 0;
+        }
+        return uint32_t(out - d);
+    }
+
+    // Decodes symbols into dict until pos reaches limit, the input pointer passes inLimit or
+    // the stream ends or breaks. The state lives in locals here: every byte stored into the
+    // history could alias the members, which would then be reloaded after each one.
+    void run(RangeDecoder& rcState, const uint8_t* inLimit, uint32_t limit)
+    {
+        RangeDecoder rc = rcState;
+        uint8_t* const d = dict;
+        const uint32_t size = dictSize;
+        const uint32_t start = pos;
+        const uint32_t history0 = full;
+        const uint32_t at0 = base;
+        const unsigned litShift = 8 - lc;
+        const unsigned lcBits = lc;
+        const uint32_t lpm = lpMask;
+        const uint32_t pbm = pbMask;
+        uint16_t* const lit = literal;
+        Probs& pr = probs;
+        uint32_t p = pos;
+        unsigned st = state;
+        uint32_t r0 = rep[0], r1 = rep[1], r2 = rep[2], r3 = rep[3];
+        Phase result = Running;
+        const auto from = [&](uint32_t distance) {
+            return p > distance ? p - distance - 1 : p + size - distance - 1;
+        };
+        while (p < limit && rc.in <= inLimit) {
+            const unsigned posState = (at0 + p) & pbm;
+            if (!rc.bit(pr.isMatch[st][posState])) {
+                const uint8_t prev = p > 0 ? d[p - 1] : (history0 ? d[size - 1] : 0);
+                uint16_t* probs =
+                    lit + kLiteralCoderSize * ((((at0 + p) & lpm) << lcBits) + (prev >> litShift));
+                const unsigned symbol =
+                    st >= kFirstMatchState ? rc.matchedLiteral(probs, d[from(r0)]) : rc.literal(probs);
+                d[p++] = uint8_t(symbol);
+                st = afterLiteral(st);
+                continue;
+            }
+            const uint32_t history = std::min(history0 + (p - start), size);
+            unsigned len;
+            if (rc.bit(pr.isRep[st])) {
+                if (history == 0) {
+                    result = Broken;
+                    break;
+                }
+                if (!rc.bit(pr.isRepG0[st])) {
+                    if (!rc.bit(pr.isRep0Long[st][posState])) {
+                        st = st < kFirstMatchState ? 9 : 11;
+                        d[p] = d[from(r0)];
+                        ++p;
+                        continue;
+                    }
+                } else {
+                    uint32_t distance;
+                    if (!rc.bit(pr.isRepG1[st])) {
+                        distance = r1;
+                    } else {
+                        if (!rc.bit(pr.isRepG2[st])) {
+                            distance = r2;
+                        } else {
+                            distance = r3;
+                            r3 = r2;
+                        }
+                        r2 = r1;
+                    }
+                    r1 = r0;
+                    r0 = distance;
+                }
+                st = st < kFirstMatchState ? 8 : 11;
+                len = rc.length(pr.repLength, posState);
+            } else {
+                r3 = r2;
+                r2 = r1;
+                r1 = r0;
+                len = rc.length(pr.matchLength, posState);
+                st = st < kFirstMatchState ? 7 : 10;
+                r0 = rc.distance(pr, len);
+                if (r0 >= history) {
+                    if (r0 == kEndMarker) {
+                        rc.normalize();
+                        result = rc.code == 0 ? Ended : Broken;
+                    } else {
+                        result = Broken;
+                    }
+                    break;
+                }
+            }
+            len += kMinMatch;
+            const uint32_t now = std::min(len, limit - p);
+            pending = len - now;
+            p = copyMatch(d, size, p, from(r0), r0, now);
+        }
+        pos = p;
+        state = st;
+        rep[0] = r0;
+        rep[1] = r1;
+        rep[2] = r2;
+        rep[3] = r3;
+        if (result != Running)
+            phase = result;
+        rcState = rc;
+    }
+
+    RangeDecoder rangeDecoder(const uint8_t* in) const { return RangeDecoder{range, code, in}; }
+
+    void keep(const RangeDecoder& rc)
+    {
+        range = rc.range;
+        code = rc.code;
+    }
+
+    // One symbol from the stage, topped up from the input: used where fewer than
+    // kMaxSymbolInput bytes are left. Zeros stand in beyond the declared end of input; a
+    // symbol that reads them is not kept. False when it needs more input first.
+    bool stepStaged(const uint8_t* in, size_t inLen, size_t* inPos, bool inputEnd)
+    {
+        const size_t take = std::min(inLen - *inPos, kMaxSymbolInput - staged);
+        std::memcpy(stage + staged, in + *inPos, take);
+        const size_t have = staged + take;
+        if (have < kMaxSymbolInput && !inputEnd) {
+            staged = have;
+            *inPos += take;
+            return false;
+        }
+        std::memset(stage + have, 0, kMaxSymbolInput - have);
+        RangeDecoder rc = rangeDecoder(stage);
+        const uint32_t before = pos;
+        run(rc, stage, pos + 1); // pos + 1: exactly one symbol
+        const size_t used = size_t(rc.in - stage);
+        if (used > have) {
+            pos = before;
+            pending = 0;
+            phase = Truncated;
+            staged = have;
+            *inPos += take;
+            return false;
+        }
+        keep(rc);
+        if (used >= staged) {
+            *inPos += used - staged;
+            staged = 0;
+        } else {
+            std::memmove(stage, stage + used, staged - used);
+            staged -= used;
+        }
+        return true;
+    }
+
+    // Fills dict from pos towards limit by one step: the rest of a match, a run of the fast
+    // loop or one staged symbol. False when nothing more can be made now.
+    bool step(const uint8_t* in, size_t inLen, size_t* inPos, bool inputEnd, uint32_t limit)
+    {
+        if (pending) {
+            const uint32_t now = std::min(pending, limit - pos);
+            pos = copyMatch(dict, dictSize, pos, source(pos, rep[0]), rep[0], now);
+            pending -= now;
+            return true;
+        }
+        if (phase != Running)
+            return false;
+        if (staged == 0 && inLen - *inPos >= kMaxSymbolInput) {
+            RangeDecoder rc = rangeDecoder(in + *inPos);
+            run(rc, in + inLen - kMaxSymbolInput, limit);
+            *inPos = size_t(rc.in - in);
+            keep(rc);
+            return true;
+        }
+        return stepStaged(in, inLen, inPos, inputEnd);
+    }
+
+    // The range decoder's first five bytes; the first is always zero.
+    bool readInit(const uint8_t* in, size_t inLen, size_t* inPos)
+    {
+        while (initBytes < kRcInitBytes && *inPos < inLen) {
+            const uint8_t b = in[(*inPos)++];
+            if (initBytes++ == 0 && b != 0) {
+                phase = Broken;
+                return false;
+            }
+            code = (code << 8) | b;
+        }
+        return initBytes == kRcInitBytes;
+    }
 };
 
 CLzmaDecoder::CLzmaDecoder() = default;
@@ -82,9 +512,6 @@ CLzmaDecoder::~CLzmaDecoder()
 
 void CLzmaDecoder::release()
 {
-    if (!m_stream)
-        return;
-    lzma_end(&m_stream->s);
     delete m_stream;
     m_stream = nullptr;
 }
@@ -92,25 +519,21 @@ void CLzmaDecoder::release()
 bool CLzmaDecoder::init(uint8_t properties, uint32_t window)
 {
     release();
-    lzma_options_lzma options{};
-    if (lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT))
-        return false;
     // The properties byte packs lc, lp and pb as ((pb * 5) + lp) * 9 + lc.
-    options.lc = properties % 9;
-    options.lp = (properties / 9) % 5;
-    options.pb = properties / 45;
-    options.dict_size = window < kMinWindow ? kMinWindow : window;
-    if (options.pb > LZMA_PB_MAX || options.lc + options.lp > LZMA_LCLP_MAX)
+    const unsigned lc = properties % 9;
+    const unsigned lp = (properties / 9) % 5;
+    const unsigned pb = properties / 45;
+    if (pb > kMaxPb || lc + lp > kMaxLcLp)
         return false;
-
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     m_stream = new (std::nothrow) Stream;
     if (!m_stream)
         return false;
-    m_stream->allocator = {countedAlloc, countedFree, &m_stream->counters};
-    m_stream->s.allocator = &m_stream->allocator;
-    if (lzma_raw_decoder(&m_stream->s, filters) != LZMA_OK) {
-        // lzma_end is harmless on a stream whose set-up failed.
+    m_stream->lc = lc;
+    m_stream->lpMask = (1u << lp) - 1;
+    m_stream->pbMask = (1u << pb) - 1;
+    // Whole 16-byte units, as the format's reference decoder sizes its history.
+    m_stream->dictSize = (std::max(window, kMinWindow) + 15) & ~15u;
+    if (m_stream->dictSize < window || !m_stream->allocate(kLiteralCoderSize << (lc + lp))) {
         release();
         return false;
     }
@@ -124,24 +547,35 @@ CLzmaDecoder::Status CLzmaDecoder::decode(const uint8_t* in, size_t inLen, size_
     *produced = 0;
     if (!m_stream)
         return Failed;
-    m_stream->s.next_in = in;
-    m_stream->s.avail_in = inLen;
-    m_stream->s.next_out = out;
-    m_stream->s.avail_out = outCap;
-    const lzma_ret ret = lzma_code(&m_stream->s, inputEnd ? LZMA_FINISH : LZMA_RUN);
-    *consumed = inLen - m_stream->s.avail_in;
-    *produced = outCap - m_stream->s.avail_out;
-    switch (ret) {
-    case LZMA_OK:
-        return (*consumed || *produced) ? Progress : Stalled;
-    case LZMA_STREAM_END:
+    Stream& s = *m_stream;
+    size_t inPos = 0;
+    size_t outPos = 0;
+    if (s.phase == Stream::Running && s.readInit(in, inLen, &inPos)) {
+        while (outPos < outCap) {
+            const uint32_t start = s.pos;
+            const uint32_t limit = uint32_t(std::min<size_t>(s.dictSize, start + (outCap - outPos)));
+            const bool made = s.step(in, inLen, &inPos, inputEnd, limit);
+            const uint32_t count = s.pos - start;
+            std::memcpy(out + outPos, s.dict + start, count);
+            outPos += count;
+            s.full = std::min(s.full + count, s.dictSize);
+            if (s.pos == s.dictSize) {
+                s.pos = 0;
+                s.base += s.dictSize;
+            }
+            if (!made)
+                break;
+        }
+    }
+    *consumed = inPos;
+    *produced = outPos;
+    switch (s.phase) {
+    case Stream::Ended:
         return StreamEnd;
-    case LZMA_BUF_ERROR:
-        return (*consumed || *produced) ? Progress : Stalled;
-    case LZMA_DATA_ERROR:
+    case Stream::Broken:
         return DataError;
     default:
-        return Failed;
+        return (inPos || outPos) ? Progress : Stalled;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The one place the updater talks to liblzma: a raw LZMA1 decoder set up from an
-// LZMA-alone properties byte, freed on every path.
+// The updater's LZMA1 decoder for the packages' raw stream, set up from an LZMA-alone
+// properties byte. Its own rather than liblzma's: the unpacking is almost all decoding, and
+// a decoder that checks for the end of input once per symbol instead of once per bit is faster.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +23,7 @@ public:
     CLzmaDecoder& operator=(const CLzmaDecoder&) = delete;
 
     // lc, lp and pb come from the properties byte; window is the dictionary size in bytes.
-    // False when liblzma cannot decode such a stream (lc + lp > 4, pb > 4) or has no memory.
+    // False for streams beyond what packages use (lc + lp > 4, pb > 4) or without memory.
     bool init(uint8_t properties, uint32_t window);
 
     // Decodes from in[0, inLen) into out[0, outCap); *consumed and *produced say how much was
@@ -30,16 +31,18 @@ public:
     Status decode(const uint8_t* in, size_t inLen, size_t* consumed, uint8_t* out, size_t outCap,
                   size_t* produced, bool inputEnd);
 
-    // Smallest dictionary liblzma accepts.
+    // Smallest dictionary the decoder keeps, and the limits on the literal and position bits.
     static constexpr uint32_t kMinWindow = 4096;
+    static constexpr unsigned kMaxLcLp = 4;
+    static constexpr unsigned kMaxPb = 4;
 
-    // What liblzma holds for this decoder now, and the most it has held since init: every
-    // allocation it makes goes through the decoder's own allocator.
+    // What the decoder holds now (history and probability tables), and the most it has held
+    // since init.
     size_t allocatedBytes() const;
     size_t peakAllocatedBytes() const;
 
 private:
     void release();
-    struct Stream; // liblzma's stream and allocator, kept out of this header
+    struct Stream; // the decoder's state, kept out of this header
     Stream* m_stream = nullptr;
 };
