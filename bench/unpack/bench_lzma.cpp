@@ -145,7 +145,8 @@ int main(int argc, char** argv)
         const Result b = runLiblzma(stream, sh.properties, window);
         if (a.produced != b.produced || a.sum != b.sum) {
             std::fprintf(stderr, "the decoders disagree: %llu bytes against %llu\n",
-                         static_cast<unsigned long long>(a.produced), static_cast<unsigned long long>(b.produced));
+                         static_cast<unsigned long long>(a.produced),
+                         static_cast<unsigned long long>(b.produced));
             return 1;
         }
         own.push_back(a.seconds);
@@ -153,7 +154,7 @@ int main(int argc, char** argv)
         std::printf("round %d: own %.3f s, liblzma %.3f s (%llu bytes)\n", round + 1, a.seconds, b.seconds,
                     static_cast<unsigned long long>(a.produced));
     }
-    std::printf("medians of %d rounds: own %.3f s, liblzma %.3f s, ratio %.3f\n", rounds, median(own), median(lib),
-                median(own) / median(lib));
+    std::printf("medians of %d rounds: own %.3f s, liblzma %.3f s, ratio %.3f\n", rounds, median(own),
+                median(lib), median(own) / median(lib));
     return 0;
 }

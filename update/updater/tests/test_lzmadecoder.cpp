@@ -1,5 +1,6 @@
-// The liblzma wrapper: whole and byte-at-a-time decoding agree, and each way a stream can
-// end or break maps onto its status.
+// The LZMA decoder: whole and byte-at-a-time decoding agree, each way a stream can end or
+// break maps onto its status, and on valid and damaged streams alike it produces exactly what
+// liblzma's decoder produces and stops where it stops.
 #include "lzmadecoder.h"
 #include "packageformat.h"
 
@@ -14,12 +15,24 @@
 
 namespace {
 
-// Raw LZMA1 data (lc 3, lp 0, pb 2), with or without the end marker.
-QByteArray encode(const QByteArray& data, bool endMarker)
+struct Coding
+{
+    unsigned lc = 3;
+    unsigned lp = 0;
+    unsigned pb = 2;
+    uint32_t dict = 1 << 20;
+    uint8_t properties() const { return uint8_t((pb * 5 + lp) * 9 + lc); }
+};
+
+// Raw LZMA1 data, with or without the end marker.
+QByteArray encode(const QByteArray& data, bool endMarker, const Coding& coding = Coding())
 {
     lzma_options_lzma opt{};
     lzma_lzma_preset(&opt, 6);
-    opt.dict_size = 1 << 20;
+    opt.dict_size = coding.dict;
+    opt.lc = coding.lc;
+    opt.lp = coding.lp;
+    opt.pb = coding.pb;
     opt.ext_flags = endMarker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
@@ -168,6 +181,212 @@ TEST(LzmaDecoder, AllocationFollowsTheWindow)
     EXPECT_LT(small.allocatedBytes(), size_t(2u << 20));
     EXPECT_GE(large.allocatedBytes(), size_t(32u << 20));
     EXPECT_LT(large.allocatedBytes(), size_t(33u << 20));
+}
+
+enum class End
+{
+    Marker,  // the end marker, with the range decoder finished
+    Broken,  // a data error
+    Starved, // no more output without more input
+};
+
+struct Outcome
+{
+    QByteArray bytes;
+    End end = End::Starved;
+};
+
+// liblzma's raw decoder on the whole stream, as the reference.
+Outcome referenceDecode(const QByteArray& raw, const Coding& coding, uint32_t window)
+{
+    lzma_options_lzma opt{};
+    lzma_lzma_preset(&opt, 6);
+    opt.lc = coding.lc;
+    opt.lp = coding.lp;
+    opt.pb = coding.pb;
+    opt.dict_size = window;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream s = LZMA_STREAM_INIT;
+    Outcome o;
+    if (lzma_raw_decoder(&s, filters) != LZMA_OK)
+        return o;
+    s.next_in = reinterpret_cast<const uint8_t*>(raw.constData());
+    s.avail_in = size_t(raw.size());
+    uint8_t buf[4096];
+    for (;;) {
+        s.next_out = buf;
+        s.avail_out = sizeof buf;
+        const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
+        o.bytes.append(reinterpret_cast<const char*>(buf), int(sizeof buf - s.avail_out));
+        if (ret == LZMA_OK && s.avail_out < sizeof buf)
+            continue;
+        o.end = ret == LZMA_STREAM_END ? End::Marker : ret == LZMA_DATA_ERROR ? End::Broken : End::Starved;
+        break;
+    }
+    lzma_end(&s);
+    return o;
+}
+
+// The decoder under test, fed inStep input bytes and outStep bytes of room at a time.
+Outcome ownDecode(const QByteArray& raw, const Coding& coding, uint32_t window, size_t inStep, size_t outStep)
+{
+    CLzmaDecoder d;
+    Outcome o;
+    if (!d.init(coding.properties(), window))
+        return o;
+    std::vector<uint8_t> buf(outStep);
+    size_t pos = 0;
+    for (;;) {
+        const size_t give = std::min(inStep, size_t(raw.size()) - pos);
+        size_t used = 0, made = 0;
+        const CLzmaDecoder::Status st =
+            d.decode(reinterpret_cast<const uint8_t*>(raw.constData()) + pos, give, &used, buf.data(),
+                     buf.size(), &made, pos + give == size_t(raw.size()));
+        pos += used;
+        o.bytes.append(reinterpret_cast<const char*>(buf.data()), int(made));
+        if (st == CLzmaDecoder::Progress)
+            continue;
+        o.end = st == CLzmaDecoder::StreamEnd   ? End::Marker
+                : st == CLzmaDecoder::DataError ? End::Broken
+                                                : End::Starved;
+        return o;
+    }
+}
+
+// Payloads that exercise literals, matched literals, short and long matches, repeated
+// distances and distances up to the window.
+QByteArray payload(int kind, int size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    QByteArray data;
+    data.reserve(size);
+    while (data.size() < size) {
+        switch (kind) {
+        case 0: // words
+            data += QByteArray::number(int(rng() % 700)) + (rng() % 5 ? " " : "\n");
+            break;
+        case 1: // noise
+            data += char(rng());
+            break;
+        case 2: { // structured records with small changes: many repeated distances
+            QByteArray rec =
+                "record " + QByteArray::number(int(rng() % 40)) + ":" + QByteArray(int(rng() % 30), 'x');
+            rec[int(rng() % uint32_t(rec.size()))] = char(rng());
+            data += rec;
+            break;
+        }
+        default: // copies of earlier stretches from near and far
+            if (data.size() > 64 && rng() % 3) {
+                const int from = int(rng() % uint32_t(data.size()));
+                data += data.mid(from, int(rng() % 300) + 1);
+            } else {
+                data += char(rng() % 8);
+            }
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+const Coding kCodings[] = {
+    {3, 0, 2, 1 << 20}, {0, 2, 0, 1 << 16}, {4, 0, 4, 4096},
+    {0, 4, 1, 1 << 20}, {1, 3, 3, 4096},    {0, 0, 0, 65536},
+};
+
+// Every coding, payload and end agrees with the original bytes and with liblzma, also with the
+// history far smaller than the payload (the window wraps many times).
+TEST(LzmaDecoder, DecodesWhatLiblzmaEncodesInEveryCoding)
+{
+    for (const Coding& coding : kCodings) {
+        for (int kind = 0; kind < 4; ++kind) {
+            const QByteArray data = payload(kind, 150000, uint32_t(kind * 31 + coding.lc));
+            for (bool marker : {true, false}) {
+                const QByteArray raw = encode(data, marker, coding);
+                ASSERT_FALSE(raw.isEmpty());
+                const Outcome own = ownDecode(raw, coding, coding.dict, raw.size(), 65536);
+                const std::string what = "lc " + std::to_string(coding.lc) + " lp " +
+                                         std::to_string(coding.lp) + " pb " + std::to_string(coding.pb) +
+                                         " dict " + std::to_string(coding.dict) + " kind " +
+                                         std::to_string(kind) + (marker ? " marker" : "");
+                if (marker) {
+                    EXPECT_EQ(own.end, End::Marker) << what;
+                    EXPECT_TRUE(own.bytes == data) << what;
+                } else {
+                    EXPECT_TRUE(own.bytes.startsWith(data)) << what;
+                }
+                const Outcome ref = referenceDecode(raw, coding, coding.dict);
+                EXPECT_TRUE(own.bytes == ref.bytes) << what;
+                EXPECT_EQ(own.end, ref.end) << what;
+            }
+        }
+    }
+}
+
+// Damaged streams: bytes flipped, overwritten or cut anywhere. Whatever the damage makes of
+// the stream, the decoder produces the same bytes as liblzma and ends the same way, however
+// the input and output are cut into pieces.
+TEST(LzmaDecoder, DamagedStreamsEndAsLiblzmaEnds)
+{
+    std::mt19937 rng(5);
+    int broken = 0;
+    int tailBroken = 0;
+    int cut = 0;
+    for (int round = 0; round < 400; ++round) {
+        const Coding& coding = kCodings[round % 6];
+        const QByteArray data = payload(round % 4, 6000 + int(rng() % 20000), uint32_t(round));
+        QByteArray raw = encode(data, round % 2 == 0, coding);
+        ASSERT_FALSE(raw.isEmpty());
+        const int damage = int(rng() % 4);
+        if (damage == 3) { // the range coder's last bytes, read only to finish it after the end marker
+            const int at = raw.size() - 1 - int(rng() % 4);
+            raw[at] = char(raw[at] ^ char(1u << (rng() % 8)));
+        } else if (damage == 0) {
+            const int at = int(rng() % uint32_t(raw.size()));
+            raw[at] = char(raw[at] ^ char(1u << (rng() % 8)));
+        } else if (damage == 1) {
+            for (int i = 0; i < 4; ++i)
+                raw[int(rng() % uint32_t(raw.size()))] = char(rng());
+        } else {
+            raw.truncate(int(rng() % uint32_t(raw.size())));
+            ++cut;
+        }
+        const uint32_t window = rng() % 2 ? coding.dict : 4096;
+        const Outcome ref = referenceDecode(raw, coding, window);
+        broken += ref.end == End::Broken;
+        tailBroken += damage == 3 && round % 2 == 0 && ref.end == End::Broken;
+        const size_t steps[][2] = {{size_t(raw.size()), 8192}, {1, 1}, {7, 300}, {23, 4096}};
+        for (const auto& step : steps) {
+            const Outcome own = ownDecode(raw, coding, window, step[0], step[1]);
+            ASSERT_TRUE(own.bytes == ref.bytes)
+                << "round " << round << " in " << step[0] << " out " << step[1] << ": " << own.bytes.size()
+                << " bytes against " << ref.bytes.size();
+            ASSERT_EQ(own.end, ref.end) << "round " << round << " in " << step[0] << " out " << step[1];
+        }
+    }
+    EXPECT_GT(broken, 20) << "the damage should break a fair share of the streams";
+    EXPECT_GT(tailBroken, 5) << "an end marker before unfinished range coding is an error";
+    EXPECT_GT(cut, 50);
+}
+
+// A match that reaches exactly the oldest byte of the history decodes; one byte further is a
+// data error, as it is for liblzma.
+TEST(LzmaDecoder, HistoryEndsExactlyAtTheWindow)
+{
+    const uint32_t window = 1u << 16;
+    for (uint32_t distance : {window - 1, window, window + 1}) {
+        const QByteArray raw = KVPackage::farReferenceStream(distance).mid(KVPackage::kStreamHeaderSize);
+        const Outcome own = ownDecode(raw, Coding(), window, size_t(raw.size()), 4096);
+        const Outcome ref = referenceDecode(raw, Coding(), window);
+        EXPECT_TRUE(own.bytes == ref.bytes) << distance;
+        EXPECT_EQ(own.end, ref.end) << distance;
+        if (distance <= window) {
+            EXPECT_TRUE(own.bytes.startsWith("BA")) << distance;
+            EXPECT_EQ(own.bytes.mid(int(distance), 2), QByteArray("BA")) << distance;
+        } else {
+            EXPECT_EQ(own.end, End::Broken);
+            EXPECT_EQ(quint64(own.bytes.size()), quint64(distance));
+        }
+    }
 }
 
 } // namespace
