@@ -25,6 +25,10 @@ constexpr size_t kRcInitBytes = 5;
 // fast loop runs only while that much lies ahead, so it never checks for the end of input.
 constexpr size_t kMaxSymbolInput = 24;
 constexpr size_t kLiteralCoderSize = 0x300;
+// The ring holds this much more than the window, and is followed by this much padding, so that
+// a match copied in whole 8-byte chunks never overwrites history a match may still reach.
+constexpr uint32_t kRingSlack = 64;
+constexpr size_t kCopyOverrun = 8;
 
 struct LengthProbs
 {
@@ -258,10 +262,11 @@ struct CLzmaDecoder::Stream
     Probs probs;
     uint16_t* literal = nullptr;
     uint8_t* dict = nullptr;
-    uint32_t dictSize = 0;
-    uint32_t pos = 0;  // next write position in dict
-    uint32_t full = 0; // bytes of history in dict, at most dictSize
-    uint32_t base = 0; // bytes produced before dict[0], modulo 2^32 (low bits select coders)
+    uint32_t dictSize = 0; // the ring: the window and a little slack
+    uint32_t window = 0;   // the most history a match may reach
+    uint32_t pos = 0;      // next write position in dict
+    uint32_t full = 0;     // bytes of history in dict, at most dictSize
+    uint32_t base = 0;     // bytes produced before dict[0], modulo 2^32 (low bits select coders)
     unsigned lc = 0;
     uint32_t lpMask = 0;
     uint32_t pbMask = 0;
@@ -284,7 +289,7 @@ struct CLzmaDecoder::Stream
     bool allocate(size_t literalProbs)
     {
         literal = static_cast<uint16_t*>(countedAlloc(counters, literalProbs * sizeof(uint16_t)));
-        dict = static_cast<uint8_t*>(countedAlloc(counters, dictSize));
+        dict = static_cast<uint8_t*>(countedAlloc(counters, size_t(dictSize) + kCopyOverrun));
         if (!literal || !dict)
             return false;
         std::fill_n(literal, literalProbs, kProbInit);
@@ -298,26 +303,29 @@ struct CLzmaDecoder::Stream
     }
 
     // Copies count bytes from `from` (distance + 1 back) to `to` and returns the position after
-    // them; the caller keeps to + count within the dictionary.
+    // them; the caller keeps to + count within the ring. Eight bytes at a time where no chunk
+    // reads what it writes: the last chunk may write up to seven bytes past the match, which
+    // lands in the ring's slack (older than any match may reach) or in the padding after it.
     static uint32_t copyMatch(uint8_t* d, uint32_t size, uint32_t to, uint32_t from, uint32_t distance,
                               uint32_t count)
     {
         uint8_t* out = d + to;
-        if (from < to && distance >= 7) {
-            // Eight bytes at a time: at that distance no chunk reads what it writes.
+        if (distance >= 7 && from + count <= size) {
             const uint8_t* src = d + from;
-            for (; count >= 8; count -= 8, src += 8, out += 8)
-                std::memcpy(out, src, 8);
-            while (count--)
-                *out++ = *src++;
-            return uint32_t(out - d);
+            for (uint32_t i = 0; i < count; i += 8)
+                std::memcpy(out + i, src + i, 8);
+            return to + count;
         }
-        while (count--) {
-            *out++ = d[from];
+        if (distance == 0) {
+            std::memset(out, d[from], count);
+            return to + count;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            out[i] = d[from];
             if (++from == size)
                 from = 0;
         }
-        return uint32_t(out - d);
+        return to + count;
     }
 
     // Decodes symbols into dict until pos reaches limit, the input pointer passes inLimit or
@@ -328,6 +336,7 @@ struct CLzmaDecoder::Stream
         RangeDecoder rc = rcState;
         uint8_t* const d = dict;
         const uint32_t size = dictSize;
+        const uint32_t reach = window;
         const uint32_t start = pos;
         const uint32_t history0 = full;
         const uint32_t at0 = base;
@@ -356,7 +365,7 @@ struct CLzmaDecoder::Stream
                 st = afterLiteral(st);
                 continue;
             }
-            const uint32_t history = std::min(history0 + (p - start), size);
+            const uint32_t history = std::min(history0 + (p - start), reach);
             unsigned len;
             if (rc.bit(pr.isRep[st])) {
                 if (history == 0) {
@@ -532,8 +541,10 @@ bool CLzmaDecoder::init(uint8_t properties, uint32_t window)
     m_stream->lpMask = (1u << lp) - 1;
     m_stream->pbMask = (1u << pb) - 1;
     // Whole 16-byte units, as the format's reference decoder sizes its history.
-    m_stream->dictSize = (std::max(window, kMinWindow) + 15) & ~15u;
-    if (m_stream->dictSize < window || !m_stream->allocate(kLiteralCoderSize << (lc + lp))) {
+    m_stream->window = (std::max(window, kMinWindow) + 15) & ~15u;
+    m_stream->dictSize = m_stream->window + kRingSlack;
+    if (m_stream->window < window || m_stream->dictSize < window ||
+        !m_stream->allocate(kLiteralCoderSize << (lc + lp))) {
         release();
         return false;
     }
@@ -558,7 +569,7 @@ CLzmaDecoder::Status CLzmaDecoder::decode(const uint8_t* in, size_t inLen, size_
             const uint32_t count = s.pos - start;
             std::memcpy(out + outPos, s.dict + start, count);
             outPos += count;
-            s.full = std::min(s.full + count, s.dictSize);
+            s.full = std::min(s.full + count, s.window);
             if (s.pos == s.dictSize) {
                 s.pos = 0;
                 s.base += s.dictSize;
