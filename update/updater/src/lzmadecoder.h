@@ -1,7 +1,9 @@
 #pragma once
 // The updater's LZMA1 decoder for the packages' raw stream, set up from an LZMA-alone
-// properties byte. Its own rather than liblzma's: the unpacking is almost all decoding, and
-// a decoder that checks for the end of input once per symbol instead of once per bit is faster.
+// properties byte. Its own rather than liblzma's because unpacking is almost all decoding:
+// this one checks for the end of input once per symbol, not once per bit, and decodes the
+// literals without branches (bench/unpack/bench_lzma compares the two). On every stream it
+// produces what liblzma produces and stops where liblzma stops.
 #include <cstddef>
 #include <cstdint>
 
