@@ -59,7 +59,8 @@ Outcome reference(const uint8_t* raw, size_t size, uint8_t properties, uint32_t 
     return o;
 }
 
-Outcome own(const uint8_t* raw, size_t size, uint8_t properties, uint32_t window, size_t inStep, size_t outStep)
+Outcome own(const uint8_t* raw, size_t size, uint8_t properties, uint32_t window, size_t inStep,
+            size_t outStep)
 {
     CLzmaDecoder d;
     if (!d.init(properties, window))
@@ -76,7 +77,9 @@ Outcome own(const uint8_t* raw, size_t size, uint8_t properties, uint32_t window
         o.bytes.insert(o.bytes.end(), buf.begin(), buf.begin() + long(made));
         if (st == CLzmaDecoder::Progress)
             continue;
-        o.end = st == CLzmaDecoder::StreamEnd ? End::Marker : st == CLzmaDecoder::DataError ? End::Broken : End::Starved;
+        o.end = st == CLzmaDecoder::StreamEnd   ? End::Marker
+                : st == CLzmaDecoder::DataError ? End::Broken
+                                                : End::Starved;
         break;
     }
     return o;
@@ -103,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Outcome b = own(data + 4, size - 4, properties, window, inStep, outStep);
     // Both stop at kMaxOutput the same way only if they agree up to there.
     const size_t n = std::min(a.bytes.size(), b.bytes.size());
-    if (std::memcmp(a.bytes.data(), b.bytes.data(), n) != 0)
+    if (n && std::memcmp(a.bytes.data(), b.bytes.data(), n) != 0)
         std::abort();
     if (a.bytes.size() < kMaxOutput && (a.bytes.size() != b.bytes.size() || a.end != b.end))
         std::abort();

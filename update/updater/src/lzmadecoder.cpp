@@ -246,18 +246,132 @@ unsigned afterLiteral(unsigned state)
     return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
 
+// Copies count bytes from `from` (distance + 1 back) to `to` and returns the position after
+// them; the caller keeps to + count within the ring. Eight bytes at a time where no chunk
+// reads what it writes: the last chunk may write up to seven bytes past the match, which
+// lands in the ring's slack (older than any match may reach) or in the padding after it.
+uint32_t copyMatch(uint8_t* d, uint32_t size, uint32_t to, uint32_t from, uint32_t distance, uint32_t count)
+{
+    uint8_t* out = d + to;
+    if (distance >= 7 && from + count <= size) {
+        const uint8_t* src = d + from;
+        for (uint32_t i = 0; i < count; i += 8)
+            std::memcpy(out + i, src + i, 8);
+        return to + count;
+    }
+    if (distance == 0) {
+        std::memset(out, d[from], count);
+        return to + count;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i] = d[from];
+        if (++from == size)
+            from = 0;
+    }
+    return to + count;
+}
+
+enum Phase
+{
+    Running,
+    Ended,     // end marker seen
+    Broken,    // data error
+    Truncated, // a symbol needs input beyond the declared end
+};
+
+// The decoder's state while it decodes a run of symbols, in one local object: every byte
+// stored into the history could alias the stream's members, which would then be reloaded
+// after each one.
+struct Cursor
+{
+    RangeDecoder rc;
+    Probs& probs;
+    uint16_t* const literals;
+    uint8_t* const d;
+    const uint32_t size;     // of the ring
+    const uint32_t reach;    // the window
+    const uint32_t start;    // where this run began writing
+    const uint32_t history0; // bytes of history when it began
+    const uint32_t base;     // bytes produced before d[0]
+    const unsigned lc;
+    const uint32_t lpMask;
+    const uint32_t pbMask;
+    uint32_t p;
+    unsigned state;
+    uint32_t rep0, rep1, rep2, rep3;
+
+    uint32_t from(uint32_t distance) const
+    {
+        return p > distance ? p - distance - 1 : p + size - distance - 1;
+    }
+    uint32_t history() const { return std::min(history0 + (p - start), reach); }
+    unsigned posState() const { return (base + p) & pbMask; }
+
+    [[gnu::always_inline]] void literal()
+    {
+        const uint8_t prev = p > 0 ? d[p - 1] : (history0 ? d[size - 1] : 0);
+        uint16_t* coder = literals + kLiteralCoderSize * ((((base + p) & lpMask) << lc) + (prev >> (8 - lc)));
+        const unsigned symbol =
+            state >= kFirstMatchState ? rc.matchedLiteral(coder, d[from(rep0)]) : rc.literal(coder);
+        d[p++] = uint8_t(symbol);
+        state = afterLiteral(state);
+    }
+
+    // After the isRep bit: false for a one-byte short rep (already stored), otherwise true
+    // with the length minus two of a match at the chosen repeated distance, now rep0.
+    [[gnu::always_inline]] bool repeated(unsigned posState, unsigned* len)
+    {
+        if (!rc.bit(probs.isRepG0[state])) {
+            if (!rc.bit(probs.isRep0Long[state][posState])) {
+                state = state < kFirstMatchState ? 9 : 11;
+                d[p] = d[from(rep0)];
+                ++p;
+                return false;
+            }
+        } else {
+            uint32_t distance;
+            if (!rc.bit(probs.isRepG1[state])) {
+                distance = rep1;
+            } else {
+                if (!rc.bit(probs.isRepG2[state])) {
+                    distance = rep2;
+                } else {
+                    distance = rep3;
+                    rep3 = rep2;
+                }
+                rep2 = rep1;
+            }
+            rep1 = rep0;
+            rep0 = distance;
+        }
+        state = state < kFirstMatchState ? 8 : 11;
+        *len = rc.length(probs.repLength, posState);
+        return true;
+    }
+
+    // After the isRep bit: a match at a new distance. Running with its length minus two, or
+    // the end (the marker, with the range decoder finished) or a distance beyond the history.
+    [[gnu::always_inline]] Phase newMatch(unsigned posState, unsigned* len)
+    {
+        rep3 = rep2;
+        rep2 = rep1;
+        rep1 = rep0;
+        *len = rc.length(probs.matchLength, posState);
+        state = state < kFirstMatchState ? 7 : 10;
+        rep0 = rc.distance(probs, *len);
+        if (rep0 < history())
+            return Running;
+        if (rep0 != kEndMarker)
+            return Broken;
+        rc.normalize();
+        return rc.code == 0 ? Ended : Broken;
+    }
+};
+
 } // namespace
 
 struct CLzmaDecoder::Stream
 {
-    enum Phase
-    {
-        Running,
-        Ended,     // end marker seen
-        Broken,    // data error
-        Truncated, // a symbol needs input beyond the declared end
-    };
-
     Counters counters;
     Probs probs;
     uint16_t* literal = nullptr;
@@ -302,132 +416,44 @@ struct CLzmaDecoder::Stream
         return at > distance ? at - distance - 1 : at + dictSize - distance - 1;
     }
 
-    // Copies count bytes from `from` (distance + 1 back) to `to` and returns the position after
-    // them; the caller keeps to + count within the ring. Eight bytes at a time where no chunk
-    // reads what it writes: the last chunk may write up to seven bytes past the match, which
-    // lands in the ring's slack (older than any match may reach) or in the padding after it.
-    static uint32_t copyMatch(uint8_t* d, uint32_t size, uint32_t to, uint32_t from, uint32_t distance,
-                              uint32_t count)
-    {
-        uint8_t* out = d + to;
-        if (distance >= 7 && from + count <= size) {
-            const uint8_t* src = d + from;
-            for (uint32_t i = 0; i < count; i += 8)
-                std::memcpy(out + i, src + i, 8);
-            return to + count;
-        }
-        if (distance == 0) {
-            std::memset(out, d[from], count);
-            return to + count;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            out[i] = d[from];
-            if (++from == size)
-                from = 0;
-        }
-        return to + count;
-    }
-
     // Decodes symbols into dict until pos reaches limit, the input pointer passes inLimit or
-    // the stream ends or breaks. The state lives in locals here: every byte stored into the
-    // history could alias the members, which would then be reloaded after each one.
+    // the stream ends or breaks.
     void run(RangeDecoder& rcState, const uint8_t* inLimit, uint32_t limit)
     {
-        RangeDecoder rc = rcState;
-        uint8_t* const d = dict;
-        const uint32_t size = dictSize;
-        const uint32_t reach = window;
-        const uint32_t start = pos;
-        const uint32_t history0 = full;
-        const uint32_t at0 = base;
-        const unsigned litShift = 8 - lc;
-        const unsigned lcBits = lc;
-        const uint32_t lpm = lpMask;
-        const uint32_t pbm = pbMask;
-        uint16_t* const lit = literal;
-        Probs& pr = probs;
-        uint32_t p = pos;
-        unsigned st = state;
-        uint32_t r0 = rep[0], r1 = rep[1], r2 = rep[2], r3 = rep[3];
+        Cursor c{rcState, probs,  literal, dict, dictSize, window, pos,    full,   base,
+                 lc,      lpMask, pbMask,  pos,  state,    rep[0], rep[1], rep[2], rep[3]};
         Phase result = Running;
-        const auto from = [&](uint32_t distance) {
-            return p > distance ? p - distance - 1 : p + size - distance - 1;
-        };
-        while (p < limit && rc.in <= inLimit) {
-            const unsigned posState = (at0 + p) & pbm;
-            if (!rc.bit(pr.isMatch[st][posState])) {
-                const uint8_t prev = p > 0 ? d[p - 1] : (history0 ? d[size - 1] : 0);
-                uint16_t* probs =
-                    lit + kLiteralCoderSize * ((((at0 + p) & lpm) << lcBits) + (prev >> litShift));
-                const unsigned symbol =
-                    st >= kFirstMatchState ? rc.matchedLiteral(probs, d[from(r0)]) : rc.literal(probs);
-                d[p++] = uint8_t(symbol);
-                st = afterLiteral(st);
+        while (c.p < limit && c.rc.in <= inLimit) {
+            const unsigned posState = c.posState();
+            if (!c.rc.bit(probs.isMatch[c.state][posState])) {
+                c.literal();
                 continue;
             }
-            const uint32_t history = std::min(history0 + (p - start), reach);
             unsigned len;
-            if (rc.bit(pr.isRep[st])) {
-                if (history == 0) {
+            if (c.rc.bit(probs.isRep[c.state])) {
+                if (c.history() == 0) {
                     result = Broken;
                     break;
                 }
-                if (!rc.bit(pr.isRepG0[st])) {
-                    if (!rc.bit(pr.isRep0Long[st][posState])) {
-                        st = st < kFirstMatchState ? 9 : 11;
-                        d[p] = d[from(r0)];
-                        ++p;
-                        continue;
-                    }
-                } else {
-                    uint32_t distance;
-                    if (!rc.bit(pr.isRepG1[st])) {
-                        distance = r1;
-                    } else {
-                        if (!rc.bit(pr.isRepG2[st])) {
-                            distance = r2;
-                        } else {
-                            distance = r3;
-                            r3 = r2;
-                        }
-                        r2 = r1;
-                    }
-                    r1 = r0;
-                    r0 = distance;
-                }
-                st = st < kFirstMatchState ? 8 : 11;
-                len = rc.length(pr.repLength, posState);
-            } else {
-                r3 = r2;
-                r2 = r1;
-                r1 = r0;
-                len = rc.length(pr.matchLength, posState);
-                st = st < kFirstMatchState ? 7 : 10;
-                r0 = rc.distance(pr, len);
-                if (r0 >= history) {
-                    if (r0 == kEndMarker) {
-                        rc.normalize();
-                        result = rc.code == 0 ? Ended : Broken;
-                    } else {
-                        result = Broken;
-                    }
-                    break;
-                }
+                if (!c.repeated(posState, &len))
+                    continue;
+            } else if ((result = c.newMatch(posState, &len)) != Running) {
+                break;
             }
             len += kMinMatch;
-            const uint32_t now = std::min(len, limit - p);
+            const uint32_t now = std::min(len, limit - c.p);
             pending = len - now;
-            p = copyMatch(d, size, p, from(r0), r0, now);
+            c.p = copyMatch(dict, dictSize, c.p, c.from(c.rep0), c.rep0, now);
         }
-        pos = p;
-        state = st;
-        rep[0] = r0;
-        rep[1] = r1;
-        rep[2] = r2;
-        rep[3] = r3;
+        pos = c.p;
+        state = c.state;
+        rep[0] = c.rep0;
+        rep[1] = c.rep1;
+        rep[2] = c.rep2;
+        rep[3] = c.rep3;
         if (result != Running)
             phase = result;
-        rcState = rc;
+        rcState = c.rc;
     }
 
     RangeDecoder rangeDecoder(const uint8_t* in) const { return RangeDecoder{range, code, in}; }
@@ -561,7 +587,7 @@ CLzmaDecoder::Status CLzmaDecoder::decode(const uint8_t* in, size_t inLen, size_
     Stream& s = *m_stream;
     size_t inPos = 0;
     size_t outPos = 0;
-    if (s.phase == Stream::Running && s.readInit(in, inLen, &inPos)) {
+    if (s.phase == Running && s.readInit(in, inLen, &inPos)) {
         while (outPos < outCap) {
             const uint32_t start = s.pos;
             const uint32_t limit = uint32_t(std::min<size_t>(s.dictSize, start + (outCap - outPos)));
@@ -581,9 +607,9 @@ CLzmaDecoder::Status CLzmaDecoder::decode(const uint8_t* in, size_t inLen, size_
     *consumed = inPos;
     *produced = outPos;
     switch (s.phase) {
-    case Stream::Ended:
+    case Ended:
         return StreamEnd;
-    case Stream::Broken:
+    case Broken:
         return DataError;
     default:
         return (inPos || outPos) ? Progress : Stalled;
