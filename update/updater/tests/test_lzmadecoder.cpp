@@ -1,6 +1,7 @@
 // The LZMA decoder: whole and byte-at-a-time decoding agree, each way a stream can end or
 // break maps onto its status, and on valid and damaged streams alike it produces exactly what
 // liblzma's decoder produces and stops where it stops.
+#include "lzmacompare.h"
 #include "lzmadecoder.h"
 #include "packageformat.h"
 
@@ -183,74 +184,35 @@ TEST(LzmaDecoder, AllocationFollowsTheWindow)
     EXPECT_LT(large.allocatedBytes(), size_t(33u << 20));
 }
 
-enum class End
-{
-    Marker,  // the end marker, with the range decoder finished
-    Broken,  // a data error
-    Starved, // no more output without more input
-};
+using lzmacompare::End;
 
 struct Outcome
 {
     QByteArray bytes;
-    End end = End::Starved;
+    End end;
 };
+
+Outcome asBytes(const lzmacompare::Outcome& o)
+{
+    return {QByteArray(reinterpret_cast<const char*>(o.bytes.data()), int(o.bytes.size())), o.end};
+}
+
+const uint8_t* bytesOf(const QByteArray& raw)
+{
+    return reinterpret_cast<const uint8_t*>(raw.constData());
+}
 
 // liblzma's raw decoder on the whole stream, as the reference.
 Outcome referenceDecode(const QByteArray& raw, const Coding& coding, uint32_t window)
 {
-    lzma_options_lzma opt{};
-    lzma_lzma_preset(&opt, 6);
-    opt.lc = coding.lc;
-    opt.lp = coding.lp;
-    opt.pb = coding.pb;
-    opt.dict_size = window;
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    Outcome o;
-    if (lzma_raw_decoder(&s, filters) != LZMA_OK)
-        return o;
-    s.next_in = reinterpret_cast<const uint8_t*>(raw.constData());
-    s.avail_in = size_t(raw.size());
-    uint8_t buf[4096];
-    for (;;) {
-        s.next_out = buf;
-        s.avail_out = sizeof buf;
-        const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
-        o.bytes.append(reinterpret_cast<const char*>(buf), int(sizeof buf - s.avail_out));
-        if (ret == LZMA_OK && s.avail_out < sizeof buf)
-            continue;
-        o.end = ret == LZMA_STREAM_END ? End::Marker : ret == LZMA_DATA_ERROR ? End::Broken : End::Starved;
-        break;
-    }
-    lzma_end(&s);
-    return o;
+    return asBytes(lzmacompare::reference(bytesOf(raw), size_t(raw.size()), coding.properties(), window));
 }
 
 // The decoder under test, fed inStep input bytes and outStep bytes of room at a time.
 Outcome ownDecode(const QByteArray& raw, const Coding& coding, uint32_t window, size_t inStep, size_t outStep)
 {
-    CLzmaDecoder d;
-    Outcome o;
-    if (!d.init(coding.properties(), window))
-        return o;
-    std::vector<uint8_t> buf(outStep);
-    size_t pos = 0;
-    for (;;) {
-        const size_t give = std::min(inStep, size_t(raw.size()) - pos);
-        size_t used = 0, made = 0;
-        const CLzmaDecoder::Status st =
-            d.decode(reinterpret_cast<const uint8_t*>(raw.constData()) + pos, give, &used, buf.data(),
-                     buf.size(), &made, pos + give == size_t(raw.size()));
-        pos += used;
-        o.bytes.append(reinterpret_cast<const char*>(buf.data()), int(made));
-        if (st == CLzmaDecoder::Progress)
-            continue;
-        o.end = st == CLzmaDecoder::StreamEnd   ? End::Marker
-                : st == CLzmaDecoder::DataError ? End::Broken
-                                                : End::Starved;
-        return o;
-    }
+    return asBytes(
+        lzmacompare::own(bytesOf(raw), size_t(raw.size()), coding.properties(), window, inStep, outStep));
 }
 
 // Payloads that exercise literals, matched literals, short and long matches, repeated
