@@ -80,7 +80,7 @@ inline Outcome own(const uint8_t* raw, size_t size, uint8_t properties, uint32_t
         o.bytes.insert(o.bytes.end(), buf.begin(), buf.begin() + long(made));
         if (st == CLzmaDecoder::Progress)
             continue;
-        o.end = st == CLzmaDecoder::StreamEnd ? End::Marker
+        o.end = st == CLzmaDecoder::StreamEnd   ? End::Marker
                 : st == CLzmaDecoder::DataError ? End::Broken
                                                 : End::Starved;
         break;
