@@ -2,6 +2,7 @@
 // stream (or its first --mib MiB) is decoded into a 256 KiB buffer that is only checksummed,
 // round after round, the two in turn. Fails when they produce different bytes.
 //   bench_lzma --file PKG [--mib N] [--rounds R]
+#include "lzmacompare.h"
 #include "lzmadecoder.h"
 #include "packageformat.h"
 
@@ -72,15 +73,8 @@ Result runLiblzma(const std::vector<uint8_t>& stream, uint8_t properties, uint32
     Result r;
     std::vector<uint8_t> out(kOut);
     const double t0 = now();
-    lzma_options_lzma options{};
-    lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT);
-    options.lc = properties % 9;
-    options.lp = (properties / 9) % 5;
-    options.pb = properties / 45;
-    options.dict_size = window;
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&s, filters) != LZMA_OK)
+    if (!lzmacompare::startReference(&s, properties, window))
         return r;
     s.next_in = stream.data();
     s.avail_in = stream.size();

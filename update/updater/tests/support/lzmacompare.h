@@ -1,7 +1,8 @@
 #pragma once
-// The updater's LZMA decoder and liblzma's side by side, for the tests and the fuzz target:
+// The updater's LZMA decoder and liblzma's side by side, for the tests, the fuzz target and
+// the decoder benchmark:
 // each decodes a raw LZMA1 stream and reports the bytes it made and how it ended. Header-only,
-// so that the fuzz build (which has no test libraries) can use it too.
+// so that the fuzz and benchmark builds (which have no test libraries) can use it too.
 #include "lzmadecoder.h"
 
 #include <lzma.h>
@@ -27,9 +28,9 @@ struct Outcome
     bool started = false; // false when the decoder refused the coding
 };
 
-// liblzma's raw decoder on the whole stream, as the reference; stops after maxOutput bytes.
-inline Outcome reference(const uint8_t* raw, size_t size, uint8_t properties, uint32_t window,
-                         size_t maxOutput = SIZE_MAX)
+// Sets s up as liblzma's raw LZMA1 decoder for an LZMA-alone properties byte and a window;
+// false when liblzma refuses them.
+inline bool startReference(lzma_stream* s, uint8_t properties, uint32_t window)
 {
     lzma_options_lzma opt{};
     lzma_lzma_preset(&opt, LZMA_PRESET_DEFAULT);
@@ -38,9 +39,16 @@ inline Outcome reference(const uint8_t* raw, size_t size, uint8_t properties, ui
     opt.pb = properties / 45;
     opt.dict_size = window;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return lzma_raw_decoder(s, filters) == LZMA_OK;
+}
+
+// liblzma's raw decoder on the whole stream, as the reference; stops after maxOutput bytes.
+inline Outcome reference(const uint8_t* raw, size_t size, uint8_t properties, uint32_t window,
+                         size_t maxOutput = SIZE_MAX)
+{
     lzma_stream s = LZMA_STREAM_INIT;
     Outcome o;
-    if (lzma_raw_decoder(&s, filters) != LZMA_OK)
+    if (!startReference(&s, properties, window))
         return o;
     o.started = true;
     s.next_in = raw;
