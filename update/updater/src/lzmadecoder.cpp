@@ -21,8 +21,10 @@ constexpr unsigned kMoveBits = 5;
 constexpr unsigned kMinMatch = 2;
 constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
 constexpr size_t kRcInitBytes = 5;
-// No symbol, the end marker's final normalisation included, reads more input than this; the
-// fast loop runs only while that much lies ahead, so it never checks for the end of input.
+// No symbol, the end marker's final normalisation included, reads more input than this (each
+// byte read widens the range by 8 bits, and a symbol's at most 22 probability bits and 26
+// direct bits narrow it by at most 6 and 1 bits each: about 21 bytes); the fast loop runs only
+// while that much lies ahead, so it never checks for the end of input.
 constexpr size_t kMaxSymbolInput = 24;
 constexpr size_t kLiteralCoderSize = 0x300;
 // The ring holds this much more than the window, and is followed by this much padding, so that
@@ -379,7 +381,7 @@ struct CLzmaDecoder::Stream
     uint32_t dictSize = 0; // the ring: the window and a little slack
     uint32_t window = 0;   // the most history a match may reach
     uint32_t pos = 0;      // next write position in dict
-    uint32_t full = 0;     // bytes of history in dict, at most dictSize
+    uint32_t full = 0;     // bytes of history in dict, at most window
     uint32_t base = 0;     // bytes produced before dict[0], modulo 2^32 (low bits select coders)
     unsigned lc = 0;
     uint32_t lpMask = 0;
