@@ -248,12 +248,19 @@ unsigned afterLiteral(unsigned state)
     return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
 }
 
-// Copies count bytes from `from` (distance + 1 back) to `to` and returns the position after
-// them; the caller keeps to + count within the ring. Eight bytes at a time where no chunk
-// reads what it writes: the last chunk may write up to seven bytes past the match, which
-// lands in the ring's slack (older than any match may reach) or in the padding after it.
-uint32_t copyMatch(uint8_t* d, uint32_t size, uint32_t to, uint32_t from, uint32_t distance, uint32_t count)
+// Where the byte distance + 1 back from `at` lies in a ring of `size` bytes.
+uint32_t ringSource(uint32_t at, uint32_t distance, uint32_t size)
 {
+    return at > distance ? at - distance - 1 : at + size - distance - 1;
+}
+
+// Copies count bytes from distance + 1 back to `to` and returns the position after them; the
+// caller keeps to + count within the ring. Eight bytes at a time where no chunk reads what it
+// writes: the last chunk may write up to seven bytes past the match, which lands in the ring's
+// slack (older than any match may reach) or in the padding after it.
+uint32_t copyMatch(uint8_t* d, uint32_t size, uint32_t to, uint32_t distance, uint32_t count)
+{
+    uint32_t from = ringSource(to, distance, size);
     uint8_t* out = d + to;
     if (distance >= 7 && from + count <= size) {
         const uint8_t* src = d + from;
@@ -302,10 +309,7 @@ struct Cursor
     unsigned state;
     uint32_t rep0, rep1, rep2, rep3;
 
-    uint32_t from(uint32_t distance) const
-    {
-        return p > distance ? p - distance - 1 : p + size - distance - 1;
-    }
+    uint32_t from(uint32_t distance) const { return ringSource(p, distance, size); }
     uint32_t history() const { return std::min(history0 + (p - start), reach); }
     unsigned posState() const { return (base + p) & pbMask; }
 
@@ -413,11 +417,6 @@ struct CLzmaDecoder::Stream
         return true;
     }
 
-    uint32_t source(uint32_t at, uint32_t distance) const
-    {
-        return at > distance ? at - distance - 1 : at + dictSize - distance - 1;
-    }
-
     // Decodes symbols into dict until pos reaches limit, the input pointer passes inLimit or
     // the stream ends or breaks.
     void run(RangeDecoder& rcState, const uint8_t* inLimit, uint32_t limit)
@@ -445,7 +444,7 @@ struct CLzmaDecoder::Stream
             len += kMinMatch;
             const uint32_t now = std::min(len, limit - c.p);
             pending = len - now;
-            c.p = copyMatch(dict, dictSize, c.p, c.from(c.rep0), c.rep0, now);
+            c.p = copyMatch(dict, dictSize, c.p, c.rep0, now);
         }
         pos = c.p;
         state = c.state;
@@ -509,7 +508,7 @@ struct CLzmaDecoder::Stream
     {
         if (pending) {
             const uint32_t now = std::min(pending, limit - pos);
-            pos = copyMatch(dict, dictSize, pos, source(pos, rep[0]), rep[0], now);
+            pos = copyMatch(dict, dictSize, pos, rep[0], now);
             pending -= now;
             return true;
         }
