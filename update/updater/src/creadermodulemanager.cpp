@@ -12,6 +12,7 @@
 #include "csetup_commandline.h"
 #include "kv_xml_parser.h"
 #include "kvurlencode.h"
+#include "packagesignature.h"
 #include "qhttpdownloads.h"
 #include "updatedefine.h"
 #include "updaterapp.h"
@@ -360,6 +361,18 @@ bool startsWithMarkup(const QByteArray& bytes)
 
 } // namespace
 
+bool CReaderModuleManager::isNewerThanInstalled(const MODULEINFO& info) const
+{
+    // The same rule as the package check, so that nothing is offered that would be refused
+    // after its download; also what makes a reply that always lists the latest release safe.
+    const QString installed = param(QStringLiteral("version"));
+    if (installed.isEmpty() || CPackageSignature::compareVersions(info.strVersion, installed) > 0)
+        return true;
+    qDebug() << "Not offering" << info.strName << info.strVersion << ": not newer than the installed"
+             << installed;
+    return false;
+}
+
 bool CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
 {
     ReleaseModuleInfo();
@@ -383,7 +396,7 @@ bool CReaderModuleManager::EvaluateReply(const QByteArray& bytes)
                 delete info;
                 continue;
             }
-            if (!info->bResult) {
+            if (!info->bResult || !isNewerThanInstalled(*info)) {
                 delete info;
                 continue;
             }

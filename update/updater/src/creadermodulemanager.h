@@ -129,6 +129,8 @@ public:
 
 private:
     QString param(const QString& key) const;
+    // False (and logged) for a module whose version is not newer than the installed one.
+    bool isNewerThanInstalled(const MODULEINFO& info) const;
     // The steps of QueryModuleInfo, in their order.
     void resetQuery();
     // False (the refusal recorded) when the reply's folder cannot be ours alone.

@@ -522,6 +522,16 @@ TEST_F(ManagerServerTest, SelectionTable)
          R"(<r><a name="c1" result="true" update_mode="2" isInternalService="TRUE"/><a name="k1" result="true"/>)"
          R"(<a name="c2" result="true" update_mode="2" isInternalService="TRUE"/><a name="k2" result="true"/></r>)",
          {"k1", "k2"}},
+        {"only versions newer than the installed one, compared part by part as numbers",
+         R"(version:"7.1.5.0425")",
+         R"(<r><a name="older" version="7.0.0.1" result="true"/><a name="same" version="7.1.5.425" result="true"/>)"
+         R"(<a name="patch level" version="7.1.5.0426" result="true"/><a name="ten" version="7.10" result="true"/>)"
+         R"(<a name="shorter" version="7.1" result="true"/><a name="none" result="true"/></r>)",
+         {"patch level", "ten"}},
+        {"without an installed version nothing is compared",
+         "",
+         R"(<r><a name="older" version="1.0" result="true"/></r>)",
+         {"older"}},
         {"not XML", "", "this is not xml", {}},
         {"empty reply", "", "", {}},
         {"root only", "", "<addons/>", {}},

@@ -129,7 +129,8 @@ struct RunCase
     QString answers;
     QStringList messages;
     bool finished;
-    int handed; // records handed to the download window
+    int handed;                    // records handed to the download window
+    const char* version = nullptr; // every module offers this version instead
 };
 
 const QString kUpToDate = "Kelvra Reader is already up to date.|1";
@@ -157,11 +158,12 @@ protected:
     void prepare(const RunCase& c)
     {
         QJsonArray modules;
-        const char* versions[] = {"7.2.0.1", "3.0.0.1", "1.5"};
+        // All newer than the installed 7.1.5.0425 unless the case names another.
+        const char* versions[] = {"7.2.0.1", "7.3.0.1", "8.0"};
         ASSERT_TRUE(checktest::writeBytes(m_site.path() + "/reader.pkg", QByteArray(2048, 'p')));
         for (int i = 0; i < c.modules; ++i)
             modules.append(QJsonObject{{"name", QString("Module %1").arg(i)},
-                                       {"version", versions[i % 3]},
+                                       {"version", c.version ? c.version : versions[i % 3]},
                                        {"description", "What is new"},
                                        {"package", "reader.pkg"}});
         QJsonObject manifest{{"modules", modules}};
@@ -244,6 +246,11 @@ TEST_F(ManualRunTest, RunsTable)
         {"manual, two updates, declined", manual, RunCase::Serving, 2, "cancel", {kQuestion}, true, 0},
         {"manual, two updates, accepted", manual, RunCase::Serving, 2, "ok", {kQuestion}, false, 2},
         {"quiet, nothing new", quiet, RunCase::Serving, 0, "", {}, true, 0},
+        {"manual, an older version is not offered", manual, RunCase::Serving, 1, "ok", {kUpToDate}, true, 0,
+         "7.0.0.1"},
+        {"manual, the installed version is not offered", manual, RunCase::Serving, 1, "ok", {kUpToDate}, true,
+         0, "7.1.5.425"},
+        {"quiet, an older version is not offered", quiet, RunCase::Serving, 2, "", {}, true, 0, "7.1.4.9999"},
         {"quiet, updates go to the download window unasked", quiet, RunCase::Serving, 2, "", {}, false, 2},
         {"Manual in lower case is quiet",
          R"(type:"Update List",updater:"manual")",
