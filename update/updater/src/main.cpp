@@ -1,10 +1,18 @@
 #include <QApplication>
 
+#include <cstdio>
+
 #include "applicationfont.h"
 #include "updaterapp.h"
 
 int main(int argc, char** argv)
 {
+    // Without a display Qt would abort while building the application: a failed run instead.
+    const QString displayProblem = UpdaterApp::displayProblem(argc, argv);
+    if (!displayProblem.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(displayProblem));
+        return UpdaterApp::kExitFailed;
+    }
     QApplication app(argc, argv);
     QApplication::setFont(ApplicationFont::fontForIssueText(ApplicationFont::readIssueText("/etc/issue")));
 

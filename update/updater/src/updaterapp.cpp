@@ -9,6 +9,9 @@
 
 #include <memory>
 
+#include <dlfcn.h>
+#include <cstring>
+
 #include "creadermodulemanager.h"
 #include "csetup_commandline.h"
 #include "dlgdownload.h"
@@ -161,6 +164,64 @@ bool UpdaterApp::showMessage(const QString& text, bool okOnly)
     centreOnDesktop(&message);
     message.exec();
     return message.m_accepted;
+}
+
+namespace {
+
+// The platform Qt would start with: "-platform" on the command line, else QT_QPA_PLATFORM,
+// else xcb (this build's default); only the name, without its options or fallbacks.
+QByteArray platformName(int argc, char** argv, QByteArray* display)
+{
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0)
+            platform = argv[i + 1];
+        else if (std::strcmp(argv[i], "-display") == 0)
+            *display = argv[i + 1];
+    }
+    platform = platform.split(';').value(0).split(':').value(0).trimmed();
+    return platform.isEmpty() ? QByteArray("xcb") : platform;
+}
+
+// Asks the X server through libxcb, the library Qt's own xcb platform uses (loaded here only
+// for the question, so the program does not link it).
+bool xDisplayAnswers(const QByteArray& display)
+{
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb)
+        return true; // no libxcb: Qt's xcb platform cannot load either and says so itself
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool answers = true;
+    if (connect && hasError && disconnect) {
+        void* connection = connect(display.constData(), nullptr);
+        answers = connection && hasError(connection) == 0;
+        if (connection)
+            disconnect(connection);
+    }
+    ::dlclose(xcb);
+    return answers;
+}
+
+} // namespace
+
+QString UpdaterApp::displayProblem(int argc, char** argv)
+{
+    QByteArray display = qgetenv("DISPLAY");
+    if (platformName(argc, argv, &display) != "xcb")
+        return QString();
+    if (display.isEmpty())
+        return QStringLiteral("updater: no display is set (DISPLAY is empty), so no window can be shown; "
+                              "nothing was checked or updated.");
+    if (!xDisplayAnswers(display))
+        return QStringLiteral("updater: the display \"%1\" cannot be reached, so no window can be shown; "
+                              "nothing was checked or updated.")
+            .arg(QString::fromLocal8Bit(display));
+    return QString();
 }
 
 void UpdaterApp::centreOnDesktop(QWidget* dialog)

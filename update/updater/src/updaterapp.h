@@ -20,6 +20,10 @@ public:
     void runUpdate();
     void runUpdateVisible();
 
+    // Before the application is built: why its windows cannot be shown (the X display it
+    // would use is not set or not reachable), or an empty text when they can.
+    static QString displayProblem(int argc, char** argv);
+
     // Moves a dialog to the centre of the desktop before it is shown.
     static void centreOnDesktop(QWidget* dialog);
     // Shows the updater's message dialog modally, centred; true when the user pressed OK.
