@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include <dlfcn.h>
 #include <cstring>
+#include <dlfcn.h>
 
 #include "creadermodulemanager.h"
 #include "csetup_commandline.h"

@@ -97,7 +97,8 @@ TEST_P(NoDisplayTest, EndsWithOneLineAndStatusOne)
     env.remove("WAYLAND_DISPLAY");
     const QByteArray display = c.display ? QByteArray(c.display) : QByteArray();
     if (c.display)
-        env.insert("DISPLAY", display == "unused" ? QString::fromLatin1(unusedDisplay()) : QString(c.display));
+        env.insert("DISPLAY",
+                   display == "unused" ? QString::fromLatin1(unusedDisplay()) : QString(c.display));
     else
         env.remove("DISPLAY");
     proc.setProcessEnvironment(env);
