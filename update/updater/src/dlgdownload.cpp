@@ -224,13 +224,15 @@ QString DlgDownload::packageNameOrFail()
 bool DlgDownload::finishIfAlreadyDownloaded(const QString& name, const QString& target)
 {
     // An unreadable size text (0) never matches a leftover empty file: it is downloaded again.
+    // Only a download of ours of the release announced now counts: a file of that size
+    // without its record may be an earlier release at the same URL.
     const qint64 expected = m_expectedSize;
-    if (expected <= 0 || m_workFolder.regularFileSize(name) != expected)
+    if (expected <= 0 || m_workFolder.regularFileSize(name) != expected ||
+        !CDownloadResume::isComplete(target, m_currentModule->strUrl, expected))
         return false;
-    CDownloadResume::dropRecord(target);
     QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection, Q_ARG(qint64, expected),
                               Q_ARG(qint64, expected));
-    oneDownloadFinish(target);
+    installDownloaded(target);
     if (m_app)
         m_app->m_finished = true;
     return true;
@@ -264,6 +266,7 @@ bool DlgDownload::startTransfer(const QString& target, qint64 expected)
     m_downloader->setMaximumBytes(expected > 0 ? expected
                                                : qMax<qint64>(0, freeBytes(m_workFolder.descriptorPath())));
     m_downloader->setIfRange(validator);
+    m_downloader->setAnnouncedSize(expected);
     if (offset > 0 && expected > 0)
         ui->progressBar->setValue(int(offset * 100 / expected)); // continuing: the bar starts there
     connect(m_downloader, SIGNAL(oneDownLoadFinish(QString)), this, SLOT(oneDownloadFinish(QString)));
@@ -289,12 +292,41 @@ void DlgDownload::oneDownloadFinish(QString filePath)
 {
     if (m_failed)
         return; // the user was told the download failed: nothing after that installs
+    // The downloader also ends this way when no answer, or an error status, came: only a
+    // whole reply is the package.
+    if (!m_downloader || !m_downloader->replyWhole()) {
+        failUnfinishedTransfer(filePath);
+        return;
+    }
+    installDownloaded(filePath);
+}
+
+void DlgDownload::failUnfinishedTransfer(const QString& filePath)
+{
+    const int status = m_downloader ? m_downloader->httpStatus() : 0;
+    if (status == 0) {
+        qDebug() << "The download got no answer from the server:" << filePath;
+        endWithTransferFailure(filePath, QHttpDownLoadS::Failure::Network);
+        return;
+    }
+    qDebug() << "The download was answered with status" << status << ":" << filePath;
+    // 416: the bytes we have are not the start of the server's file; nothing to continue.
+    if (status == 416)
+        CDownloadResume::discard(filePath);
+    else
+        keepPartialForResume(filePath, QHttpDownLoadS::Failure::Network);
+    failRun(QString::fromLatin1(kMsgDownloadFailed));
+}
+
+void DlgDownload::installDownloaded(const QString& filePath)
+{
     hide();
     if (filePath.isEmpty()) {
         failRun(QString::fromLatin1(kMsgDownloadFailed));
         return;
     }
-    CDownloadResume::dropRecord(filePath); // complete now: checked below, never continued
+    // The record stays beside the whole package until the installation has started: a run
+    // killed while checking or unpacking lets the next run take the package as it is.
     if (!openWorkFolder())
         return;
     // The package is the file of that name in our folder, reached through its descriptor.
@@ -302,7 +334,7 @@ void DlgDownload::oneDownloadFinish(QString filePath)
     CWorkFolder::Fd unpackDir;
     if (!recreateUnpackFolder(&unpackDir) || !verifyAndUnpack(name, unpackDir.get()))
         return;
-    offerInstallation(unpackDir.get());
+    offerInstallation(unpackDir.get(), name);
 }
 
 bool DlgDownload::recreateUnpackFolder(CWorkFolder::Fd* unpackDir)
@@ -333,18 +365,31 @@ bool DlgDownload::verifyAndUnpack(const QString& name, int unpackDirFd)
     return unpackPackage(package.get(), unpackDirFd, name);
 }
 
-void DlgDownload::offerInstallation(int unpackDirFd)
+void DlgDownload::offerInstallation(int unpackDirFd, const QString& name)
 {
     // The records take no part in the installation; they are read and released.
     QVector<_SetupInfo*> setupInfo;
     ParseSetupInfo(CWorkFolder::descriptorPath(unpackDirFd, QString()), setupInfo);
-    const bool started = !askToInstall() || startInstallation(unpackDirFd);
+    const bool asked = askToInstall();
+    const bool started = !asked || startInstallation(unpackDirFd);
     qDeleteAll(setupInfo);
     if (!started) {
         failRun(QString::fromLatin1(kMsgCannotStart).arg(m_failedProgram));
         return;
     }
+    if (asked)
+        removeInstalledPackage(name);
     close();
+}
+
+// Installed: the next release may come at the same URL with the same size, and must be
+// fetched then, not taken from here.
+void DlgDownload::removeInstalledPackage(const QString& name)
+{
+    m_workFolder.removeFile(name);
+    m_workFolder.removeFile(name + QStringLiteral(".resume"));
+    m_workFolder.removeFile(QLatin1String(UpdateDefine::kReplyFileName));
+    qDebug() << "removed the installed package:" << downloadDirectory() + name;
 }
 
 bool DlgDownload::askToInstall()
@@ -482,9 +527,13 @@ void DlgDownload::errorfinish(QString filePath)
 {
     if (m_failed)
         return;
+    endWithTransferFailure(filePath,
+                           m_downloader ? m_downloader->failure() : QHttpDownLoadS::Failure::Stalled);
+}
+
+void DlgDownload::endWithTransferFailure(const QString& filePath, QHttpDownLoadS::Failure failure)
+{
     m_failed = true;
-    const QHttpDownLoadS::Failure failure =
-        m_downloader ? m_downloader->failure() : QHttpDownLoadS::Failure::Stalled;
     // Stopped before the user is told, so nothing that arrives while the warning is open (or
     // after it) completes, unpacks or installs.
     if (m_downloader) {

@@ -87,7 +87,13 @@ private:
     bool finishIfAlreadyDownloaded(const QString& name, const QString& target);
     bool recreateUnpackFolder(CWorkFolder::Fd* unpackDir);
     bool verifyAndUnpack(const QString& name, int unpackDirFd);
-    void offerInstallation(int unpackDirFd);
+    // The package is whole: check, unpack and offer it.
+    void installDownloaded(const QString& filePath);
+    // The transfer ended without the whole package (no answer, an error status).
+    void failUnfinishedTransfer(const QString& filePath);
+    void endWithTransferFailure(const QString& filePath, QHttpDownLoadS::Failure failure);
+    void offerInstallation(int unpackDirFd, const QString& name);
+    void removeInstalledPackage(const QString& name);
     // True when the user chose to install.
     bool askToInstall();
     bool verifyPackage(int packageFd);

@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QSaveFile>
+
+#include <cmath>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,21 @@ namespace {
 
 // A record is a few hundred bytes; anything larger is not one of ours.
 constexpr qint64 kMaxRecordBytes = 16 * 1024;
+constexpr int kMaxValidatorBytes = 1024;
+// JSON numbers are doubles: integers up to 2^53 are exact, and no package comes near it.
+constexpr double kMaxExactInteger = 9007199254740992.0;
+
+// The recorded size as a whole positive number; -1 for anything else (a fraction, a number
+// beyond exact integers, text).
+qint64 sizeFromRecord(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return -1;
+    const double d = value.toDouble();
+    if (!(d >= 1 && d <= kMaxExactInteger) || d != std::floor(d))
+        return -1;
+    return qint64(d);
+}
 
 bool lstatPath(const QString& path, struct stat* st)
 {
@@ -48,8 +66,12 @@ bool CDownloadResume::readRecord(const QString& packagePath, QString* url, qint6
         return false;
     const QJsonObject record = QJsonDocument::fromJson(bytes).object();
     *url = record.value(QStringLiteral("url")).toString();
-    *size = qint64(record.value(QStringLiteral("size")).toDouble(-1));
+    *size = sizeFromRecord(record.value(QStringLiteral("size")));
     *validator = record.value(QStringLiteral("validator")).toString().toUtf8();
+    if (!validator->isEmpty() && !isUsableValidator(*validator)) {
+        qDebug() << "Refusing a download record whose validator is no header value:" << path;
+        return false;
+    }
     return !url->isEmpty() && *size > 0 && !validator->isEmpty();
 }
 
@@ -83,10 +105,35 @@ qint64 CDownloadResume::prepare(const QString& packagePath, const QString& url, 
     return st.st_size;
 }
 
+bool CDownloadResume::isUsableValidator(const QByteArray& validator)
+{
+    if (validator.isEmpty() || validator.size() > kMaxValidatorBytes)
+        return false;
+    for (const char c : validator)
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+            return false;
+    return true;
+}
+
+bool CDownloadResume::isComplete(const QString& packagePath, const QString& url, qint64 announcedSize)
+{
+    struct stat st
+    {
+    };
+    QString recordedUrl;
+    qint64 recordedSize = 0;
+    QByteArray recorded;
+    return announcedSize > 0 && lstatPath(packagePath, &st) && isOwnFile(packagePath) &&
+           st.st_size == announcedSize && readRecord(packagePath, &recordedUrl, &recordedSize, &recorded) &&
+           recordedUrl == url && recordedSize == announcedSize;
+}
+
 bool CDownloadResume::record(const QString& packagePath, const QString& url, qint64 announcedSize,
                              const QByteArray& validator)
 {
-    if (validator.isEmpty() || announcedSize <= 0) {
+    if (!validator.isEmpty() && !isUsableValidator(validator))
+        qDebug() << "The server's validator is no header value; not recorded:" << packagePath;
+    if (!isUsableValidator(validator) || announcedSize <= 0 || announcedSize > kMaxExactInteger) {
         dropRecord(packagePath);
         return false;
     }

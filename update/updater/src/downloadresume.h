@@ -22,8 +22,17 @@ public:
     static qint64 prepare(const QString& packagePath, const QString& url, qint64 announcedSize,
                           QByteArray* validator);
 
-    // Writes the record (owner-only, replaced atomically); an empty validator removes it
-    // instead, since such a partial file cannot be continued safely.
+    // True when path holds the whole package of url as a download of ours recorded it: a file
+    // of ours of exactly announcedSize with a matching record. A file of that size without
+    // one may be an older release, and is fetched again.
+    static bool isComplete(const QString& packagePath, const QString& url, qint64 announcedSize);
+
+    // A validator we send back as If-Range: a valid header field value (no control
+    // characters) of at most 1 KiB.
+    static bool isUsableValidator(const QByteArray& validator);
+
+    // Writes the record (owner-only, replaced atomically); an empty or unusable validator
+    // removes it instead, since such a partial file cannot be continued safely.
     static bool record(const QString& packagePath, const QString& url, qint64 announcedSize,
                        const QByteArray& validator);
 

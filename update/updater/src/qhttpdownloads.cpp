@@ -154,6 +154,11 @@ void QHttpDownLoadS::setIfRange(const QByteArray& validator)
     m_ifRange = validator;
 }
 
+void QHttpDownLoadS::setAnnouncedSize(qint64 size)
+{
+    m_announcedSize = qMax<qint64>(0, size);
+}
+
 void QHttpDownLoadS::stopWatchdogs()
 {
     // A second start on the same object replaces the earlier watchdogs instead of adding
@@ -226,6 +231,7 @@ void QHttpDownLoadS::resetTransferState()
     m_failure = Failure::None;
     m_stopped = false;
     m_replyWhole = false;
+    m_httpStatus = 0;
     m_continuations = 0;
 }
 
@@ -327,6 +333,12 @@ bool QHttpDownLoadS::judgeStatus(int status)
                      << "asked from" << m_replyBase;
             return false;
         }
+        // A file smaller than announced can never be completed from this reply.
+        if (m_announcedSize > 0 && range.total >= 0 && range.total < m_announcedSize) {
+            qDebug() << "Partial reply of a file smaller than announced:"
+                     << m_reply->rawHeader("Content-Range") << "announced" << m_announcedSize;
+            return false;
+        }
         // From the asked offset, or the whole file from its first byte after all.
         m_replyPartial = range.first == m_replyBase;
         m_rangeTotal = range.total;
@@ -354,7 +366,12 @@ bool QHttpDownLoadS::acceptReply()
     if (!statusValue.isValid())
         return true; // no headers yet: nothing to judge, nothing to write
     const int status = statusValue.toInt();
+    m_httpStatus = status;
 
+    if (status == 206 && isOtherVersion()) {
+        restartFromZero();
+        return false;
+    }
     if (status == 206 || (status >= 200 && status < 300)) {
         if (!judgeStatus(status)) {
             fail(Failure::Refused);
@@ -389,6 +406,38 @@ bool QHttpDownLoadS::acceptReply()
     return m_replyState == ReplyState::Accepted;
 }
 
+bool QHttpDownLoadS::isOtherVersion() const
+{
+    if (m_replyBase <= 0 || m_ifRange.isEmpty())
+        return false;
+    // An entity tag is quoted (possibly weak, W/"..."); anything else is a date.
+    const bool tag = m_ifRange.startsWith('"') || m_ifRange.startsWith("W/");
+    const QByteArray given = m_reply->rawHeader(tag ? "ETag" : "Last-Modified");
+    return !given.isEmpty() && given != m_ifRange;
+}
+
+void QHttpDownLoadS::restartFromZero()
+{
+    qDebug() << "Partial reply of another version of the file (" << m_reply->rawHeader("ETag")
+             << m_reply->rawHeader("Last-Modified") << "instead of" << m_ifRange
+             << "); downloading it from the start:" << m_filePath;
+    QNetworkReply* other = m_reply;
+    other->disconnect(this);
+    m_reply = nullptr;
+    // Aborted once control is back: this runs inside one of the reply's own signals.
+    QTimer::singleShot(0, other, [other] {
+        other->abort();
+        other->deleteLater();
+    });
+    if (m_file && m_file->isOpen())
+        m_file->resize(0);
+    m_ifRange.clear();
+    m_startReceived = 0;
+    if (m_resumeOffset)
+        *m_resumeOffset = 0;
+    sendRequest(0);
+}
+
 void QHttpDownLoadS::fail(Failure failure)
 {
     if (m_failure != Failure::None)
@@ -416,8 +465,10 @@ void QHttpDownLoadS::writeAvailable()
         return;
     char buffer[kReadChunk];
     qint64 n = 0;
-    // Everything is read even after a failure, so the reply never stops on a full buffer.
-    while ((n = m_reply->read(buffer, sizeof buffer)) > 0) {
+    // Everything is read even after a failure, so the reply never stops on a full buffer; a
+    // reply replaced meanwhile (a restart from byte 0) is not read on.
+    QNetworkReply* const reply = m_reply;
+    while (m_reply == reply && (n = reply->read(buffer, sizeof buffer)) > 0) {
         if (!acceptReply() || !m_file || !m_file->isOpen())
             continue;
         if (m_maximumBytes > 0 && m_file->size() + n > m_maximumBytes) {
@@ -510,14 +561,22 @@ void QHttpDownLoadS::replyFinished()
 {
     qDebug() << "replyFinished()";
     m_gotResponse = true;
+    QNetworkReply* const finished = m_reply;
     writeAvailable();
-    if (m_file && m_file->isOpen())
-        m_file->close();
     const bool clean = m_reply && m_reply->isFinished() && m_reply->error() == QNetworkReply::NoError;
     if (clean && m_replyState == ReplyState::Unchecked)
         acceptReply(); // an empty body: its status still says whether it is the file
+    if (m_reply != finished)
+        return; // replaced by a request from byte 0, which goes on
+    if (m_file && m_file->isOpen())
+        m_file->close();
     const bool accepted = m_replyState == ReplyState::Accepted;
     const bool partial = m_replyPartial;
+    // An error status ends the reply before anything of it was judged.
+    const QVariant status =
+        m_reply ? m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
+    if (status.isValid())
+        m_httpStatus = status.toInt();
     releaseReply();
     if (m_resumeOffset)
         *m_resumeOffset = m_receivedBytes;

@@ -47,11 +47,16 @@ public:
     // A validator (an ETag or a Last-Modified date) sent as "If-Range" with the range request,
     // so that a server whose file changed answers with the whole new file.
     void setIfRange(const QByteArray& validator);
+    // The whole file's size as announced (0: unknown). A partial reply for a smaller file is
+    // refused at its headers.
+    void setAnnouncedSize(qint64 size);
     // The accepted reply's validator: its ETag, else its Last-Modified; empty when it had none.
     QByteArray validator() const { return m_validator; }
     Failure failure() const { return m_failure; }
     // The last reply finished without error with a success status and the whole file.
     bool replyWhole() const { return m_replyWhole; }
+    // The HTTP status of the last reply; 0 when none came (no connection, no answer).
+    int httpStatus() const { return m_httpStatus; }
     void setProgressBar(QProgressBar* progressBar);
     // Sends the request. False only when the target file cannot be opened. With wait set,
     // returns after the reply has finished (a nested event loop runs meanwhile).
@@ -102,6 +107,10 @@ private:
     // Runs a nested event loop until the transfer has ended (or we were deleted meanwhile).
     void waitForReply();
     bool continueShortRange();
+    // A partial reply whose validator is not the one asked for: the file changed, so it is
+    // fetched again from byte 0 at once.
+    bool isOtherVersion() const;
+    void restartFromZero();
     // The steps of a progress report: the counts from the reply's, and the label's text.
     void countProgress(qint64 bytesReceived, qint64 bytesTotal);
     QString timeRemainingText() const;
@@ -145,4 +154,6 @@ private:
     bool m_replyWhole = false;
     int m_continuations = 0;    // range requests sent after short 206 replies of this start
     qint64 m_startReceived = 0; // bytes already in the file when this start began
+    qint64 m_announcedSize = 0;
+    int m_httpStatus = 0;
 };

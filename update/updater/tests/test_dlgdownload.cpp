@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "dlgdownload_fixture.h"
+#include "downloadresume.h"
 #include "packagesignature.h"
 #include "ui_dlgdownload.h"
 
@@ -206,7 +207,8 @@ TEST_F(DlgDownloadRun, WithoutRunFileInstallerThenCounter)
     EXPECT_EQ(readFile(unpacked(QStringLiteral("Setup.xml"))), kSetupXml);
     EXPECT_EQ(readFile(unpacked(QStringLiteral("bin/tool"))), QByteArray("tool bytes"));
     EXPECT_EQ(readFile(unpacked(QStringLiteral("readme.txt"))), QByteArray("hello\n"));
-    EXPECT_EQ(readFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg")), package);
+    EXPECT_FALSE(QFile::exists(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg")))
+        << "removed once the installation started";
     EXPECT_EQ(window->ui->progressBar->value(), 100);
     EXPECT_EQ(window->m_downloadOffset, package.size());
 
@@ -223,7 +225,10 @@ TEST_F(DlgDownloadRun, AlreadyCompleteSkipsTheDownload)
     const QByteArray package = demoPackage();
     MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", package);
     ASSERT_TRUE(DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory()));
-    ASSERT_TRUE(writeFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg"), package));
+    const QString target = DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg");
+    ASSERT_TRUE(writeFile(target, package));
+    // What a run that downloaded it whole and was killed before installing leaves.
+    ASSERT_TRUE(CDownloadResume::record(target, module->strUrl, package.size(), "\"v1\""));
     ModalAnswerer answerer({ModalAnswerer::Ok});
     bool everShown = false;
     QObject::connect(window->ui->progressBar, &QProgressBar::valueChanged,
@@ -247,6 +252,25 @@ TEST_F(DlgDownloadRun, AlreadyCompleteSkipsTheDownload)
     EXPECT_EQ(server.requestCount(), 0) << "no request may reach the server";
 }
 
+// A file of the announced size that no download of ours recorded may be an earlier release
+// published at the same URL: it is fetched again, and the installed files are the new ones.
+TEST_F(DlgDownloadRun, WholeSizedLeftoverWithoutItsRecordIsDownloadedAgain)
+{
+    const QByteArray package = demoPackage();
+    MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", package);
+    ASSERT_TRUE(DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory()));
+    const QString target = DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg");
+    ASSERT_TRUE(writeFile(target, QByteArray(package.size(), 'o')));
+    ModalAnswerer answerer({ModalAnswerer::Ok});
+
+    window->setSelectUpdates({module});
+    window->startShowDownload();
+    EXPECT_FALSE(waitForLines(installerRecord).isEmpty());
+    EXPECT_EQ(readFile(unpacked(QStringLiteral("readme.txt"))), QByteArray("hello\n"));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_FALSE(QFile::exists(target)) << "removed once the installation started";
+}
+
 TEST_F(DlgDownloadRun, PartialLeftoverIsDownloadedAgain)
 {
     const QByteArray package = demoPackage();
@@ -261,7 +285,7 @@ TEST_F(DlgDownloadRun, PartialLeftoverIsDownloadedAgain)
     EXPECT_FALSE(app->m_finished);
     ASSERT_EQ(waitForLines(counterRecord).size(), 5);
     EXPECT_EQ(server.requestCount(), 1);
-    EXPECT_EQ(readFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg")), package);
+    EXPECT_EQ(server.bytesSent(), package.size());
 }
 
 TEST_F(DlgDownloadRun, ThreeSelectedDownloadOnlyTheFirst)
@@ -283,7 +307,6 @@ TEST_F(DlgDownloadRun, ThreeSelectedDownloadOnlyTheFirst)
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.requests().at(0).path, QByteArray("/pkg/first.pkg"));
     EXPECT_EQ(answerer.seen.size(), 1);
-    EXPECT_TRUE(QFile::exists(DlgDownload::downloadDirectory() + QStringLiteral("first.pkg")));
     EXPECT_FALSE(QFile::exists(DlgDownload::downloadDirectory() + QStringLiteral("second.pkg")));
     EXPECT_FALSE(QFile::exists(DlgDownload::downloadDirectory() + QStringLiteral("third.pkg")));
 }
@@ -387,8 +410,12 @@ const FailureCase kFailures[] = {
          QByteArray package = demoPackage();
          package[40] = char(package[40] ^ 0x01);
          DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory());
-         writeFile(DlgDownload::downloadDirectory() + QStringLiteral("bad.pkg"), package);
-         return f.addModule("/pkg/bad.pkg", package);
+         const QString target = DlgDownload::downloadDirectory() + QStringLiteral("bad.pkg");
+         writeFile(target, package);
+         MODULEINFO* m = f.addModule("/pkg/bad.pkg", package);
+         // Recorded whole by an earlier run, which was killed before unpacking it.
+         CDownloadResume::record(target, m->strUrl, package.size(), "\"v1\"");
+         return m;
      },
      "Could not unpack the downloaded update. Kelvra Reader was not updated.",
      "removed the rejected package:", 0},
@@ -398,7 +425,7 @@ const FailureCase kFailures[] = {
          m->strSize = QStringLiteral("1000B");
          return m;
      },
-     kMsgDownload, "Uncompress Failed", 1},
+     kMsgDownload, "The download was answered with status 416", 1},
     {"EmptyDownloadWithKeyConfigured",
      [](DownloadRunFixture& f) {
          QByteArray priv, pub;
@@ -410,7 +437,7 @@ const FailureCase kFailures[] = {
          m->strSignature = QStringLiteral("c2lnbmF0dXJl");
          return m;
      },
-     kMsgDownload, "Uncompress Failed", 1},
+     kMsgDownload, "The download was answered with status 416", 1},
     {"DownloadDirectoryIsALink",
      [](DownloadRunFixture& f) {
          const QString elsewhere = f.tmp.path() + QStringLiteral("/elsewhere");

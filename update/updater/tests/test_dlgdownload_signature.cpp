@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include "dlgdownload_fixture.h"
+#include "downloadresume.h"
 #include "packagesignature.h"
 
 using namespace dlgtest;
@@ -228,7 +229,9 @@ TEST_P(PackageSignature, AlreadyComplete)
     MODULEINFO* module = addModule("/pkg/Reader_7.2.pkg", served);
     announce(module, c, signature);
     ASSERT_TRUE(DlgDownload::prepareOwnedDirectory(DlgDownload::downloadDirectory()));
-    ASSERT_TRUE(writeFile(DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg"), served));
+    const QString target = DlgDownload::downloadDirectory() + QStringLiteral("Reader_7.2.pkg");
+    ASSERT_TRUE(writeFile(target, served));
+    ASSERT_TRUE(CDownloadResume::record(target, module->strUrl, served.size(), "\"v1\""));
     ModalAnswerer answerer({ModalAnswerer::Ok});
     LogCapture log;
 

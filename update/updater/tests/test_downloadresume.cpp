@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSaveFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -42,6 +44,43 @@ bool writeRecord(const QString& package, const QString& url, qint64 size, const 
 {
     return writeFile(CDownloadResume::recordPath(package), recordJson(url, size, validator));
 }
+
+const char* const kConnection = "Could not connect to the server. Please check your network connection.";
+const char* const kDownloadFailed =
+    "Could not download the update. Please check your network connection. Kelvra Reader was not updated.";
+
+// A 206 answer with the given body and Content-Range, sent as it stands.
+TestHttpResponse partialAnswer(const QByteArray& body, qint64 first, qint64 total, const QByteArray& etag)
+{
+    TestHttpResponse r = TestHttpResponse::fromBytes(body);
+    r.status = 206;
+    r.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + "-" +
+                                           QByteArray::number(first + body.size() - 1) + "/" +
+                                           QByteArray::number(total)});
+    r.etag = etag;
+    // Paced, so that how much was sent when the run was told shows where it was refused.
+    r.chunkBytes = 4096;
+    r.chunkIntervalMs = 50;
+    return r;
+}
+
+// A server that reads the request and closes the connection without any answer.
+class ClosingServer : public QTcpServer
+{
+public:
+    ClosingServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    socket->abort();
+                    socket->deleteLater();
+                });
+            }
+        });
+    }
+};
 
 // In the test process: the download window meets leftovers of an earlier run.
 class ResumeInProcess : public DownloadRunFixture
@@ -101,6 +140,10 @@ struct Planted
         NoRecord,      // no record beside it
         OtherUrl,      // a record for another URL
         ForeignRecord, // the record is a link
+        CrLfValidator, // the recorded validator would put a header line of its own on the wire
+        LongValidator, // a validator longer than 1 KiB
+        HugeSize,      // a size beyond any integer (1e19)
+        FractionalSize // the announced size and a half
     } kind;
 };
 
@@ -129,6 +172,24 @@ TEST_P(ResumePlanted, IsRemovedAndDownloadedFromZero)
         ASSERT_TRUE(
             writeRecord(partial, module->strUrl + QStringLiteral("?other"), package.size(), "\"v1\""));
         break;
+    case Planted::CrLfValidator:
+    case Planted::LongValidator:
+        ASSERT_TRUE(writeFile(partial, package.left(50000)));
+        ASSERT_TRUE(writeRecord(partial, module->strUrl, package.size(),
+                                GetParam().kind == Planted::LongValidator
+                                    ? "\"" + QByteArray(1100, 'v') + "\""
+                                    : "\"v1\"\r\nX-Injected: 1"));
+        break;
+    case Planted::HugeSize:
+    case Planted::FractionalSize: {
+        ASSERT_TRUE(writeFile(partial, package.left(50000)));
+        const QByteArray size =
+            GetParam().kind == Planted::HugeSize ? "1e19" : QByteArray::number(package.size()) + ".5";
+        ASSERT_TRUE(writeFile(CDownloadResume::recordPath(partial), "{\"url\":\"" + module->strUrl.toUtf8() +
+                                                                        "\",\"size\":" + size +
+                                                                        ",\"validator\":\"\\\"v1\\\"\"}"));
+        break;
+    }
     case Planted::ForeignRecord: {
         ASSERT_TRUE(writeFile(partial, package.left(50000)));
         const QString record = tmp.path() + QStringLiteral("/record.json");
@@ -141,6 +202,7 @@ TEST_P(ResumePlanted, IsRemovedAndDownloadedFromZero)
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
     EXPECT_FALSE(requests[0].hasHeader("If-Range"));
+    EXPECT_FALSE(requests[0].hasHeader("X-Injected"));
     EXPECT_EQ(server.bytesSent(), package.size());
     EXPECT_EQ(readFile(outside), package.left(50000)) << "the link's target is untouched";
     EXPECT_FALSE(QFileInfo(partial).isSymLink());
@@ -150,10 +212,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResumePlanted,
                          ::testing::Values(Planted{"Link", Planted::Link}, Planted{"Larger", Planted::Larger},
                                            Planted{"NoRecord", Planted::NoRecord},
                                            Planted{"OtherUrl", Planted::OtherUrl},
-                                           Planted{"ForeignRecord", Planted::ForeignRecord}),
+                                           Planted{"ForeignRecord", Planted::ForeignRecord},
+                                           Planted{"CrLfValidator", Planted::CrLfValidator},
+                                           Planted{"LongValidator", Planted::LongValidator},
+                                           Planted{"HugeSize", Planted::HugeSize},
+                                           Planted{"FractionalSize", Planted::FractionalSize}),
                          [](const ::testing::TestParamInfo<Planted>& info) {
                              return std::string(info.param.name);
                          });
+
+// A continuation the server does not answer with the rest is a failed download, told as one;
+// its partial file and record stay for the next run (a 416 may drop them).
+struct FailedContinuation
+{
+    const char* name;
+    enum Kind
+    {
+        Status, // an error page with this status
+        Closed, // the connection closes without an answer
+        Silent  // no answer within the response time-out
+    } kind;
+    int status;
+    const char* told;
+};
+
+class ResumeFails : public ResumeInProcess, public ::testing::WithParamInterface<FailedContinuation>
+{
+};
+
+TEST_P(ResumeFails, IsToldAsAFailedDownloadAndKeepsThePartial)
+{
+    const FailedContinuation& c = GetParam();
+    ClosingServer closing;
+    ASSERT_TRUE(closing.listen(QHostAddress::LocalHost));
+    if (c.kind == FailedContinuation::Closed)
+        module->strUrl = QStringLiteral("http://127.0.0.1:%1/pkg/r.pkg").arg(closing.serverPort());
+    server.removeRoute("/pkg/r.pkg");
+    server.route("/pkg/r.pkg", [&](const TestHttpRequest&) {
+        if (c.kind == FailedContinuation::Status)
+            return TestHttpResponse::error(c.status);
+        TestHttpResponse r = TestHttpResponse::fromBytes(package);
+        r.fault = TestHttpResponse::Fault::NeverAnswer;
+        return r;
+    });
+    ASSERT_TRUE(writeFile(partial, package.left(100000)));
+    ASSERT_TRUE(writeRecord(partial, module->strUrl, package.size(), "\"v1\""));
+    ModalAnswerer answerer({ModalAnswerer::Ok});
+
+    window->setSelectUpdates({module});
+    window->startShowDownload();
+    ASSERT_TRUE(waitFor([&] { return answerer.seen.size() == 1; }, 20000));
+    EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(c.told));
+    EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }, 5000));
+    EXPECT_EQ(app->m_exitStatus, UpdaterApp::kExitFailed);
+    EXPECT_FALSE(QFile::exists(installerRecord));
+    if (c.status != 416) {
+        EXPECT_EQ(readFile(partial), package.left(100000)) << "kept for the next run";
+        EXPECT_TRUE(QFile::exists(CDownloadResume::recordPath(partial)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeFails,
+    ::testing::Values(FailedContinuation{"Status503", FailedContinuation::Status, 503, kDownloadFailed},
+                      FailedContinuation{"Status404", FailedContinuation::Status, 404, kDownloadFailed},
+                      FailedContinuation{"Status416", FailedContinuation::Status, 416, kDownloadFailed},
+                      FailedContinuation{"ClosedWithoutAnswer", FailedContinuation::Closed, 0, kConnection},
+                      FailedContinuation{"NoAnswer", FailedContinuation::Silent, 0, kConnection}),
+    [](const ::testing::TestParamInfo<FailedContinuation>& info) { return std::string(info.param.name); });
+
+TEST_F(ResumeInProcess, PartialReplyOfASmallerFileIsRefusedAtItsHeaders)
+{
+    const qint64 smaller = package.size() - 1000;
+    const QByteArray rest = package.mid(100000, int(smaller - 100000));
+    server.removeRoute("/pkg/r.pkg");
+    server.route("/pkg/r.pkg",
+                 [&](const TestHttpRequest&) { return partialAnswer(rest, 100000, smaller, "\"v1\""); });
+    ASSERT_TRUE(writeFile(partial, package.left(100000)));
+    ASSERT_TRUE(writeRecord(partial, module->strUrl, package.size(), "\"v1\""));
+    ModalAnswerer answerer({ModalAnswerer::Ok});
+    LogCapture log;
+
+    window->setSelectUpdates({module});
+    window->startShowDownload();
+    ASSERT_TRUE(waitFor([&] { return answerer.seen.size() == 1; }, 20000));
+    const qint64 sentWhenTold = server.bytesSent();
+    EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kConnection));
+    EXPECT_LT(sentWhenTold, rest.size() / 2) << "refused at its headers, not after the whole rest";
+    EXPECT_TRUE(log.contains(QStringLiteral("smaller than announced"))) << log.all().toStdString();
+    EXPECT_EQ(app->m_exitStatus, UpdaterApp::kExitFailed);
+    EXPECT_FALSE(QFile::exists(installerRecord));
+}
+
+TEST_F(ResumeInProcess, PartialReplyOfAnotherVersionStartsAgainFromZeroAtOnce)
+{
+    const QByteArray oldPackage = package;
+    payload = randomBytes(300000, 4);
+    package = packageFor(payload);
+    module->strSize = QString::number(package.size()) + QStringLiteral("B");
+    server.removeRoute("/pkg/r.pkg");
+    server.route("/pkg/r.pkg", [&](const TestHttpRequest& request) {
+        // A server that answers the range of whatever file it has now, under its new tag.
+        if (request.header("Range") == "bytes=100000-")
+            return partialAnswer(package.mid(100000), 100000, package.size(), "\"v2\"");
+        TestHttpResponse r = TestHttpResponse::fromBytes(package);
+        r.etag = "\"v2\"";
+        return r;
+    });
+    ASSERT_TRUE(writeFile(partial, oldPackage.left(100000)));
+    ASSERT_TRUE(writeRecord(partial, module->strUrl, package.size(), "\"v1\""));
+
+    const QList<TestHttpRequest> requests = run();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].header("If-Range"), "\"v1\"");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=0-");
+    EXPECT_FALSE(requests[1].hasHeader("If-Range"));
+    EXPECT_LT(server.bytesSent(), package.size() + (package.size() - 100000) / 2)
+        << "the foreign piece is dropped at its headers";
+}
 
 // The real program, killed and started again.
 struct KilledRun
@@ -163,11 +339,12 @@ struct KilledRun
     bool ignoresIfRange;       // the server always answers 200 with the whole file
     bool changedBetweenRuns;   // a new package (and validator) before the second run
     bool secondAsksForTheRest; // the second run's Range starts at the partial file's end
+    bool recorded;             // the first run leaves a record (the validator is a header value)
 };
 
 constexpr int kPieceBytes = 8 * 1024;
 
-class ResumeAcrossRuns : public ::testing::TestWithParam<KilledRun>
+class UpdaterRuns : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -204,7 +381,9 @@ protected:
                 m_packages.url(QStringLiteral("/packages/r.pkg")).toEncoded() + "\"/></addons>";
             return TestHttpResponse::fromBytes(reply, "text/xml");
         });
-        m_packages.route("/packages/r.pkg", [this](const TestHttpRequest&) {
+        m_packages.route("/packages/r.pkg", [this](const TestHttpRequest& request) {
+            if (m_continuationStatus && request.header("Range") != "bytes=0-")
+                return TestHttpResponse::error(m_continuationStatus);
             TestHttpResponse r = TestHttpResponse::fromBytes(m_package);
             r.etag = m_etag;
             r.range = m_ignoresIfRange ? TestHttpResponse::Range::Ignore : TestHttpResponse::Range::Honour;
@@ -239,6 +418,42 @@ protected:
     }
 
     QString partialPath() const { return m_tmp.path() + QStringLiteral("/KelvraPagelet/r.pkg"); }
+    QString workPath(const char* name) const
+    {
+        return m_tmp.path() + QStringLiteral("/KelvraPagelet/") + name;
+    }
+
+    // Starts a run and kills it with SIGKILL once about a third of the package has arrived;
+    // the bytes it left.
+    qint64 startAndKillMidway()
+    {
+        startUpdater();
+        const bool third = checktest::waitUntil(
+            [&] { return QFileInfo(partialPath()).size() > m_package.size() / 3; }, 30000);
+        ::kill(pid_t(m_updater.processId()), SIGKILL);
+        EXPECT_TRUE(m_updater.waitForFinished(5000));
+        EXPECT_TRUE(third) << "the run did not get a third of the package";
+        // The server notices the closed connection on its next piece at the latest.
+        checktest::waitUntil([&] { return m_packages.openConnections() == 0; }, 5000);
+        return QFileInfo(partialPath()).size();
+    }
+
+    // Waits for the run's message window (the install question, or the failure), presses its
+    // button as a user would, and waits for the run to end; false when no window came.
+    bool answerWindowAndWait()
+    {
+        const xtest::Window window =
+            m_x.waitForWindow(m_updater, QStringLiteral("Kelvra Updater"), 404, 139, 30000, true);
+        if (window.id.isEmpty()) {
+            ADD_FAILURE() << "no window appeared; the updater "
+                          << (m_updater.state() == QProcess::Running
+                                  ? std::string("still runs")
+                                  : "exited with " + std::to_string(m_updater.exitCode()));
+            return false;
+        }
+        m_x.press(window, "Return");
+        return checktest::waitUntil([&] { return m_updater.state() == QProcess::NotRunning; }, 20000);
+    }
 
     checktest::ScopedTempDir m_tmp;
     QTemporaryDir m_dir;
@@ -250,6 +465,11 @@ protected:
     QByteArray m_package;
     QByteArray m_etag;
     bool m_ignoresIfRange = false;
+    int m_continuationStatus = 0; // > 0: every range request after byte 0 gets this status
+};
+
+class ResumeAcrossRuns : public UpdaterRuns, public ::testing::WithParamInterface<KilledRun>
+{
 };
 
 TEST_P(ResumeAcrossRuns, KilledRunIsContinuedOrStartedAgainAndInstallsExactly)
@@ -261,17 +481,10 @@ TEST_P(ResumeAcrossRuns, KilledRunIsContinuedOrStartedAgainAndInstallsExactly)
     m_ignoresIfRange = c.ignoresIfRange;
 
     // The first run, killed once about a third has arrived.
-    startUpdater();
-    ASSERT_TRUE(
-        checktest::waitUntil([&] { return QFileInfo(partialPath()).size() > m_package.size() / 3; }, 30000));
-    ::kill(pid_t(m_updater.processId()), SIGKILL);
-    ASSERT_TRUE(m_updater.waitForFinished(5000));
-    const qint64 kept = QFileInfo(partialPath()).size();
+    const qint64 kept = startAndKillMidway();
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, m_package.size());
-    EXPECT_EQ(QFileInfo::exists(CDownloadResume::recordPath(partialPath())), !c.etag.isEmpty());
-    // The server notices the closed connection on its next piece at the latest.
-    checktest::waitUntil([&] { return m_packages.openConnections() == 0; }, 5000);
+    EXPECT_EQ(QFileInfo::exists(CDownloadResume::recordPath(partialPath())), c.recorded);
     const qint64 firstRunBytes = m_packages.bytesSent();
 
     const QByteArray firstEtag = m_etag;
@@ -287,20 +500,14 @@ TEST_P(ResumeAcrossRuns, KilledRunIsContinuedOrStartedAgainAndInstallsExactly)
 
     // The second run, to the end: Install is pressed as a user would.
     startUpdater();
-    const xtest::Window question =
-        m_x.waitForWindow(m_updater, QStringLiteral("Kelvra Updater"), 404, 139, 30000, true);
-    ASSERT_FALSE(question.id.isEmpty())
-        << "no install question appeared; the updater "
-        << (m_updater.state() == QProcess::Running ? std::string("still runs")
-                                                   : "exited with " + std::to_string(m_updater.exitCode()));
-    m_x.press(question, "Return");
-    ASSERT_TRUE(checktest::waitUntil([&] { return m_updater.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(answerWindowAndWait());
     EXPECT_EQ(m_updater.exitCode(), 0);
     EXPECT_EQ(readFile(m_installed), payload) << "the installed file is exact";
 
     const QList<TestHttpRequest> requests = m_packages.requests();
     ASSERT_EQ(requests.size(), 2);
     const TestHttpRequest& second = requests[1];
+    EXPECT_FALSE(second.hasHeader("X-Injected"));
     if (c.secondAsksForTheRest) {
         EXPECT_EQ(second.header("Range"), "bytes=" + QByteArray::number(kept) + "-");
         EXPECT_EQ(second.header("If-Range"), firstEtag);
@@ -317,13 +524,70 @@ TEST_P(ResumeAcrossRuns, KilledRunIsContinuedOrStartedAgainAndInstallsExactly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResumeAcrossRuns,
-                         ::testing::Values(KilledRun{"SameFile", "\"v1\"", false, false, true},
-                                           KilledRun{"ChangedFile", "\"v1\"", false, true, true},
-                                           KilledRun{"NoValidators", "", false, false, false},
-                                           KilledRun{"IgnoresIfRange", "\"v1\"", true, false, true}),
-                         [](const ::testing::TestParamInfo<KilledRun>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeAcrossRuns,
+    ::testing::Values(KilledRun{"SameFile", "\"v1\"", false, false, true, true},
+                      KilledRun{"ChangedFile", "\"v1\"", false, true, true, true},
+                      KilledRun{"NoValidators", "", false, false, false, false},
+                      KilledRun{"IgnoresIfRange", "\"v1\"", true, false, true, true},
+                      KilledRun{"EtagWithBareCr", "\"v1\rX-Injected: 1\"", false, false, false, false}),
+    [](const ::testing::TestParamInfo<KilledRun>& info) { return std::string(info.param.name); });
+
+// A continuation the server answers with an error status: the run fails as a download that
+// failed (status 1), and the next run continues where the first one stopped.
+TEST_F(UpdaterRuns, FailedContinuationKeepsThePartialForTheNextRun)
+{
+    const QByteArray payload = randomBytes(512 * 1024, 12);
+    m_package = packageFor(payload);
+    m_etag = "\"v1\"";
+    const qint64 kept = startAndKillMidway();
+    ASSERT_GT(kept, 0);
+
+    m_continuationStatus = 503;
+    startUpdater();
+    ASSERT_TRUE(answerWindowAndWait());
+    EXPECT_EQ(m_updater.exitCode(), 1);
+    EXPECT_EQ(QFileInfo(partialPath()).size(), kept) << "the partial stays";
+    EXPECT_TRUE(QFileInfo::exists(CDownloadResume::recordPath(partialPath())));
+    EXPECT_FALSE(QFileInfo::exists(m_installed));
+
+    m_continuationStatus = 0;
+    startUpdater();
+    ASSERT_TRUE(answerWindowAndWait());
+    EXPECT_EQ(m_updater.exitCode(), 0);
+    EXPECT_EQ(readFile(m_installed), payload);
+    const QList<TestHttpRequest> requests = m_packages.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(requests[2].header("Range"), "bytes=" + QByteArray::number(kept) + "-");
+    EXPECT_EQ(requests[2].header("If-Range"), "\"v1\"");
+}
+
+// After the installation has started nothing of the package stays, so the next release at
+// the same URL and of the same size is fetched and installed, not the old one again.
+TEST_F(UpdaterRuns, InstalledPackageLeavesNothingAndTheNextReleaseIsFetched)
+{
+    QByteArray payload = randomBytes(256 * 1024, 13);
+    m_package = packageFor(payload);
+    m_etag = "\"v1\"";
+    startUpdater();
+    ASSERT_TRUE(answerWindowAndWait());
+    EXPECT_EQ(m_updater.exitCode(), 0);
+    EXPECT_EQ(readFile(m_installed), payload);
+    EXPECT_FALSE(QFileInfo::exists(partialPath()));
+    EXPECT_FALSE(QFileInfo::exists(CDownloadResume::recordPath(partialPath())));
+    EXPECT_FALSE(QFileInfo::exists(workPath("update_tmpfile.xml")));
+
+    const qint64 size = m_package.size();
+    for (int i = 0; m_package.size() != size || i == 0; ++i) {
+        payload[2000 + i] = char(payload[2000 + i] ^ 0x33);
+        m_package = packageFor(payload);
+    }
+    m_etag = "\"v2\"";
+    startUpdater();
+    ASSERT_TRUE(answerWindowAndWait());
+    EXPECT_EQ(m_updater.exitCode(), 0);
+    EXPECT_EQ(readFile(m_installed), payload) << "the new release is installed";
+    EXPECT_EQ(m_packages.requests().size(), 2);
+}
 
 } // namespace
