@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,31 @@ int CWorkFolder::openFile(const QString& name, int flags, mode_t mode) const
     if (!isOpen())
         return -1;
     return ::openat(m_fd.get(), encoded(name).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+CWorkFolder::RunLock CWorkFolder::lockRun(Fd* lock, qint64* holder) const
+{
+    *holder = 0;
+    Fd fd(openFile(QLatin1String(kRunLockName), O_RDWR | O_CREAT));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUs(st)) {
+        qDebug() << "cannot open the run lock in" << m_path;
+        return RunLock::Failed;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return RunLock::Failed;
+        char text[32] = {};
+        const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+        *holder = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
+        return RunLock::Held;
+    }
+    // Who holds it, for the log of a run that finds it taken.
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.constData(), size_t(pid.size()), 0) < 0)
+        qDebug() << "cannot note the process in the run lock" << m_path;
+    *lock = std::move(fd);
+    return RunLock::Taken;
 }
 
 qint64 CWorkFolder::regularFileSize(const QString& name) const

@@ -70,6 +70,18 @@ public:
     // folder opened into *out.
     bool recreateFolder(const QString& name, Fd* out) const;
 
+    // One update run per work folder: an exclusive advisory lock (flock) on "updater.lock"
+    // in the open folder, held through the close-on-exec descriptor put into *lock until it
+    // is closed; the kernel drops it when the process ends, however it ends.
+    enum class RunLock
+    {
+        Taken,
+        Held,  // another process holds it; *holder is its process id when it wrote one, else 0
+        Failed // the lock file cannot be opened or locked
+    };
+    RunLock lockRun(Fd* lock, qint64* holder) const;
+    static constexpr const char* kRunLockName = "updater.lock";
+
     // Descriptor helpers, relative to a directory descriptor.
     static bool removeTreeAt(int dirFd, const QByteArray& name);
     // Creates name owner-only when missing; accepts it only as a real directory owned by us

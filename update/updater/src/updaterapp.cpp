@@ -56,7 +56,12 @@ void UpdaterApp::runUpdate()
         return;
     }
     m_cmd->parserParam(text);
-    // When another updater holds the port, this one runs on without answering probes.
+    // A second updater steps aside before it touches the probe port or the folder.
+    if (!takeRunLock()) {
+        m_finished = true;
+        return;
+    }
+    // When another program holds the port, this one runs on without answering probes.
     m_listener->startListener();
     runUpdateVisible();
 }
@@ -98,6 +103,24 @@ void UpdaterApp::runUpdateVisible()
     }
     m_downloadWindow->setSelectUpdates(m_moduleManager->m_selected);
     m_downloadWindow->startShowDownload();
+}
+
+bool UpdaterApp::takeRunLock()
+{
+    if (m_cmd->getValue("type") != QLatin1String("Update List"))
+        return true; // nothing is done in the folder
+    // A folder that cannot be used is told by the check, which opens it again.
+    if (m_runFolder.open() != CWorkFolder::Status::Ok)
+        return true;
+    qint64 holder = 0;
+    const CWorkFolder::RunLock lock = m_runFolder.lockRun(&m_runLock, &holder);
+    if (lock != CWorkFolder::RunLock::Held)
+        return true; // taken, or no lock to be had: the run goes on as it always did
+    const QString by = holder > 0 ? QStringLiteral(" (process %1)").arg(holder) : QString();
+    qDebug().noquote() << QStringLiteral("An update is already in progress%1; this run steps aside").arg(by);
+    if (isManualRun())
+        showMessage(QStringLiteral("An update is already in progress."), true);
+    return false;
 }
 
 bool UpdaterApp::isManualRun() const

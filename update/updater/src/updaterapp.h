@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "cworkfolder.h"
+
 class CSetup_CommandLine;
 class CReaderModuleManager;
 class DlgDownload;
@@ -47,10 +49,17 @@ public:
 
 private:
     bool isManualRun() const;
+    // Takes the work folder's run lock for an update run; false when another updater holds
+    // it, after telling a manual run "An update is already in progress.".
+    bool takeRunLock();
     // Tells a manual run why the check failed, and ends the run as failed.
     void endAfterFailedCheck(int checkResult);
     // False when nothing is new or the user declines the download; a manual run is told that
     // it is up to date, and asked.
     bool confirmDownload();
     QString checkFailureText(int checkResult) const;
+
+    // Held from the start of an update run until the program ends.
+    CWorkFolder m_runFolder;
+    CWorkFolder::Fd m_runLock;
 };

@@ -19,6 +19,7 @@
 #include "dlgdownload_fixture.h"
 #include "downloadresume.h"
 #include "updatecheck_support.h"
+#include "updaterrun_fixture.h"
 #include "xsession.h"
 
 using namespace dlgtest;
@@ -27,11 +28,7 @@ namespace {
 
 using testfiles::randomBytes;
 
-QByteArray packageFor(const QByteArray& payload)
-{
-    return buildPackage(
-        {{QStringLiteral("Setup.xml"), QByteArray("<s/>")}, {QStringLiteral("payload.bin"), payload}});
-}
+using runtest::packageFor;
 
 QByteArray recordJson(const QString& url, qint64 size, const QByteArray& validator)
 {
@@ -342,131 +339,8 @@ struct KilledRun
     bool recorded;             // the first run leaves a record (the validator is a header value)
 };
 
-constexpr int kPieceBytes = 8 * 1024;
-
-class UpdaterRuns : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!xtest::available())
-            GTEST_SKIP() << "needs Xvfb and xdotool";
-        ASSERT_TRUE(m_tmp.isValid());
-        ASSERT_TRUE(m_dir.isValid());
-        ASSERT_TRUE(m_x.start()) << "the private X server did not start";
-        ASSERT_TRUE(m_queries.listen());
-        ASSERT_TRUE(m_packages.listen());
-        m_installed = m_dir.path() + QStringLiteral("/installed.bin");
-        const QString installDir = m_dir.path() + QStringLiteral("/reader");
-        ASSERT_TRUE(QDir().mkpath(installDir));
-        // The reader's installer takes the unpacked payload.
-        const QString installer = installDir + QStringLiteral("/installUpdate");
-        ASSERT_TRUE(writeFile(installer, "#!/bin/sh\ncp \"$TMPDIR/KelvraPagelet/uncompress/payload.bin\" \"" +
-                                             QFile::encodeName(m_installed) + "\"\n"));
-        ASSERT_TRUE(QFile::setPermissions(installer, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                         QFileDevice::ExeOwner));
-        testenv::clearReaderSettings();
-        testenv::clearUpdaterSettings();
-        testenv::writeReaderOldPath(installDir);
-        testenv::writeReaderParam(
-            QStringLiteral(R"(type:"Update List",product:"Pagelet",version:"7.1.5.0425")"));
-        const QString endpoint = m_queries.url(QStringLiteral("/addons/get_addons.php")).toString();
-        testenv::writeUpdaterSetting(QStringLiteral("UpdateServerCN"), endpoint);
-        testenv::writeUpdaterSetting(QStringLiteral("UpdateServerUS"), endpoint);
-
-        m_queries.routePrefix("/addons/", [this](const TestHttpRequest&) {
-            const QByteArray reply =
-                "<addons><addon name=\"Update List\" version=\"7.2.0.1\" result=\"true\" size=\"" +
-                QByteArray::number(m_package.size()) + "B\" url=\"" +
-                m_packages.url(QStringLiteral("/packages/r.pkg")).toEncoded() + "\"/></addons>";
-            return TestHttpResponse::fromBytes(reply, "text/xml");
-        });
-        m_packages.route("/packages/r.pkg", [this](const TestHttpRequest& request) {
-            if (m_continuationStatus && request.header("Range") != "bytes=0-")
-                return TestHttpResponse::error(m_continuationStatus);
-            TestHttpResponse r = TestHttpResponse::fromBytes(m_package);
-            r.etag = m_etag;
-            r.range = m_ignoresIfRange ? TestHttpResponse::Range::Ignore : TestHttpResponse::Range::Honour;
-            // Paced, so that the program is killed in the middle.
-            r.chunkBytes = kPieceBytes;
-            r.chunkIntervalMs = 20;
-            return r;
-        });
-    }
-
-    void TearDown() override
-    {
-        if (m_updater.state() != QProcess::NotRunning) {
-            m_updater.kill();
-            m_updater.waitForFinished(5000);
-        }
-        testenv::clearReaderSettings();
-        testenv::clearUpdaterSettings();
-    }
-
-    void startUpdater()
-    {
-        QProcessEnvironment env = m_x.environmentFor(QProcessEnvironment::systemEnvironment());
-        env.insert(QStringLiteral("TMPDIR"), m_tmp.path());
-        env.remove(QStringLiteral("http_proxy"));
-        env.remove(QStringLiteral("HTTP_PROXY"));
-        m_updater.setProcessEnvironment(env);
-        m_updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_updater.setWorkingDirectory(m_dir.path());
-        m_updater.start(QStringLiteral(UPDATER_BINARY), QStringList());
-        ASSERT_TRUE(m_updater.waitForStarted(10000));
-    }
-
-    QString partialPath() const { return m_tmp.path() + QStringLiteral("/KelvraPagelet/r.pkg"); }
-    QString workPath(const char* name) const
-    {
-        return m_tmp.path() + QStringLiteral("/KelvraPagelet/") + name;
-    }
-
-    // Starts a run and kills it with SIGKILL once about a third of the package has arrived;
-    // the bytes it left.
-    qint64 startAndKillMidway()
-    {
-        startUpdater();
-        const bool third = checktest::waitUntil(
-            [&] { return QFileInfo(partialPath()).size() > m_package.size() / 3; }, 30000);
-        ::kill(pid_t(m_updater.processId()), SIGKILL);
-        EXPECT_TRUE(m_updater.waitForFinished(5000));
-        EXPECT_TRUE(third) << "the run did not get a third of the package";
-        // The server notices the closed connection on its next piece at the latest.
-        checktest::waitUntil([&] { return m_packages.openConnections() == 0; }, 5000);
-        return QFileInfo(partialPath()).size();
-    }
-
-    // Waits for the run's message window (the install question, or the failure), presses its
-    // button as a user would, and waits for the run to end; false when no window came.
-    bool answerWindowAndWait()
-    {
-        const xtest::Window window =
-            m_x.waitForWindow(m_updater, QStringLiteral("Kelvra Updater"), 404, 139, 30000, true);
-        if (window.id.isEmpty()) {
-            ADD_FAILURE() << "no window appeared; the updater "
-                          << (m_updater.state() == QProcess::Running
-                                  ? std::string("still runs")
-                                  : "exited with " + std::to_string(m_updater.exitCode()));
-            return false;
-        }
-        m_x.press(window, "Return");
-        return checktest::waitUntil([&] { return m_updater.state() == QProcess::NotRunning; }, 20000);
-    }
-
-    checktest::ScopedTempDir m_tmp;
-    QTemporaryDir m_dir;
-    xtest::XSession m_x;
-    TestHttpServer m_queries;
-    TestHttpServer m_packages;
-    QProcess m_updater;
-    QString m_installed;
-    QByteArray m_package;
-    QByteArray m_etag;
-    bool m_ignoresIfRange = false;
-    int m_continuationStatus = 0; // > 0: every range request after byte 0 gets this status
-};
+using runtest::kPieceBytes;
+using runtest::UpdaterRuns;
 
 class ResumeAcrossRuns : public UpdaterRuns, public ::testing::WithParamInterface<KilledRun>
 {

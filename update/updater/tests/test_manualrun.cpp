@@ -20,6 +20,9 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "creadermodulemanager.h"
 #include "dlgdownload.h"
@@ -431,6 +434,28 @@ TEST_F(ManualRunTest, QueryReachesTheServerAndNothingElseDoes)
     EXPECT_TRUE(log.contains("GET /addons/get_addons.php/get_addons.php?addon=Update%20List&product=Pagelet"
                              "&version=7.1&build=7.1&platform=x64&EmbededLanguage=en_us"))
         << log.toStdString();
+}
+
+// Another updater holds the work folder's run lock (this test, here): the manual run is told
+// so with one OK button and ends with 0, having asked the server nothing.
+TEST_F(ManualRunTest, HeldRunLockIsToldAndNothingIsAsked)
+{
+    const QString manual = R"(type:"Update List",updater:"Manual",product:"Pagelet",version:"7.1.5.0425")";
+    prepare({"manual", manual, RunCase::Serving, 2, "ok", {}, false, 2});
+    const QString folder = m_tmp.path() + "/KelvraPagelet";
+    ASSERT_TRUE(CWorkFolder::preparePrivateDirectory(folder));
+    const int lock = ::open(QFile::encodeName(folder + "/" + CWorkFolder::kRunLockName).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const ChildRun run = runChild("ok");
+    ::close(lock);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText.toStdString();
+    EXPECT_EQ(run.messages, QStringList{"An update is already in progress.|1"});
+    EXPECT_TRUE(run.lines.contains("FINISHED 1")) << run.lines.join("; ").toStdString();
+    EXPECT_TRUE(run.lines.contains("EXIT 0")) << run.lines.join("; ").toStdString();
+    EXPECT_TRUE(run.lines.contains("HANDED 0")) << run.lines.join("; ").toStdString();
+    EXPECT_EQ(m_server.output().count("GET "), 0);
 }
 
 TEST_F(ManualRunTest, TakenProbePortDoesNotStopTheRun)
