@@ -554,6 +554,8 @@ QString DlgDownload::failureText(QHttpDownLoadS::Failure failure)
         return QString::fromLatin1(kMsgWriteFailed);
     case QHttpDownLoadS::Failure::TooLarge:
         return QString::fromLatin1(kMsgTooLarge);
+    case QHttpDownLoadS::Failure::Redirect:
+        return QString::fromLatin1(kMsgDownloadFailed);
     default:
         return QString::fromLatin1(kMsgConnection);
     }
@@ -565,8 +567,10 @@ void DlgDownload::keepPartialForResume(const QString& filePath, QHttpDownLoadS::
 {
     if (filePath.isEmpty() || !m_currentModule)
         return;
-    const bool resumable =
-        failure == QHttpDownLoadS::Failure::Network || failure == QHttpDownLoadS::Failure::Stalled;
+    // A redirect not followed says nothing against the bytes already fetched.
+    const bool resumable = failure == QHttpDownLoadS::Failure::Network ||
+                           failure == QHttpDownLoadS::Failure::Stalled ||
+                           failure == QHttpDownLoadS::Failure::Redirect;
     if (resumable)
         CDownloadResume::keepOrDiscard(filePath, m_currentModule->strUrl, m_expectedSize);
     else

@@ -293,12 +293,18 @@ void QHttpDownLoadS::sendRequest(qint64 offset)
     if (offset > 0 && !m_ifRange.isEmpty())
         request.setRawHeader("If-Range", m_ifRange);
 
+    m_hops = {m_url};
     m_replyBase = offset;
     m_replyPartial = false;
     m_rangeTotal = -1;
     m_replyState = ReplyState::Unchecked;
+    // Qt follows redirects to http and https only, never from https to http, and ends the
+    // sixth hop; checkRedirect logs each hop and ends a loop at once.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
     m_reply = m_manager->get(request);
     m_reply->setReadBufferSize(kReplyBuffer);
+    connect(m_reply, &QNetworkReply::redirected, this, &QHttpDownLoadS::checkRedirect);
 
     connect(m_reply, SIGNAL(readyRead()), this, SLOT(readyRead()));
     connect(m_reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(downloadProgress(qint64, qint64)));
@@ -536,9 +542,29 @@ QString QHttpDownLoadS::timeRemainingText() const
         .arg(secondsLeft(received, total, seconds, rate), megabytes(received), megabytes(total));
 }
 
+void QHttpDownLoadS::checkRedirect(const QUrl& url)
+{
+    // Qt has refused other schemes, a downgrade to http and a sixth hop before this point.
+    const QUrl from = m_hops.isEmpty() ? m_url : m_hops.last();
+    if (m_hops.contains(url)) {
+        qDebug().nospace() << "Redirect from " << from.toString() << " to " << url.toString()
+                           << " refused: it loops";
+        fail(Failure::Redirect);
+        return;
+    }
+    qDebug() << "Following the redirect from" << from.toString() << "to" << url.toString();
+    m_hops.append(url);
+}
+
 void QHttpDownLoadS::slotError(QNetworkReply::NetworkError errorCode)
 {
     qDebug() << "error:" << int(errorCode);
+    // A redirect Qt refuses (another scheme, https to http, a sixth hop, a Location that does
+    // not parse) ends here.
+    const int status = m_reply ? m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (status >= 300 && status < 400)
+        qDebug() << "Redirect" << status << "to" << m_reply->rawHeader("Location")
+                 << "not followed:" << m_reply->errorString();
     // What arrived before the error is still the file's content.
     writeAvailable();
     if (m_file && m_file->isOpen())

@@ -30,12 +30,18 @@ public:
     enum class Failure
     {
         None,
-        Network,    // the connection broke off or ended short of the announced length
-        Stalled,    // no data for a whole watchdog period
-        Refused,    // a partial reply for other bytes than asked, or too many short pieces
-        TooLarge,   // the body (or its announced length) goes beyond the bound
-        WriteFailed // the file could not be written (disk full, file too large, no permission)
+        Network,     // the connection broke off or ended short of the announced length
+        Stalled,     // no data for a whole watchdog period
+        Refused,     // a partial reply for other bytes than asked, or too many short pieces
+        TooLarge,    // the body (or its announced length) goes beyond the bound
+        WriteFailed, // the file could not be written (disk full, file too large, no permission)
+        Redirect     // a redirect that is not followed (see checkRedirect)
     };
+
+    // Redirects (301, 302, 303, 307, 308) are followed up to this many hops per start, to
+    // "http" or "https" only, never from "https" to "http" and never in a loop. The request's
+    // headers (Range, If-Range) go to every hop; the watchdogs and bounds count across them.
+    static constexpr int kMaxRedirects = 5;
 
     // Accepts a valid "http" or "https" URL with a non-empty path and a non-empty file path;
     // an existing file at filePath is deleted unless keepFile is set (a partial file that is
@@ -84,6 +90,7 @@ public slots:
     void readyRead();
     void replyFinished();
     void slotsHasHttpReponse();
+    void checkRedirect(const QUrl& url);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -155,5 +162,7 @@ private:
     int m_continuations = 0;    // range requests sent after short 206 replies of this start
     qint64 m_startReceived = 0; // bytes already in the file when this start began
     qint64 m_announcedSize = 0;
+    // Where the current request went after its redirects so far, and how many were followed.
+    QList<QUrl> m_hops;
     int m_httpStatus = 0;
 };
