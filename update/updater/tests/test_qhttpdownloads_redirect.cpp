@@ -267,6 +267,25 @@ TEST_F(RedirectTest, UpdateQueryReplyBehindFiveRedirectsIsRead)
     EXPECT_EQ(other.requestCount(), 1);
 }
 
+// The reply's bound holds for what the last hop sends.
+TEST_F(RedirectTest, UpdateQueryReplyBehindARedirectKeepsItsBound)
+{
+    TestHttpResponse endless;
+    endless.generatedBytes = CReaderModuleManager::kMaxReplyBytes + 1024 * 1024;
+    other.routePrefix("/addons/", [endless](const TestHttpRequest&) { return endless; });
+    const QByteArray hop = other.url("/addons/reply").toEncoded();
+    server.routePrefix("/addons/", [hop](const TestHttpRequest&) { return redirectTo(hop); });
+    testenv::useUpdateServer(server.url(QStringLiteral("/addons/get_addons.php")).toString());
+    CReaderModuleManager manager(QStringLiteral("Update List"), nullptr);
+    int finished = 0;
+    QObject::connect(&manager, &CReaderModuleManager::sQueryModuleInfoFinish, [&] { ++finished; });
+    ASSERT_EQ(manager.QueryModuleInfo(nullptr, false), 0);
+    ASSERT_TRUE(waitUntil([&] { return finished > 0; }, 15000));
+    EXPECT_EQ(manager.queryOutcome(), CReaderModuleManager::QueryOutcome::Unreadable);
+    EXPECT_TRUE(manager.m_selected.isEmpty());
+    EXPECT_LE(QFileInfo(CReaderModuleManager::replyFilePath()).size(), CReaderModuleManager::kMaxReplyBytes);
+}
+
 class RedirectedRun : public dlgtest::DownloadRunFixture
 {
 protected:
