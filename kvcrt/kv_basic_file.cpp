@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,39 +40,29 @@ IKV_FileStream* CreateStream(const PathView& path, KV_DWORD flags, IKV_Allocator
     return pStream;
 }
 
-// An open platform file for the length of a scope.
-class CKV_ScopedFile
+bool IsRegular(const struct stat& st)
 {
-public:
-    explicit CKV_ScopedFile(IKVCRT_FileAccess* pFile) : m_pFile(pFile) {}
-    ~CKV_ScopedFile()
-    {
-        if (m_pFile)
-            m_pFile->Release(nullptr);
+    return S_ISREG(st.st_mode);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opened without waiting (a FIFO's open waits for the other end; O_NONBLOCK changes nothing for
+// a regular file's reads and writes) and kept only when it is a regular file.
+int OpenRegularFile(const char* path, int flags, struct stat& st)
+{
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !IsRegular(st))) {
+        close(fd);
+        return -1;
     }
-    CKV_ScopedFile(const CKV_ScopedFile&) = delete;
-    CKV_ScopedFile& operator=(const CKV_ScopedFile&) = delete;
-    IKVCRT_FileAccess* operator->() const { return m_pFile; }
-    explicit operator bool() const { return m_pFile != nullptr; }
-    int Descriptor() const { return static_cast<CKVCRT_FileAccess_Posix*>(m_pFile)->GetDescriptor(); }
-
-private:
-    IKVCRT_FileAccess* m_pFile;
-};
-
-bool SameFile(int fd, const char* path)
-{
-    struct stat a, b;
-    return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return fd;
 }
 
-bool IsRegularFile(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool CopyContents(CKV_ScopedFile& from, CKV_ScopedFile& to)
+bool CopyContents(int from, int to)
 {
     const size_t kBufferSize = 32768;
     void* buffer = KVMEM_DefaultAlloc(kBufferSize, KVMEM_NONLEAVE);
@@ -79,12 +70,12 @@ bool CopyContents(CKV_ScopedFile& from, CKV_ScopedFile& to)
         return false;
     bool ok = true;
     for (;;) {
-        KV_INT64 n = from->Read(buffer, kBufferSize);
+        ssize_t n = read(from, buffer, kBufferSize);
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        if (to->Write(buffer, (size_t)n) != n) {
+        if (write(to, buffer, (size_t)n) != n) {
             ok = false;
             break;
         }
@@ -502,22 +493,24 @@ bool KV_File_Move(const wchar_t* from, const wchar_t* to)
     return from && to && KV_File_Move(Utf8Path(from).GetCStr(), Utf8Path(to).GetCStr());
 }
 
+// Only regular files are copied (an empty one too): a FIFO, a device or a directory as source
+// would wait, run on for ever or fail after the target was emptied, and as target it would
+// wait or swallow the data. Both are checked before the target is emptied.
 bool KV_File_Copy(const char* from, const char* to)
 {
     if (!from || !to)
         return false;
-    CKV_ScopedFile source(OpenPlatformFile(CKV_ByteStringC(from), KV_FILEMODE_READONLY, nullptr));
-    // Opening the target truncates it: a target that is the source would lose its contents.
-    if (!source || SameFile(source.Descriptor(), to))
+    struct stat sourceStat, targetStat;
+    CKVCRT_ScopedFd source(OpenRegularFile(from, O_RDONLY, sourceStat));
+    if (source.get() < 0)
         return false;
-    CKV_ScopedFile target(OpenPlatformFile(CKV_ByteStringC(to), KV_FILEMODE_TRUNCATE, nullptr));
-    if (!target)
+    CKVCRT_ScopedFd target(OpenRegularFile(to, O_WRONLY | O_CREAT, targetStat));
+    // Emptying a target that is the source would lose its contents.
+    if (target.get() < 0 || SameFile(sourceStat, targetStat))
         return false;
-    if (CopyContents(source, target))
+    if (ftruncate(target.get(), 0) == 0 && CopyContents(source.get(), target.get()))
         return true;
-    // Only a regular file is removed: a device or pipe named as target stays.
-    if (IsRegularFile(target.Descriptor()))
-        unlink(to);
+    unlink(to);
     return false;
 }
 
