@@ -267,8 +267,13 @@ bool CKV_CRTFileStream::WriteBlock(const void* data, KV_FILESIZE offset, size_t 
     // A negative offset names no byte of the stream; with a range it would write before it.
     if (!data || size == 0 || offset < 0)
         return false;
-    if (m_bUseRange)
+    if (m_bUseRange) {
+        // A window is not grown: past its end lie bytes of the file that belong to no write
+        // through it, and an append there would be overwritten by the next one.
+        if ((KV_UINT64)size > (KV_UINT64)m_nRangeSize || offset > m_nRangeSize - (KV_FILESIZE)size)
+            return false;
         offset += m_nRangeOffset;
+    }
     // A short write is carried on from where it stopped; only a write that makes no progress
     // (or fails) ends it, and then the block was not written.
     const KV_BYTE* p = static_cast<const KV_BYTE*>(data);

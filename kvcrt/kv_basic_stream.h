@@ -56,7 +56,9 @@ protected:
     ~IKV_StreamWrite() = default;
 };
 
-// Writing at offsets; a plain WriteBlock appends at the current size.
+// Writing at offsets; a plain WriteBlock appends at the current size. True when the whole
+// block was written. Through a range, a block must lie inside it: a range is never grown, so
+// an append through one is refused.
 class IKV_FileWrite : public IKV_StreamWrite
 {
 public:

@@ -59,7 +59,13 @@ struct StreamModel
     {
         if (data.empty() || offset < 0)
             return false;
-        uint64_t start = (uint64_t)offset + (range ? rangeOffset : 0);
+        uint64_t start = (uint64_t)offset;
+        if (range) {
+            // A write through a window must fit inside it.
+            if (data.size() > rangeSize || start > rangeSize - data.size())
+                return false;
+            start += rangeOffset;
+        }
         if (start > bytes.size())
             bytes.resize(start, '\0');
         if (start + data.size() > bytes.size())

@@ -141,6 +141,12 @@ TEST_F(HundredBytes, WritesInsideARangeAreShifted)
     EXPECT_EQ(m_Dir.Read("f").substr(20, 6), m_Bytes.substr(20, 2) + "AB" + m_Bytes.substr(24, 2));
 }
 
+TEST_F(HundredBytes, WritesThroughARangeStayInside)
+{
+    EXPECT_EQ(KV_TestWritesThroughARange(m_Stream.get()), "");
+    EXPECT_EQ(m_Dir.Read("f").size(), 100u);
+}
+
 // Offsets of a stream with a range count from the range's start: a negative one names no byte
 // of the stream, for writing as for reading, and nothing before the range is touched.
 TEST_F(HundredBytes, NegativeOffsetsAreRefusedWithAndWithoutARange)

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,43 @@ bool KV_TestConcurrentAppends(IKV_FileStream* pStream, int threads, int pieces)
             return false;
     }
     return seen.size() == (size_t)threads * (size_t)pieces;
+}
+
+std::string KV_TestWritesThroughARange(IKV_FileStream* pStream)
+{
+    if (!pStream->SetRange(10, 5))
+        return "SetRange (10, 5) refused";
+    struct Step
+    {
+        const char* name;
+        KV_FILESIZE offset; // -1: append
+        const char* data;
+        bool written;
+    } steps[] = {
+        {"an append", -1, "abc", false},
+        {"a second append", -1, "def", false},
+        {"three bytes at 0", 0, "ABC", true},
+        {"three bytes at 3, one past the window", 3, "xyz", false},
+        {"two bytes at 3, up to its end", 3, "DE", true},
+        {"one byte at the window's end", 5, "z", false},
+    };
+    std::string expected = KV_TestPattern(100);
+    for (const Step& st : steps) {
+        size_t size = strlen(st.data);
+        bool written = st.offset < 0 ? pStream->WriteBlock(st.data, size)
+                                     : pStream->WriteBlock(st.data, st.offset, size);
+        if (written != st.written)
+            return std::string(st.name) + (written ? " was written" : " was refused");
+        if (written)
+            expected.replace(10 + (size_t)st.offset, size, st.data);
+    }
+    if (pStream->GetSize() != 5)
+        return "the window's size changed";
+    pStream->ClearRange();
+    std::string all(100, '\0');
+    if (pStream->GetSize() != 100 || !pStream->ReadBlock(&all[0], 0, all.size()))
+        return "the stream no longer holds 100 bytes";
+    return all == expected ? std::string() : "bytes changed: " + all.substr(8, 12);
 }
 
 // CKV_TrackingAllocator
