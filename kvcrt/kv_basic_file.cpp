@@ -251,8 +251,20 @@ bool CKV_CRTFileStream::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size)
             return false;
         offset += m_nRangeOffset;
     }
-    // A failed platform read (-1) is a failure, not a byte count.
-    return m_pFile->ReadPos(buffer, size, offset) > 0;
+    if (!buffer || size == 0 || offset < 0)
+        return false;
+    // The whole block or false: a read that ends early (at the end of the file) or fails (-1)
+    // leaves no bytes that a caller could take for the block.
+    KV_BYTE* p = static_cast<KV_BYTE*>(buffer);
+    while (size > 0) {
+        KV_INT64 n = m_pFile->ReadPos(p, size, offset);
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += n;
+        size -= (size_t)n;
+    }
+    return true;
 }
 
 bool CKV_CRTFileStream::WriteBlock(const void* data, size_t size)

@@ -39,9 +39,11 @@ struct CKV_FileCache
     // Loads chunkStart into a free or the least recently used record and moves that record to
     // the insertion index (updated to where it ends up); null when the source read fails, the
     // source ends before chunkStart or its size is no longer nSourceSize (the cache is then
-    // emptied and nSourceSize takes the new size). pLoaded, when given, receives the bytes loaded.
-    KV_CACHECHUNK* CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource,
-                              size_t* pLoaded = nullptr);
+    // emptied and nSourceSize takes the new size).
+    KV_CACHECHUNK* CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource);
+    // Bytes the chunk at chunkStart holds once loaded: a whole chunk, or what is left of the
+    // source at nSourceSize.
+    size_t ChunkBytes(KV_FILESIZE chunkStart) const;
     void Empty();
 
 private:
@@ -56,9 +58,6 @@ struct CKV_CachedData
     IKV_FileRead* pSource = nullptr;
     KV_FILESIZE position = 0;
     KV_INT32 bTakeOver = 0;
-    // The source's size when last asked; asked again only when a read reaches beyond it or a
-    // chunk is loaded, so that a read served from the chunks makes no call on the source.
-    KV_FILESIZE knownSize = 0;
 };
 
 // Made with Create (or new (pAllocator)) and initialised with the same allocator; Release frees
@@ -88,7 +87,8 @@ public:
     bool SetRange(KV_FILESIZE, KV_FILESIZE) override { return false; }
     void ClearRange() override {}
     size_t ReadBlock(void* buffer, size_t size) override;
-    // False (the position unchanged) unless all of offset + size lies inside the source.
+    // False (the position unchanged) unless all of offset + size lies inside the source as it
+    // is now.
     bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override;
     // The reader does not write.
     bool WriteBlock(const void*, KV_FILESIZE, size_t) override { return false; }
@@ -101,9 +101,9 @@ public:
 private:
     ~CKV_CachedFileRead();
     void LetSourceGo();
-    bool Covers(KV_FILESIZE offset, size_t size);
-    void SetKnownSize(KV_FILESIZE size);
-    bool ReadCached(void* buffer, KV_FILESIZE offset, size_t size);
+    // The source is asked for its size on every read: one that changed size since the chunks
+    // were loaded may no longer hold what they do, so the cache then starts afresh.
+    KV_FILESIZE SourceSizeNow();
 
     KV_MUTEX m_Mutex;
     CKV_CachedData* m_pData;

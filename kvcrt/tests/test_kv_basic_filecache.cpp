@@ -192,25 +192,49 @@ TEST_F(FileCacheTest, BoundsAndPosition)
     EXPECT_FALSE(reader.r->Flush());
 }
 
-TEST_F(FileCacheTest, SourceIsAskedForItsSizeOnlyWhenAReadReachesBeyondIt)
+TEST_F(FileCacheTest, ReadBlockReadsWholeBlocksOnly)
 {
-    LoggingSource source(KV_TestPattern(6000));
-    Reader reader(4096, 2, &source);
+    struct Case
+    {
+        const char* name;
+        KV_UINT32 chunkSize;
+    };
+    const Case cases[] = {{"through chunks", 4096}, {"straight from the source", 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKV_TestDir dir;
+        ASSERT_TRUE(dir.Write("f", KV_TestPattern(100)));
+        Reader reader(c.chunkSize, 2, KV_CreateFileRead(dir.File("f").c_str()), true);
+        EXPECT_EQ(KV_TestWholeBlockReads(reader.r), "");
+    }
+}
+
+// A real file cut while its chunks are cached: the reader answers by the file's size now, never
+// from a chunk that holds bytes the file no longer has; a file that grows is read on.
+TEST_F(FileCacheTest, FileCutOrGrownWhileCachedIsReadAtItsSizeNow)
+{
+    CKV_TestDir dir;
+    std::string bytes = KV_TestPattern(10000);
+    ASSERT_TRUE(dir.Write("f", bytes));
+    Reader reader(4096, 4, KV_CreateFileRead(dir.File("f").c_str()), true);
     char buf[100];
-    ASSERT_TRUE(reader.r->ReadBlock(buf, 0, 100));
-    source.m_SizeQueries = 0;
-    for (int i = 0; i < 10; i++)
-        ASSERT_TRUE(reader.r->ReadBlock(buf, 10 * i, 100));
-    EXPECT_EQ(source.m_SizeQueries.load(), 0) << "reads from cached chunks make no call on the source";
-    // The source grows: a read past the old end asks again and succeeds, also in what was the
-    // short last chunk.
-    ASSERT_TRUE(reader.r->ReadBlock(buf, 5900, 100));
-    source.m_Bytes += KV_TestPattern(3000, 1);
-    EXPECT_TRUE(reader.r->ReadBlock(buf, 5950, 100));
-    EXPECT_EQ(std::string(buf, 100), source.m_Bytes.substr(5950, 100));
-    EXPECT_TRUE(reader.r->ReadBlock(buf, 8000, 100));
-    EXPECT_EQ(std::string(buf, 100), source.m_Bytes.substr(8000, 100));
-    EXPECT_FALSE(reader.r->ReadBlock(buf, 8950, 100));
+    ASSERT_TRUE(reader.r->PreCache(0, 3));
+    ASSERT_TRUE(reader.r->ReadBlock(buf, 2000, 100));
+    ASSERT_EQ(truncate(dir.File("f").c_str(), 1000), 0);
+    EXPECT_EQ(reader.r->GetSize(), 1000);
+    EXPECT_FALSE(reader.r->ReadBlock(buf, 2000, 100)) << "past the end of the cut file";
+    EXPECT_FALSE(reader.r->ReadBlock(buf, 950, 100));
+    EXPECT_TRUE(reader.r->ReadBlock(buf, 900, 100));
+    EXPECT_EQ(std::string(buf, 100), bytes.substr(900, 100));
+    EXPECT_TRUE(reader.r->IsEOF());
+    EXPECT_EQ(reader.r->ReadBlock(buf, sizeof(buf)), 0u);
+    // Grown again with other bytes: what is read is what the file holds now.
+    std::string grown = bytes.substr(0, 1000) + KV_TestPattern(5000, 3);
+    ASSERT_TRUE(dir.Write("f", grown));
+    EXPECT_TRUE(reader.r->ReadBlock(buf, 2000, 100));
+    EXPECT_EQ(std::string(buf, 100), grown.substr(2000, 100));
+    EXPECT_EQ(reader.r->ReadBlock(buf, sizeof(buf)), 100u);
+    EXPECT_EQ(std::string(buf, 100), grown.substr(2100, 100));
 }
 
 TEST_F(FileCacheTest, SourceThatShrankIsNeverReadPastItsEnd)

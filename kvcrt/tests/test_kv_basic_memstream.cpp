@@ -198,6 +198,18 @@ TEST_F(MemoryStreamTest, WritesThroughARangeStayInside)
     }
 }
 
+TEST_F(MemoryStreamTest, ReadBlockReadsWholeBlocksOnly)
+{
+    std::string bytes = KV_TestPattern(100);
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        CKV_MemoryStream* s = Make(m.consecutive);
+        ASSERT_TRUE(s->WriteBlock(bytes.data(), 0, 100));
+        EXPECT_EQ(KV_TestWholeBlockReads(s), "");
+        s->Release();
+    }
+}
+
 TEST_F(MemoryStreamTest, BadArguments)
 {
     for (const Mode& m : kModes) {

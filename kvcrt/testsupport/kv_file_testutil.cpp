@@ -153,6 +153,36 @@ std::string KV_TestWritesThroughARange(IKV_FileStream* pStream)
     return all == expected ? std::string() : "bytes changed: " + all.substr(8, 12);
 }
 
+std::string KV_TestWholeBlockReads(IKV_FileRead* pStream)
+{
+    struct Row
+    {
+        const char* name;
+        KV_FILESIZE offset;
+        size_t size;
+        bool read;
+    } rows[] = {
+        {"the last 5 bytes", 95, 5, true},
+        {"10 bytes from 95, past the end", 95, 10, false},
+        {"1 byte at the end", 100, 1, false},
+        {"the whole stream", 0, 100, true},
+        {"one byte more than the stream", 0, 101, false},
+        {"no bytes", 10, 0, false},
+        {"a negative offset", -1, 2, false},
+    };
+    const std::string bytes = KV_TestPattern(100);
+    for (const Row& r : rows) {
+        std::string got(r.size + 1, '\0');
+        if (pStream->ReadBlock(&got[0], r.offset, r.size) != r.read)
+            return std::string(r.name) + (r.read ? ": refused" : ": reported as read");
+        if (r.read && got.compare(0, r.size, bytes, (size_t)r.offset, r.size) != 0)
+            return std::string(r.name) + ": wrong bytes";
+        if (r.read && pStream->GetPosition() != r.offset + (KV_FILESIZE)r.size)
+            return std::string(r.name) + ": position not after the block";
+    }
+    return std::string();
+}
+
 // CKV_TrackingAllocator
 
 struct CKV_TrackingAllocator::Impl
