@@ -155,14 +155,37 @@ bool CKV_FileCache::PreCache(IKV_FileRead* pSource, KV_FILESIZE offset, KV_INT32
 
 // CKV_CachedFileRead
 
-CKV_CachedFileRead::CKV_CachedFileRead() : m_pData(nullptr), m_nRefCount(1)
+CKV_CachedFileRead::CKV_CachedFileRead() : CKV_CachedFileRead(nullptr) {}
+
+CKV_CachedFileRead::CKV_CachedFileRead(IKV_Allocator* pAllocator)
+    : m_pData(nullptr), m_nRefCount(1), m_pAllocator(pAllocator)
 {
     KV_Mutex_Initialize(&m_Mutex);
 }
 
 CKV_CachedFileRead* CKV_CachedFileRead::Create(IKV_Allocator* pAllocator)
 {
-    return new (pAllocator) CKV_CachedFileRead;
+    return new (pAllocator) CKV_CachedFileRead(pAllocator);
+}
+
+void* CKV_CachedFileRead::operator new(size_t size) noexcept
+{
+    return KV_AllocatorAlloc(nullptr, size);
+}
+
+void CKV_CachedFileRead::operator delete(void* pointer) noexcept
+{
+    KV_AllocatorFree(nullptr, pointer);
+}
+
+void* CKV_CachedFileRead::operator new(size_t size, IKV_Allocator* pAllocator) noexcept
+{
+    return KV_AllocatorAlloc(pAllocator, size);
+}
+
+void CKV_CachedFileRead::operator delete(void* pointer, IKV_Allocator* pAllocator) noexcept
+{
+    KV_AllocatorFree(pAllocator, pointer);
 }
 
 CKV_CachedFileRead::~CKV_CachedFileRead()
@@ -248,14 +271,14 @@ void CKV_CachedFileRead::Release()
         if (--m_nRefCount > 0)
             return;
     }
-    IKV_Allocator* pAllocator = nullptr;
     if (m_pData) {
-        pAllocator = m_pData->cache.pAllocator;
+        IKV_Allocator* pDataAllocator = m_pData->cache.pAllocator;
         LetSourceGo();
-        KV_AllocatorFree(pAllocator, m_pData->cache.pChunks);
+        KV_AllocatorFree(pDataAllocator, m_pData->cache.pChunks);
         m_pData->~CKV_CachedData();
-        KV_AllocatorFree(pAllocator, m_pData);
+        KV_AllocatorFree(pDataAllocator, m_pData);
     }
+    IKV_Allocator* pAllocator = m_pAllocator;
     this->~CKV_CachedFileRead();
     KV_AllocatorFree(pAllocator, this);
 }

@@ -60,14 +60,19 @@ struct CKV_CachedData
     KV_INT32 bTakeOver = 0;
 };
 
-// Made with Create (or new (pAllocator)) and initialised with the same allocator; Release frees
-// it there.
+// Made with Create (in the allocator given) or a plain new-expression (in the default
+// manager); Release frees the reader where it came from, and its data into the allocator
+// given to Init, whether or not Init ran or succeeded.
 class CKV_CachedFileRead final : public IKV_FileStream
 {
 public:
     CKV_CachedFileRead();
     // Null without memory.
     static CKV_CachedFileRead* Create(IKV_Allocator* pAllocator = nullptr);
+    // A plain new-expression goes through the default manager, where Release frees it; null
+    // without memory.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* pointer) noexcept;
 
     // Chunk i is the slice of buffer at i * chunkSize (not owned). Chunks below 4096 bytes or a
     // null buffer: no cache, every read goes to the source. False when already initialised
@@ -99,6 +104,10 @@ public:
     const CKV_FileCache* GetCache();
 
 private:
+    explicit CKV_CachedFileRead(IKV_Allocator* pAllocator);
+    // Only Create places a reader in another allocator, so that it knows which one.
+    static void* operator new(size_t size, IKV_Allocator* pAllocator) noexcept;
+    static void operator delete(void* pointer, IKV_Allocator* pAllocator) noexcept;
     ~CKV_CachedFileRead();
     void LetSourceGo();
     // The source is asked for its size on every read: one that changed size since the chunks
@@ -108,6 +117,8 @@ private:
     KV_MUTEX m_Mutex;
     CKV_CachedData* m_pData;
     KV_INT32 m_nRefCount;
+    // Where the reader itself lives (null: the default manager).
+    IKV_Allocator* m_pAllocator;
 
     friend class CKV_CachedFileReadTestAccess;
 };

@@ -439,6 +439,45 @@ TEST_F(FileCacheTest, EverythingLivesInTheReadersAllocator)
     }
 }
 
+// The reader goes back where it came from however far it got: never initialised, or after an
+// Init that failed for want of memory in another allocator.
+TEST_F(FileCacheTest, ReaderIsFreedIntoItsOwnAllocatorAfterAFailedInit)
+{
+    std::vector<KV_BYTE> buffer(8192);
+    for (int failedInit = 0; failedInit <= 1; failedInit++) {
+        SCOPED_TRACE(failedInit ? "after a failed Init" : "never initialised");
+        CKV_TrackingAllocator a;
+        CKV_CachedFileRead* r = CKV_CachedFileRead::Create(a.Allocator());
+        ASSERT_NE(r, nullptr);
+        if (failedInit) {
+            m_mem.sys().FailNth(1);
+            EXPECT_FALSE(r->Init(4096, 2, buffer.data(), nullptr));
+            m_mem.sys().StopFailing();
+        }
+        EXPECT_EQ(a.Live(), 1);
+        r->Release();
+        EXPECT_EQ(a.Live(), 0) << "freed into the allocator it was made with";
+        EXPECT_EQ(a.ForeignFrees(), 0);
+    }
+}
+
+// A reader made with a plain new-expression lives in the default manager and is freed there.
+TEST_F(FileCacheTest, ReaderMadeWithNewIsFreedWhereItCameFrom)
+{
+    int before = m_mem.sys().LiveBlocks();
+    CKV_CachedFileRead* r = new CKV_CachedFileRead;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(m_mem.sys().LiveBlocks(), before + 1) << "allocated through the default manager";
+    LoggingSource source(KV_TestPattern(100));
+    std::vector<KV_BYTE> buffer(8192);
+    ASSERT_TRUE(r->Init(4096, 2, buffer.data(), nullptr));
+    ASSERT_TRUE(r->AttachFile(&source, false));
+    char buf[10];
+    EXPECT_TRUE(r->ReadBlock(buf, 0, sizeof(buf)));
+    r->Release();
+    EXPECT_EQ(m_mem.sys().LiveBlocks(), before);
+}
+
 TEST_F(FileCacheTest, InitWithoutMemory)
 {
     std::vector<KV_BYTE> buffer(8192);
