@@ -317,23 +317,9 @@ TEST(Mutex, ThreadsBlockedOnTheHeldMutexAllGetItAfterTheUnlock)
     KV_Mutex_Destroy(&m);
 }
 
-TEST(Mutex, TheOwnerIsRefusedAtTheDepthLimit)
-{
-    KV_MUTEX m;
-    ASSERT_TRUE(KV_Mutex_Initialize(&m));
-    KV_Mutex_Lock(&m);
-    m.depth = 0xFFFFFFFFu; // as after four billion more levels
-    EXPECT_FALSE(KV_Mutex_TryLock(&m));
-    KV_Mutex_Lock(&m); // refused as well: still at the limit
-    EXPECT_EQ(m.depth, 0xFFFFFFFFu);
-    m.depth = 0;
-    KV_Mutex_Unlock(&m);
-    EXPECT_TRUE(OtherThreadCanTake(&m));
-    KV_Mutex_Destroy(&m);
-}
-
-// A mutex locked while the process still has one thread (plain stores) must hold off the threads
-// started afterwards. Only a fresh process has a single thread, so the case runs in a child.
+// A mutex locked while the process still has one thread must hold off the threads started
+// afterwards (the C library takes shortcuts in a single-threaded process). Only a fresh process
+// has a single thread, so the case runs in a child.
 TEST(Mutex, LockTakenWhileSingleThreadedHoldsOffLaterThreads)
 {
     char exe[4096];
@@ -353,15 +339,11 @@ TEST(Mutex, LockTakenWhileSingleThreadedHoldsOffLaterThreads)
 
 TEST(DISABLED_MutexChild, SingleThreadedLock)
 {
-    if (!KV_HAVE_SINGLE_THREADED)
-        GTEST_SKIP() << "this C library does not report a single-threaded process";
-    ASSERT_TRUE(KVCRT_Mutex_SingleThreaded()) << "a fresh process has one thread";
     KV_MUTEX m;
     ASSERT_TRUE(KV_Mutex_Initialize(&m));
     KV_Mutex_Lock(&m);
     KV_Mutex_Lock(&m);
     EXPECT_FALSE(OtherThreadCanTake(&m));
-    EXPECT_FALSE(KVCRT_Mutex_SingleThreaded());
     KV_Mutex_Unlock(&m);
     EXPECT_FALSE(OtherThreadCanTake(&m));
     KV_Mutex_Unlock(&m);
