@@ -126,6 +126,23 @@ inline KV_DWORD EverydayRef(const KV_BYTE* p, unsigned& len)
     return 0;
 }
 
+} // namespace
+
+size_t KVXML_MatchNext(const KV_BYTE* lit, size_t matched, KV_BYTE ch)
+{
+    if (ch == lit[matched])
+        return matched + 1;
+    // The longest start of the literal that ends with ch: after "]]" a third "]" still leaves
+    // "]]" matched, so "]]]>" ends the section.
+    for (size_t k = matched; k > 0; k--) {
+        if (lit[k - 1] == ch && memcmp(lit, lit + matched - k + 1, k - 1) == 0)
+            return k;
+    }
+    return 0;
+}
+
+namespace {
+
 // The character of one of the five predefined entities, or 0; name holds the first
 // min(len, 5) bytes of the name.
 KV_DWORD KnownEntityValue(const char* name, size_t len)
@@ -833,13 +850,10 @@ void CXML_Parser::SkipLiterals(const CKV_ByteStringC& str)
                 }
                 p = (const KV_BYTE*)hit;
             }
-            if (*p++ == lit[i]) {
-                if (++i == len) {
-                    m_dwIndex = (size_t)(p - m_pBuffer);
-                    return;
-                }
-            } else {
-                i = 0;
+            i = KVXML_MatchNext(lit, i, *p++);
+            if (i == len) {
+                m_dwIndex = (size_t)(p - m_pBuffer);
+                return;
             }
         }
         m_dwIndex = m_dwBufferSize;

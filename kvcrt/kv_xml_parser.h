@@ -90,6 +90,11 @@ void KVXML_SetString(CKV_WideStringL& str, const CKV_WideStringC& src, IKV_Alloc
 void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteStringC& bsSpace,
                                CKV_ByteStringC& bsName);
 
+// One step of searching for a literal: the bytes of it matched after ch, given that matched
+// bytes were matched before (fewer than its length). A mismatch falls back to the
+// longest start of the literal that the bytes seen end with, so no occurrence is missed.
+size_t KVXML_MatchNext(const KV_BYTE* lit, size_t matched, KV_BYTE ch);
+
 // Block reader the parser pulls its input through; released through Release().
 class IKV_BufferRead : public IKV_StreamRead
 {

@@ -84,7 +84,14 @@ const ParseCase kParseCases[] = {
     {"lone_lt", "<", false, "null"},
     {"bad_byte_after_root_attrs", "<r a=\"1\" ?>", false, "null"},
     {"empty_tag_name", "<=r/>", false, "null"},
-    {"comment_dash_rule", "<!-- a ---><r/>", false, "null"},
+    // A terminator is found wherever it starts, also right after a partial match.
+    {"comment_ending_in_three_dashes", "<!-- a ---><r/>", false, "r"},
+    {"pi_ending_in_two_question_marks",
+     "<?p a?"
+     "?><r>x<?q b?"
+     "?>y</r>",
+     false, "r{\"xy\"}"},
+    {"cdata_ending_in_three_brackets", "<r><c><![CDATA[['<Super>Home']]]></c><k/></r>", false, "r{c k}"},
     {"end_tag_name_not_compared", "<r><a>x</zzz>y</r>", false, "r{a{\"x\"} \"y\"}"},
     // Every attribute value and every text run decodes UTF-8 on its own: a sequence left
     // unfinished in one is dropped, never completed by the bytes of the next.
