@@ -877,9 +877,8 @@ bool CXML_Parser::ReadTagName(bool& bEndTag, bool bStartTag)
             continue;
         }
         if (ch == '!') {
-            // Comments, and any other declaration, end at the next "-->".
             m_dwIndex++;
-            SkipLiterals("-->");
+            SkipPrologMarkup();
             if (!SkipToTagOpen())
                 return false;
             continue;
@@ -892,6 +891,63 @@ bool CXML_Parser::ReadTagName(bool& bEndTag, bool bStartTag)
         return m_nLocalLen > 0;
     }
     return false;
+}
+
+// After "<!" before the root: a comment ends at "-->"; anything else is a declaration (the
+// document type), skipped whole up to its closing ">" past quoted literals and an internal
+// subset in brackets. Nothing in the subset is expanded.
+void CXML_Parser::SkipPrologMarkup()
+{
+    KV_BYTE ch;
+    if (PeekByte(ch) && ch == '-') {
+        m_dwIndex++;
+        NextByte(ch);
+        SkipLiterals("-->");
+        return;
+    }
+    KV_BYTE quote = 0;
+    size_t depth = 0;
+    while (NextByte(ch)) {
+        if (quote) {
+            if (ch == quote)
+                quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == '[') {
+            depth++;
+        } else if (ch == ']') {
+            depth -= depth > 0;
+        } else if (ch == '>' && depth == 0) {
+            return;
+        } else if (ch == '<' && depth > 0) {
+            SkipSubsetMarkup();
+        }
+    }
+}
+
+// After a "<" in an internal subset: comments and processing instructions may hold any
+// byte, quotes and brackets included, so they are skipped to their end. Declarations
+// (<!ENTITY ...>) go on through the subset's own scan.
+void CXML_Parser::SkipSubsetMarkup()
+{
+    KV_BYTE ch;
+    if (!PeekByte(ch))
+        return;
+    if (ch == '?') {
+        m_dwIndex++;
+        SkipLiterals("?>");
+        return;
+    }
+    if (ch != '!')
+        return;
+    m_dwIndex++;
+    if (!PeekByte(ch) || ch != '-')
+        return;
+    m_dwIndex++;
+    if (PeekByte(ch) && ch == '-') {
+        m_dwIndex++;
+        SkipLiterals("-->");
+    }
 }
 
 void CXML_Parser::GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag)

@@ -503,6 +503,8 @@ public:
     KV_DWORD GetNamedRef();
     void GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag = false);
     void SkipLiterals(const CKV_ByteStringC& str);
+    void SkipPrologMarkup();
+    void SkipSubsetMarkup();
     CXML_Element* ParseElement(CXML_Element* pParent, bool bStartTag = false);
     void InsertContentSegment(CXML_Element* pElement);
     // Parses the root element and reports where parsing stopped.

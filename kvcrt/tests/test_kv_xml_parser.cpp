@@ -77,7 +77,22 @@ const ParseCase kParseCases[] = {
     {"root_unterminated_content", "<r>abc", false, "r{\"abc\"}"},
     {"lt_at_end", "<r>abc<", false, "r{\"abc\"}"},
     {"leading_junk_skipped", "junk <r/>", false, "r"},
-    {"doctype_swallows_document", "<!DOCTYPE r><r/>", false, "null"},
+    // A document type declaration before the root is skipped whole, internal subset included.
+    {"doctype_plain", "<!DOCTYPE r><r/>", false, "r"},
+    {"doctype_public",
+     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><policy/></busconfig>",
+     false, "busconfig{policy}"},
+    {"doctype_system_then_comment_in_root",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+     "<fontconfig>\n  <!-- c -->\n  <match/>\n</fontconfig>",
+     false, "fontconfig{match}"},
+    {"doctype_internal_subset",
+     "<!DOCTYPE r [\n  <!ENTITY e \"a>b]\">\n  <!-- ] > -->\n  <?p ]>?>\n  <!ATTLIST r x CDATA 'q]>'>\n]>\n"
+     "<r>t</r>",
+     false, "r{\"t\"}"},
+    {"doctype_quoted_gt", "<!DOCTYPE r SYSTEM 'a>b'><r/>", false, "r"},
+    {"doctype_unterminated", "<!DOCTYPE r [ <r/>", false, "null"},
     {"empty_buffer", "", false, "null"},
     {"no_markup", "no markup here", false, "null"},
     {"end_tag_first", "</r>", false, "null"},
