@@ -621,10 +621,11 @@ TEST(WholeFile, CopyThatRunsOutOfSpaceLeavesNoPartialTarget)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the short copy must report failure";
     EXPECT_FALSE(dir.Exists("t")) << "the partial target is removed";
 
-    // A device that is always full: the copy fails and the device stays.
-    if (access("/dev/full", W_OK) == 0) {
+    // A device that is always full: the copy is refused and the device stays. (Only where the
+    // device is there: a missing one would be created as a file.)
+    struct stat st;
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
         EXPECT_FALSE(KV_File_Copy(dir.File("s").c_str(), "/dev/full"));
-        struct stat st;
         EXPECT_EQ(stat("/dev/full", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
