@@ -1087,34 +1087,69 @@ CXML_Parser::TagClose CXML_Parser::ReadTagClose()
     return ch == '>' ? TagClose::Content : TagClose::Broken;
 }
 
-// After "<?" or "<!" inside content (the byte after "<" not yet consumed).
+// After "<?" or "<!" inside content (the byte after "<" not yet consumed). The text run goes on
+// through the markup, so no text around it is lost; a CDATA section adds its text as it stands.
+// (One run rather than a content child per piece: callers read an element's text as its one
+// content child, and written back out it is one text anyway.)
 void CXML_Parser::SkipMarkup()
 {
     KV_BYTE ch = m_pBuffer[m_dwIndex++];
     if (ch == '?') {
-        // The pending text run goes on after a processing instruction.
+        // A UTF-8 sequence left unfinished before it may still finish after it.
         SkipLiterals("?>");
+    } else {
+        // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
+        m_TextUTF8.Reset();
+        KV_BYTE kind = 0;
+        PeekByte(kind);
+        if (kind == '[') {
+            m_dwIndex++;
+            SkipCDataOrSection();
+        } else if (kind == '-') {
+            m_dwIndex++;
+            KV_BYTE dummy;
+            NextByte(dummy);
+            SkipLiterals("-->");
+        } else {
+            SkipLiterals(">");
+        }
+        m_TextUTF8.Reset();
+    }
+    // Whitespace right after markup is dropped only where no text is pending, as at the start
+    // of content: inside a run it is part of the text.
+    if (m_Text.m_nSize == 0)
         SkipWhiteSpaces();
+}
+
+// After "<![": a CDATA section's text joins the run; any other section is skipped.
+void CXML_Parser::SkipCDataOrSection()
+{
+    static const char kCData[] = "CDATA[";
+    size_t k = 0;
+    KV_BYTE ch;
+    while (k < sizeof(kCData) - 1 && PeekByte(ch) && ch == (KV_BYTE)kCData[k]) {
+        m_dwIndex++;
+        k++;
+    }
+    if (k < sizeof(kCData) - 1) {
+        SkipLiterals("]]>");
         return;
     }
-    // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
-    KV_BYTE kind = 0;
-    PeekByte(kind);
-    if (kind == '[') {
-        m_dwIndex++;
-        SkipLiterals("]]>");
-    } else if (kind == '-') {
-        m_dwIndex++;
-        KV_BYTE dummy;
-        NextByte(dummy);
-        SkipLiterals("-->");
-    } else {
-        SkipLiterals(">");
+    static const KV_BYTE kEnd[] = {']', ']', '>'};
+    size_t matched = 0;
+    while (NextByte(ch)) {
+        size_t next = KVXML_MatchNext(kEnd, matched, ch);
+        if (next == sizeof(kEnd))
+            return;
+        // Of the bytes seen (those matched, then ch) the ones that can no longer start the
+        // terminator are text.
+        for (size_t i = 0; i < matched + 1 - next; i++)
+            DecodeByte(i < matched ? kEnd[i] : ch, m_Text, m_TextUTF8);
+        matched = next;
     }
-    // Neither the section's text nor the text since the last child survives.
-    m_Text.Clear();
-    m_TextUTF8.Reset();
-    SkipWhiteSpaces();
+    // Unterminated: the section runs to the end of the document, a partial terminator included.
+    for (size_t i = 0; i < matched; i++)
+        DecodeByte(kEnd[i], m_Text, m_TextUTF8);
 }
 
 // After "</": the name is read and not compared with the start tag.

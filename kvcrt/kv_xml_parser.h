@@ -504,6 +504,7 @@ public:
     void GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag = false);
     void SkipLiterals(const CKV_ByteStringC& str);
     void SkipPrologMarkup();
+    void SkipCDataOrSection();
     void SkipSubsetMarkup();
     CXML_Element* ParseElement(CXML_Element* pParent, bool bStartTag = false);
     void InsertContentSegment(CXML_Element* pElement);

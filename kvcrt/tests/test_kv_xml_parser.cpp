@@ -41,10 +41,23 @@ const ParseCase kParseCases[] = {
     {"trailing_nul_trimmed", "<r>AB&foo;</r>", false, "r{\"AB\"}"},
     {"trailing_nul_kept_with_spaces", "<r>AB&foo;</r>", true, "r{\"AB\\u{0}\"}"},
     {"five_entities", "<r>&gt;&lt;&amp;&apos;&quot;</r>", false, "r{\"><&'\\\"\"}"},
-    {"comment_drops_text_before", "<r>text<!-- c -->more</r>", false, "r{\"more\"}"},
-    {"cdata_dropped_with_text_before", "<r>x<![CDATA[y]]>z</r>", false, "r{\"z\"}"},
-    {"pi_keeps_text_run", "<r>a <?p x?> b</r>", false, "r{\"a b\"}"},
-    {"other_declaration_to_gt", "<r>a<!ELEMENT x>b</r>", false, "r{\"b\"}"},
+    // Comments, CDATA sections and processing instructions keep the text around them: one text
+    // run goes on through them, the CDATA text taken as it stands.
+    {"comment_joins_text_around", "<r>text<!-- c -->more</r>", false, "r{\"textmore\"}"},
+    {"cdata_joins_text_around", "<r>x<![CDATA[y]]>z</r>", false, "r{\"xyz\"}"},
+    {"text_around_comment_and_cdata", "<r>keep<!-- c -->more<![CDATA[cdata text]]>tail</r>", false,
+     "r{\"keepmorecdata texttail\"}"},
+    {"spaces_inside_text_around_comment_kept", "<r>a <!-- c --> b</r>", false, "r{\"a  b\"}"},
+    {"pi_keeps_text_run", "<r>a <?p x?> b</r>", false, "r{\"a  b\"}"},
+    {"space_after_markup_before_text_trimmed", "<r><!-- c -->\n  t<?p?> u</r>", false, "r{\"t u\"}"},
+    {"space_after_markup_before_text_kept_with_spaces", "<r>\n<!-- c -->\n  t</r>", true,
+     "r{\"\\u{A}\\u{A}  t\"}"},
+    {"cdata_taken_literally", "<r><![CDATA[<a>&amp;]]]]></r>", false, "r{\"<a>&amp;]]\"}"},
+    {"cdata_decodes_utf8_then_child", "<r>\xC3\xA9<![CDATA[\xE2\x82\xAC]]><c/></r>", false,
+     "r{\"\\u{E9}\\u{20AC}\" c}"},
+    {"cdata_unterminated_keeps_its_text", "<r><![CDATA[ab]", false, "r{\"ab]\"}"},
+    {"cdata_alone_in_child", "<r><c><![CDATA[x]]></c>y</r>", false, "r{c{\"x\"} \"y\"}"},
+    {"other_declaration_to_gt", "<r>a<!ELEMENT x>b</r>", false, "r{\"ab\"}"},
     {"mismatched_end_closes", "<r><a></b></r>", false, "r{a}"},
     {"missing_end_tags", "<r><c>text", false, "r{c{\"text\"}}"},
     {"unquoted_value_is_empty", "<r a=1>", false, "null"},
@@ -106,7 +119,8 @@ const ParseCase kParseCases[] = {
      "?><r>x<?q b?"
      "?>y</r>",
      false, "r{\"xy\"}"},
-    {"cdata_ending_in_three_brackets", "<r><c><![CDATA[['<Super>Home']]]></c><k/></r>", false, "r{c k}"},
+    {"cdata_ending_in_three_brackets", "<r><c><![CDATA[['<Super>Home']]]></c><k/></r>", false,
+     "r{c{\"['<Super>Home']\"} k}"},
     {"end_tag_name_not_compared", "<r><a>x</zzz>y</r>", false, "r{a{\"x\"} \"y\"}"},
     // Every attribute value and every text run decodes UTF-8 on its own: a sequence left
     // unfinished in one is dropped, never completed by the bytes of the next.
