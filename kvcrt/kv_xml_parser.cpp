@@ -1,5 +1,7 @@
 #include "kv_xml_parser.h"
 
+#include "kv_xml_encoding.h"
+
 #include <cstring>
 #include <new>
 #if defined(__SSE2__)
@@ -330,7 +332,7 @@ CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
       m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_TextUTF8(), m_ValueUTF8(),
       m_pNamePrefix(nullptr), m_nPrefixLen(0), m_pNameLocal(nullptr), m_nLocalLen(0), m_bNameCopied(false),
       m_pTagPrefix(nullptr), m_nTagPrefixLen(0), m_pTagLocal(nullptr), m_nTagLocalLen(0),
-      m_bTagInBlock(false), m_nAttrIndexCap(0)
+      m_bTagInBlock(false), m_nAttrIndexCap(0), m_nEncoding(KVXML_ENCODING_UTF8)
 {
 }
 
@@ -366,7 +368,52 @@ bool CXML_Parser::Init(bool bOwndedStream)
 {
     m_bOwnedStream = bOwndedStream;
     m_nOffset = 0;
-    return ReadNextBlock();
+    if (!ReadNextBlock())
+        return false;
+    m_nEncoding = KVXML_DetectEncoding(m_pBuffer, m_dwBufferSize, m_pDataAcc->IsEOF());
+    if (m_nEncoding == KVXML_ENCODING_UTF8)
+        return true;
+    // A declared encoding that cannot be read gives no tree, never garbled text.
+    if (m_nEncoding == KVXML_ENCODING_UNSUPPORTED || !ReadWhole())
+        return false;
+    if (m_nEncoding == KVXML_ENCODING_UNDECIDED)
+        m_nEncoding = KVXML_DetectEncoding(m_Source.m_pData, m_Source.m_nSize, true);
+    if (m_nEncoding == KVXML_ENCODING_UTF8)
+        return ReadFromMemory(m_Source);
+    return m_nEncoding != KVXML_ENCODING_UNSUPPORTED &&
+           KVXML_ConvertToUTF8(m_nEncoding, m_Source.m_pData, m_Source.m_nSize, m_Document) &&
+           ReadFromMemory(m_Document);
+}
+
+bool CXML_Parser::ReadWhole()
+{
+    do {
+        if (!m_Source.Grow(m_dwBufferSize))
+            return false;
+        memcpy(m_Source.m_pData + m_Source.m_nSize, m_pBuffer, m_dwBufferSize);
+        m_Source.m_nSize += m_dwBufferSize;
+    } while (!m_pDataAcc->IsEOF() && ReadNextBlock());
+    return true;
+}
+
+bool CXML_Parser::ReadFromMemory(const CXML_ScratchBuf<KV_BYTE>& document)
+{
+    if (m_bOwnedStream)
+        m_pDataAcc->Release();
+    m_pDataAcc = CXML_DataBufAcc::Create(document.m_pData, document.m_nSize, m_pAllocator);
+    m_bOwnedStream = true;
+    return m_pDataAcc && ReadNextBlock();
+}
+
+KV_FILESIZE CXML_Parser::SourceOffset(KV_FILESIZE offset) const
+{
+    if (m_Document.m_nSize == 0)
+        return offset;
+    // Characters are counted by the bytes that start one in the UTF-8 form.
+    size_t chars = 0;
+    for (size_t i = 0; i < (size_t)offset && i < m_Document.m_nSize; i++)
+        chars += (m_Document.m_pData[i] & 0xC0) != 0x80;
+    return (KV_FILESIZE)KVXML_SourceBytes(m_nEncoding, m_Source.m_pData, m_Source.m_nSize, chars);
 }
 
 bool CXML_Parser::ReadNextBlock()
@@ -1266,7 +1313,7 @@ CXML_Element* CXML_Parser::ParseDocument(bool bSaveSpaceChars, KV_FILESIZE* pPar
 {
     m_bSaveSpaceChars = bSaveSpaceChars;
     CXML_Element* pRoot = ParseElement(nullptr, false);
-    m_nOffset = m_nBufferOffset + (KV_FILESIZE)m_dwIndex;
+    m_nOffset = SourceOffset(m_nBufferOffset + (KV_FILESIZE)m_dwIndex);
     if (pParsedSize)
         *pParsedSize = m_nOffset;
     return pRoot;

@@ -522,6 +522,12 @@ public:
     size_t m_dwIndex;
 
 private:
+    // A document that is not read as it stands (another encoding, or one its first block did
+    // not tell) is read whole into m_Source and parsed from memory, converted when needed.
+    bool ReadWhole();
+    bool ReadFromMemory(const CXML_ScratchBuf<KV_BYTE>& document);
+    // The offset in the document's own bytes of an offset in what was parsed.
+    KV_FILESIZE SourceOffset(KV_FILESIZE offset) const;
     bool LoadNextBlock();
     void SkipWhiteSpacesSlow();
     bool NextByte(KV_BYTE& ch)
@@ -616,6 +622,11 @@ private:
     // Index over m_AttrRecords once a tag has many attributes (two tables of this size).
     CXML_ScratchBuf<KV_INT32> m_AttrIndex;
     size_t m_nAttrIndexCap;
+    // The document's encoding (a code page number; UTF-8 when read as it stands), its bytes
+    // when read whole, and their UTF-8 form when converted.
+    KV_INT32 m_nEncoding;
+    CXML_ScratchBuf<KV_BYTE> m_Source;
+    CXML_ScratchBuf<KV_BYTE> m_Document;
     bool SameLocal(const AttrRecord& rec, const KV_BYTE* local, size_t localLen) const;
     bool SamePrefix(const AttrRecord& rec, const KV_BYTE* prefix, size_t prefixLen) const;
     void IndexAttr(size_t index);

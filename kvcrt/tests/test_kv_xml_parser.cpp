@@ -20,6 +20,21 @@ TreePtr ParseText(const std::string& text, bool bSaveSpaces = false, KV_FILESIZE
     return TreePtr(CXML_Element::Parse(text.data(), text.size(), bSaveSpaces, pParsed));
 }
 
+// The text in UTF-16, with or without a byte order mark.
+std::string Utf16(const std::u16string& text, bool bigEndian, bool bom)
+{
+    std::u16string units = bom ? u"\uFEFF" + text : text;
+    std::string bytes;
+    for (char16_t u : units) {
+        char hi = (char)(u >> 8), lo = (char)(u & 0xFF);
+        bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return bytes;
+}
+
+const char16_t kUtf16Doc[] =
+    u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00E9\">\u20AC\U0001F600</r>";
+
 struct ParseCase
 {
     const char* name;
@@ -31,7 +46,34 @@ struct ParseCase
 const ParseCase kParseCases[] = {
     {"attributes_both_quotes", "<a x=\"1\" y='2'>hi</a>", false, "a[x=\"1\" y=\"2\"]{\"hi\"}"},
     {"declaration_and_comment", "<?xml version=\"1.0\"?>\n<!-- c -->\n<r/>", false, "r"},
-    {"encoding_declaration_ignored", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xC3\xA9</r>", false,
+    // Documents are decoded by their encoding declaration or byte order mark.
+    {"encoding_latin1",
+     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r t=\"\xE9\">Mise \xE0 jour \xE9t\xE9</r>", false,
+     "r[t=\"\\u{E9}\"]{\"Mise \\u{E0} jour \\u{E9}t\\u{E9}\"}"},
+    {"encoding_latin1_lower_case_single_quotes", "<?xml version='1.0' encoding='latin1'?><r>\xC3\xA9</r>",
+     false, "r{\"\\u{C3}\\u{A9}\"}"},
+    {"encoding_windows_1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x80 \x93q\x94</r>", false,
+     "r{\"\\u{20AC} \\u{201C}q\\u{201D}\"}"},
+    {"encoding_shift_jis", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r a=\"\x93\xFA\x96\x7B\"/>", false,
+     "r[a=\"\\u{65E5}\\u{672C}\"]"},
+    {"encoding_us_ascii_marks_high_bytes", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>a\xE9</r>", false,
+     "r{\"a\\u{FFFD}\"}"},
+    {"encoding_utf8_declared", "<?xml version=\"1.0\" encoding=\"utf-8\"?><r>\xC3\xA9</r>", false,
+     "r{\"\\u{E9}\"}"},
+    {"encoding_utf8_bom_wins", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xC3\xA9</r>",
+     false, "r{\"\\u{E9}\"}"},
+    {"encoding_utf16le_bom", Utf16(kUtf16Doc, false, true), false,
+     "r[a=\"\\u{E9}\"]{\"\\u{20AC}\\u{1F600}\"}"},
+    {"encoding_utf16be_bom", Utf16(kUtf16Doc, true, true), false,
+     "r[a=\"\\u{E9}\"]{\"\\u{20AC}\\u{1F600}\"}"},
+    {"encoding_utf16le_without_bom", Utf16(kUtf16Doc, false, false), false,
+     "r[a=\"\\u{E9}\"]{\"\\u{20AC}\\u{1F600}\"}"},
+    {"encoding_unknown_gives_null", "<?xml version=\"1.0\" encoding=\"EBCDIC-XY\"?><r>a</r>", false, "null"},
+    {"encoding_without_table_gives_null", "<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?><r>a</r>", false,
+     "null"},
+    {"encoding_utf16_declared_on_bytes_gives_null", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>a</r>",
+     false, "null"},
+    {"encoding_only_in_the_declaration", "<?xml-stylesheet encoding=\"latin1\"?><r>\xC3\xA9</r>", false,
      "r{\"\\u{E9}\"}"},
     {"indentation_gives_no_text", "<r>\n  <c/>\n  <c/>\n</r>", false, "r{c c}"},
     {"indentation_kept_with_spaces", "<r>\n  <c/>\n  <c/>\n</r>", true, "r{\"\\u{A}  \" c c}"},
@@ -262,6 +304,10 @@ TEST(ParseSize, StopsAfterRootEndTag)
         {"empty_root_with_spaces", "  <r/>  ", 6},
         {"root_to_end_of_document", "<r>abc", 6},
         {"end_tag_with_spaces", "<r></r  >tail", 9},
+        // Counted in the document's own bytes, also when it was converted to be parsed.
+        {"latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9\xE9</r>tail", 52},
+        {"shift_jis", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r>\x93\xFA</r>tail", 51},
+        {"utf16le", Utf16(u"<r>\u00E9\U0001F600</r>tail", false, true), 2 * 11},
     };
     for (const auto& c : cases) {
         KV_FILESIZE parsed = -1;
@@ -384,6 +430,29 @@ TEST(ParseFile, UnreadableBlockEndsTheDocument)
     EXPECT_EQ(parsedPrefix, (KV_FILESIZE)KVXML_DATASTREAM_BUFSIZE);
     // The failed read is not tried again.
     EXPECT_EQ(file.m_Reads, 2);
+}
+
+// A file in another encoding, longer than a block, reads as its UTF-8 form does.
+TEST(ParseFile, Latin1FileOfManyBlocksParsesAsItsUTF8Form)
+{
+    std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<modules>", utf8 = "<modules>";
+    for (int i = 0; i < 5000; i++) {
+        latin1 += "<m n=\"" + std::to_string(i) + "\">\xE9t\xE9 \xE0</m>";
+        utf8 += "<m n=\"" + std::to_string(i) + "\">\xC3\xA9t\xC3\xA9 \xC3\xA0</m>";
+    }
+    latin1 += "</modules>";
+    utf8 += "</modules>";
+    ASSERT_GT(latin1.size(), 2u * KVXML_DATASTREAM_BUFSIZE);
+    CKV_TestDir dir;
+    ASSERT_TRUE(dir.Write("latin1.xml", latin1));
+    CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("latin1.xml"));
+    ASSERT_NE(file, nullptr);
+    KV_FILESIZE parsed = -1;
+    TreePtr fromFile(CXML_Element::Parse(file, false, &parsed));
+    ASSERT_NE(fromFile, nullptr);
+    EXPECT_EQ(KVXML_TreeText(fromFile.get()), KVXML_TreeText(ParseText(utf8).get()));
+    EXPECT_EQ(parsed, (KV_FILESIZE)latin1.size());
+    file->Release();
 }
 
 TEST(ParseFile, EmptyFileGivesNull)
