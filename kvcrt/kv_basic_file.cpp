@@ -84,6 +84,21 @@ bool CopyContents(int from, int to)
     return ok;
 }
 
+// A positioned read or write carried on from where a short call stopped; false when a call
+// makes no progress (the end of the file) or fails, and then the block was not transferred.
+template <class Byte, class Call> bool WholeBlock(Byte* p, size_t size, KV_FILESIZE offset, Call call)
+{
+    while (size > 0) {
+        KV_INT64 n = call(p, size, offset);
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
 CKV_ByteString Utf8Path(const wchar_t* path)
 {
     return KV_UTF8Encode(path, -1);
@@ -255,16 +270,8 @@ bool CKV_CRTFileStream::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size)
         return false;
     // The whole block or false: a read that ends early (at the end of the file) or fails (-1)
     // leaves no bytes that a caller could take for the block.
-    KV_BYTE* p = static_cast<KV_BYTE*>(buffer);
-    while (size > 0) {
-        KV_INT64 n = m_pFile->ReadPos(p, size, offset);
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += n;
-        size -= (size_t)n;
-    }
-    return true;
+    return WholeBlock(static_cast<KV_BYTE*>(buffer), size, offset,
+                      [this](KV_BYTE* p, size_t n, KV_FILESIZE at) { return m_pFile->ReadPos(p, n, at); });
 }
 
 bool CKV_CRTFileStream::WriteBlock(const void* data, size_t size)
@@ -286,18 +293,9 @@ bool CKV_CRTFileStream::WriteBlock(const void* data, KV_FILESIZE offset, size_t 
             return false;
         offset += m_nRangeOffset;
     }
-    // A short write is carried on from where it stopped; only a write that makes no progress
-    // (or fails) ends it, and then the block was not written.
-    const KV_BYTE* p = static_cast<const KV_BYTE*>(data);
-    while (size > 0) {
-        KV_INT64 n = m_pFile->WritePos(p, size, offset);
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += n;
-        size -= (size_t)n;
-    }
-    return true;
+    return WholeBlock(
+        static_cast<const KV_BYTE*>(data), size, offset,
+        [this](const KV_BYTE* p, size_t n, KV_FILESIZE at) { return m_pFile->WritePos(p, n, at); });
 }
 
 bool CKV_CRTFileStream::Flush()
