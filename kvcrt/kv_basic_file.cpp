@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,39 +40,29 @@ IKV_FileStream* CreateStream(const PathView& path, KV_DWORD flags, IKV_Allocator
     return pStream;
 }
 
-// An open platform file for the length of a scope.
-class CKV_ScopedFile
+bool IsRegular(const struct stat& st)
 {
-public:
-    explicit CKV_ScopedFile(IKVCRT_FileAccess* pFile) : m_pFile(pFile) {}
-    ~CKV_ScopedFile()
-    {
-        if (m_pFile)
-            m_pFile->Release(nullptr);
+    return S_ISREG(st.st_mode);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opened without waiting (a FIFO's open waits for the other end; O_NONBLOCK changes nothing for
+// a regular file's reads and writes) and kept only when it is a regular file.
+int OpenRegularFile(const char* path, int flags, struct stat& st)
+{
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !IsRegular(st))) {
+        close(fd);
+        return -1;
     }
-    CKV_ScopedFile(const CKV_ScopedFile&) = delete;
-    CKV_ScopedFile& operator=(const CKV_ScopedFile&) = delete;
-    IKVCRT_FileAccess* operator->() const { return m_pFile; }
-    explicit operator bool() const { return m_pFile != nullptr; }
-    int Descriptor() const { return static_cast<CKVCRT_FileAccess_Posix*>(m_pFile)->GetDescriptor(); }
-
-private:
-    IKVCRT_FileAccess* m_pFile;
-};
-
-bool SameFile(int fd, const char* path)
-{
-    struct stat a, b;
-    return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return fd;
 }
 
-bool IsRegularFile(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool CopyContents(CKV_ScopedFile& from, CKV_ScopedFile& to)
+bool CopyContents(int from, int to)
 {
     const size_t kBufferSize = 32768;
     void* buffer = KVMEM_DefaultAlloc(kBufferSize, KVMEM_NONLEAVE);
@@ -79,18 +70,33 @@ bool CopyContents(CKV_ScopedFile& from, CKV_ScopedFile& to)
         return false;
     bool ok = true;
     for (;;) {
-        KV_INT64 n = from->Read(buffer, kBufferSize);
+        ssize_t n = read(from, buffer, kBufferSize);
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        if (to->Write(buffer, (size_t)n) != n) {
+        if (write(to, buffer, (size_t)n) != n) {
             ok = false;
             break;
         }
     }
     KVMEM_DefaultFree(buffer, 0);
     return ok;
+}
+
+// A positioned read or write carried on from where a short call stopped; false when a call
+// makes no progress (the end of the file) or fails, and then the block was not transferred.
+template <class Byte, class Call> bool WholeBlock(Byte* p, size_t size, KV_FILESIZE offset, Call call)
+{
+    while (size > 0) {
+        KV_INT64 n = call(p, size, offset);
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += n;
+        size -= (size_t)n;
+    }
+    return true;
 }
 
 CKV_ByteString Utf8Path(const wchar_t* path)
@@ -260,8 +266,12 @@ bool CKV_CRTFileStream::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size)
             return false;
         offset += m_nRangeOffset;
     }
-    // A failed platform read (-1) is a failure, not a byte count.
-    return m_pFile->ReadPos(buffer, size, offset) > 0;
+    if (!buffer || size == 0 || offset < 0)
+        return false;
+    // The whole block or false: a read that ends early (at the end of the file) or fails (-1)
+    // leaves no bytes that a caller could take for the block.
+    return WholeBlock(static_cast<KV_BYTE*>(buffer), size, offset,
+                      [this](KV_BYTE* p, size_t n, KV_FILESIZE at) { return m_pFile->ReadPos(p, n, at); });
 }
 
 bool CKV_CRTFileStream::WriteBlock(const void* data, size_t size)
@@ -276,20 +286,16 @@ bool CKV_CRTFileStream::WriteBlock(const void* data, KV_FILESIZE offset, size_t 
     // A negative offset names no byte of the stream; with a range it would write before it.
     if (!data || size == 0 || offset < 0)
         return false;
-    if (m_bUseRange)
-        offset += m_nRangeOffset;
-    // A short write is carried on from where it stopped; only a write that makes no progress
-    // (or fails) ends it, and then the block was not written.
-    const KV_BYTE* p = static_cast<const KV_BYTE*>(data);
-    while (size > 0) {
-        KV_INT64 n = m_pFile->WritePos(p, size, offset);
-        if (n <= 0)
+    if (m_bUseRange) {
+        // A window is not grown: past its end lie bytes of the file that belong to no write
+        // through it, and an append there would be overwritten by the next one.
+        if ((KV_UINT64)size > (KV_UINT64)m_nRangeSize || offset > m_nRangeSize - (KV_FILESIZE)size)
             return false;
-        p += n;
-        offset += n;
-        size -= (size_t)n;
+        offset += m_nRangeOffset;
     }
-    return true;
+    return WholeBlock(
+        static_cast<const KV_BYTE*>(data), size, offset,
+        [this](const KV_BYTE* p, size_t n, KV_FILESIZE at) { return m_pFile->WritePos(p, n, at); });
 }
 
 bool CKV_CRTFileStream::Flush()
@@ -502,22 +508,24 @@ bool KV_File_Move(const wchar_t* from, const wchar_t* to)
     return from && to && KV_File_Move(Utf8Path(from).GetCStr(), Utf8Path(to).GetCStr());
 }
 
+// Only regular files are copied (an empty one too): a FIFO, a device or a directory as source
+// would wait, run on for ever or fail after the target was emptied, and as target it would
+// wait or swallow the data. Both are checked before the target is emptied.
 bool KV_File_Copy(const char* from, const char* to)
 {
     if (!from || !to)
         return false;
-    CKV_ScopedFile source(OpenPlatformFile(CKV_ByteStringC(from), KV_FILEMODE_READONLY, nullptr));
-    // Opening the target truncates it: a target that is the source would lose its contents.
-    if (!source || SameFile(source.Descriptor(), to))
+    struct stat sourceStat, targetStat;
+    CKVCRT_ScopedFd source(OpenRegularFile(from, O_RDONLY, sourceStat));
+    if (source.get() < 0)
         return false;
-    CKV_ScopedFile target(OpenPlatformFile(CKV_ByteStringC(to), KV_FILEMODE_TRUNCATE, nullptr));
-    if (!target)
+    CKVCRT_ScopedFd target(OpenRegularFile(to, O_WRONLY | O_CREAT, targetStat));
+    // Emptying a target that is the source would lose its contents.
+    if (target.get() < 0 || SameFile(sourceStat, targetStat))
         return false;
-    if (CopyContents(source, target))
+    if (ftruncate(target.get(), 0) == 0 && CopyContents(source.get(), target.get()))
         return true;
-    // Only a regular file is removed: a device or pipe named as target stays.
-    if (IsRegularFile(target.Descriptor()))
-        unlink(to);
+    unlink(to);
     return false;
 }
 

@@ -44,10 +44,10 @@ public:
     void ClearRange() override;
     // Up to size bytes from the position (within the range); the count read.
     size_t ReadBlock(void* buffer, size_t size) override;
-    // True when at least one byte was read at offset (within the range, which must hold all of
-    // offset + size); a failed read is false.
+    // The whole block or false (see IKV_FileRead).
     bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override;
-    // True when all of the data was written at offset; false for a negative offset.
+    // True when all of the data was written at offset (inside the range, when one is set);
+    // false for a negative offset.
     bool WriteBlock(const void* data, KV_FILESIZE offset, size_t size) override;
     // Appends at the size, under the mutex: appends from several threads never overlap.
     bool WriteBlock(const void* data, size_t size) override;

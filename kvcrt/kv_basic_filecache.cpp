@@ -62,8 +62,7 @@ void CKV_FileCache::MoveRecord(KV_UINT32 from, KV_UINT32 to)
     pChunks[to] = record;
 }
 
-KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource,
-                                         size_t* pLoaded)
+KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource)
 {
     KV_UINT32 picked;
     if (nChunksInUse < nChunkCount) {
@@ -80,8 +79,7 @@ KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStar
         nSourceSize = sourceSize;
         return nullptr;
     }
-    KV_FILESIZE available = sourceSize - chunkStart;
-    size_t size = available > 0 ? (size_t)KV_MIN((KV_FILESIZE)nChunkSize, available) : 0;
+    size_t size = ChunkBytes(chunkStart);
     if (size == 0 || !pSource->ReadBlock(pChunks[picked].pBuffer, chunkStart, size)) {
         // The record's buffer holds nothing usable now: it leaves the records in use.
         MoveRecord(picked, nChunksInUse - 1);
@@ -93,8 +91,6 @@ KV_CACHECHUNK* CKV_FileCache::CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStar
     KV_UINT32 target = picked < index ? index - 1 : index;
     MoveRecord(picked, target);
     index = target;
-    if (pLoaded)
-        *pLoaded = size;
     return &pChunks[target];
 }
 
@@ -104,6 +100,12 @@ KV_CACHECHUNK* CKV_FileCache::FindOrLoad(KV_UINT32& index, KV_FILESIZE chunkStar
     return pChunk ? pChunk : CacheChunk(index, chunkStart, pSource);
 }
 
+size_t CKV_FileCache::ChunkBytes(KV_FILESIZE chunkStart) const
+{
+    KV_FILESIZE available = nSourceSize - chunkStart;
+    return available > 0 ? (size_t)KV_MIN((KV_FILESIZE)nChunkSize, available) : 0;
+}
+
 bool CKV_FileCache::ReadBlock(IKV_FileRead* pSource, void* buffer, KV_FILESIZE offset, size_t size)
 {
     if (!pChunks)
@@ -111,17 +113,12 @@ bool CKV_FileCache::ReadBlock(IKV_FileRead* pSource, void* buffer, KV_FILESIZE o
     KV_BYTE* out = static_cast<KV_BYTE*>(buffer);
     KV_FILESIZE chunkStart = (KV_FILESIZE)nChunkSize * (offset / nChunkSize);
     KV_UINT32 index;
-    // Bytes the chunk holds: a chunk loaded just now may be short of what the caller was told
-    // the source has (the source shrank), and then the read fails instead of copying stale bytes.
-    size_t loaded = nChunkSize;
-    KV_CACHECHUNK* pChunk = SearchChunk(index, chunkStart);
-    if (!pChunk)
-        pChunk = CacheChunk(index, chunkStart, pSource, &loaded);
+    KV_CACHECHUNK* pChunk = FindOrLoad(index, chunkStart, pSource);
     for (;;) {
-        if (!pChunk)
-            return false;
+        // A chunk holds what its load read: all of it, or up to the source's end (the cache
+        // is emptied when the source is found at another size).
         size_t n = (size_t)KV_MIN((KV_FILESIZE)size, chunkStart + nChunkSize - offset);
-        if ((size_t)(offset - chunkStart) + n > loaded)
+        if (!pChunk || (size_t)(offset - chunkStart) + n > ChunkBytes(chunkStart))
             return false;
         memcpy(out, pChunk->pBuffer + (offset - chunkStart), n);
         Stamp(index);
@@ -132,11 +129,10 @@ bool CKV_FileCache::ReadBlock(IKV_FileRead* pSource, void* buffer, KV_FILESIZE o
         chunkStart += nChunkSize;
         offset = chunkStart;
         index++;
-        loaded = nChunkSize;
         if (index < nChunksInUse && pChunks[index].offset == chunkStart)
             pChunk = &pChunks[index];
         else
-            pChunk = CacheChunk(index, chunkStart, pSource, &loaded);
+            pChunk = CacheChunk(index, chunkStart, pSource);
     }
 }
 
@@ -159,14 +155,37 @@ bool CKV_FileCache::PreCache(IKV_FileRead* pSource, KV_FILESIZE offset, KV_INT32
 
 // CKV_CachedFileRead
 
-CKV_CachedFileRead::CKV_CachedFileRead() : m_pData(nullptr), m_nRefCount(1)
+CKV_CachedFileRead::CKV_CachedFileRead() : CKV_CachedFileRead(nullptr) {}
+
+CKV_CachedFileRead::CKV_CachedFileRead(IKV_Allocator* pAllocator)
+    : m_pData(nullptr), m_nRefCount(1), m_pAllocator(pAllocator)
 {
     KV_Mutex_Initialize(&m_Mutex);
 }
 
 CKV_CachedFileRead* CKV_CachedFileRead::Create(IKV_Allocator* pAllocator)
 {
-    return new (pAllocator) CKV_CachedFileRead;
+    return new (pAllocator) CKV_CachedFileRead(pAllocator);
+}
+
+void* CKV_CachedFileRead::operator new(size_t size) noexcept
+{
+    return KV_AllocatorAlloc(nullptr, size);
+}
+
+void CKV_CachedFileRead::operator delete(void* pointer) noexcept
+{
+    KV_AllocatorFree(nullptr, pointer);
+}
+
+void* CKV_CachedFileRead::operator new(size_t size, IKV_Allocator* pAllocator) noexcept
+{
+    return KV_AllocatorAlloc(pAllocator, size);
+}
+
+void CKV_CachedFileRead::operator delete(void* pointer, IKV_Allocator* pAllocator) noexcept
+{
+    KV_AllocatorFree(pAllocator, pointer);
 }
 
 CKV_CachedFileRead::~CKV_CachedFileRead()
@@ -222,7 +241,8 @@ bool CKV_CachedFileRead::AttachFile(IKV_FileRead* pSource, bool bTakeOver)
         LetSourceGo();
     m_pData->pSource = pSource;
     m_pData->bTakeOver = bTakeOver ? 1 : 0;
-    SetKnownSize(pSource ? pSource->GetSize() : 0);
+    m_pData->cache.Empty();
+    m_pData->cache.nSourceSize = pSource ? pSource->GetSize() : 0;
     // A new source is read from its start.
     m_pData->position = 0;
     return true;
@@ -231,16 +251,10 @@ bool CKV_CachedFileRead::AttachFile(IKV_FileRead* pSource, bool bTakeOver)
 bool CKV_CachedFileRead::PreCache(KV_FILESIZE offset, KV_INT32 count)
 {
     CKV_CSLock lock(&m_Mutex);
-    if (!m_pData)
+    if (!m_pData || !m_pData->pSource)
         return false;
-    CKV_FileCache& cache = m_pData->cache;
-    if (cache.PreCache(m_pData->pSource, offset, count))
-        return true;
-    // A source found at a new size emptied the cache: once more against that size.
-    if (cache.nSourceSize == m_pData->knownSize)
-        return false;
-    m_pData->knownSize = cache.nSourceSize;
-    return cache.PreCache(m_pData->pSource, offset, count);
+    SourceSizeNow();
+    return m_pData->cache.PreCache(m_pData->pSource, offset, count);
 }
 
 IKV_FileStream* CKV_CachedFileRead::Retain()
@@ -257,14 +271,14 @@ void CKV_CachedFileRead::Release()
         if (--m_nRefCount > 0)
             return;
     }
-    IKV_Allocator* pAllocator = nullptr;
     if (m_pData) {
-        pAllocator = m_pData->cache.pAllocator;
+        IKV_Allocator* pDataAllocator = m_pData->cache.pAllocator;
         LetSourceGo();
-        KV_AllocatorFree(pAllocator, m_pData->cache.pChunks);
+        KV_AllocatorFree(pDataAllocator, m_pData->cache.pChunks);
         m_pData->~CKV_CachedData();
-        KV_AllocatorFree(pAllocator, m_pData);
+        KV_AllocatorFree(pDataAllocator, m_pData);
     }
+    IKV_Allocator* pAllocator = m_pAllocator;
     this->~CKV_CachedFileRead();
     KV_AllocatorFree(pAllocator, this);
 }
@@ -289,50 +303,25 @@ bool CKV_CachedFileRead::IsEOF()
     return m_pData->position >= m_pData->pSource->GetSize();
 }
 
-bool CKV_CachedFileRead::Covers(KV_FILESIZE offset, size_t size)
+KV_FILESIZE CKV_CachedFileRead::SourceSizeNow()
 {
-    for (int asked = 0;; asked++) {
-        KV_FILESIZE known = m_pData->knownSize;
-        if ((KV_UINT64)size <= (KV_UINT64)known && offset <= known - (KV_FILESIZE)size)
-            return true;
-        if (asked)
-            return false;
-        KV_FILESIZE size = m_pData->pSource->GetSize();
-        // A source that changed size may have outgrown a short last chunk: start afresh.
-        if (size != known)
-            SetKnownSize(size);
+    CKV_FileCache& cache = m_pData->cache;
+    KV_FILESIZE size = m_pData->pSource->GetSize();
+    if (size != cache.nSourceSize) {
+        cache.Empty();
+        cache.nSourceSize = size;
     }
-}
-
-void CKV_CachedFileRead::SetKnownSize(KV_FILESIZE size)
-{
-    m_pData->knownSize = size;
-    m_pData->cache.Empty();
-    m_pData->cache.nSourceSize = size;
-}
-
-bool CKV_CachedFileRead::ReadCached(void* buffer, KV_FILESIZE offset, size_t size)
-{
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (!Covers(offset, size))
-            return false;
-        CKV_FileCache& cache = m_pData->cache;
-        if (cache.ReadBlock(m_pData->pSource, buffer, offset, size))
-            return true;
-        // A load found the source at a new size and emptied the cache: the read is checked
-        // against that size and made once more.
-        if (cache.nSourceSize == m_pData->knownSize)
-            return false;
-        m_pData->knownSize = cache.nSourceSize;
-    }
-    return false;
+    return size;
 }
 
 bool CKV_CachedFileRead::ReadBlock(void* buffer, KV_FILESIZE offset, size_t size)
 {
     CKV_CSLock lock(&m_Mutex);
-    if (!m_pData || !m_pData->pSource || !buffer || offset < 0 || size == 0 ||
-        !ReadCached(buffer, offset, size))
+    if (!m_pData || !m_pData->pSource || !buffer || offset < 0 || size == 0)
+        return false;
+    KV_FILESIZE sourceSize = SourceSizeNow();
+    if ((KV_UINT64)size > (KV_UINT64)sourceSize || offset > sourceSize - (KV_FILESIZE)size ||
+        !m_pData->cache.ReadBlock(m_pData->pSource, buffer, offset, size))
         return false;
     m_pData->position = offset + (KV_FILESIZE)size;
     return true;
@@ -343,20 +332,11 @@ size_t CKV_CachedFileRead::ReadBlock(void* buffer, size_t size)
     CKV_CSLock lock(&m_Mutex);
     if (!m_pData || !m_pData->pSource || size == 0)
         return 0;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        Covers(m_pData->position, size); // asks the source again when the request reaches beyond
-        KV_FILESIZE known = m_pData->knownSize;
-        KV_FILESIZE left = known - m_pData->position;
-        if (left <= 0)
-            return 0;
-        size_t n = (size_t)KV_MIN((KV_UINT64)size, (KV_UINT64)left);
-        if (ReadBlock(buffer, m_pData->position, n))
-            return n;
-        // The source was found at a new size: what is left is counted again.
-        if (m_pData->knownSize == known)
-            return 0;
-    }
-    return 0;
+    KV_FILESIZE left = SourceSizeNow() - m_pData->position;
+    if (left <= 0)
+        return 0;
+    size_t n = (size_t)KV_MIN((KV_UINT64)size, (KV_UINT64)left);
+    return ReadBlock(buffer, m_pData->position, n) ? n : 0;
 }
 
 const CKV_FileCache* CKV_CachedFileRead::GetCache()

@@ -39,9 +39,11 @@ struct CKV_FileCache
     // Loads chunkStart into a free or the least recently used record and moves that record to
     // the insertion index (updated to where it ends up); null when the source read fails, the
     // source ends before chunkStart or its size is no longer nSourceSize (the cache is then
-    // emptied and nSourceSize takes the new size). pLoaded, when given, receives the bytes loaded.
-    KV_CACHECHUNK* CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource,
-                              size_t* pLoaded = nullptr);
+    // emptied and nSourceSize takes the new size).
+    KV_CACHECHUNK* CacheChunk(KV_UINT32& index, KV_FILESIZE chunkStart, IKV_FileRead* pSource);
+    // Bytes the chunk at chunkStart holds once loaded: a whole chunk, or what is left of the
+    // source at nSourceSize.
+    size_t ChunkBytes(KV_FILESIZE chunkStart) const;
     void Empty();
 
 private:
@@ -56,19 +58,21 @@ struct CKV_CachedData
     IKV_FileRead* pSource = nullptr;
     KV_FILESIZE position = 0;
     KV_INT32 bTakeOver = 0;
-    // The source's size when last asked; asked again only when a read reaches beyond it or a
-    // chunk is loaded, so that a read served from the chunks makes no call on the source.
-    KV_FILESIZE knownSize = 0;
 };
 
-// Made with Create (or new (pAllocator)) and initialised with the same allocator; Release frees
-// it there.
+// Made with Create (in the allocator given) or a plain new-expression (in the default
+// manager); Release frees the reader where it came from, and its data into the allocator
+// given to Init, whether or not Init ran or succeeded.
 class CKV_CachedFileRead final : public IKV_FileStream
 {
 public:
     CKV_CachedFileRead();
     // Null without memory.
     static CKV_CachedFileRead* Create(IKV_Allocator* pAllocator = nullptr);
+    // A plain new-expression goes through the default manager, where Release frees it; null
+    // without memory.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* pointer) noexcept;
 
     // Chunk i is the slice of buffer at i * chunkSize (not owned). Chunks below 4096 bytes or a
     // null buffer: no cache, every read goes to the source. False when already initialised
@@ -88,7 +92,8 @@ public:
     bool SetRange(KV_FILESIZE, KV_FILESIZE) override { return false; }
     void ClearRange() override {}
     size_t ReadBlock(void* buffer, size_t size) override;
-    // False (the position unchanged) unless all of offset + size lies inside the source.
+    // False (the position unchanged) unless all of offset + size lies inside the source as it
+    // is now.
     bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override;
     // The reader does not write.
     bool WriteBlock(const void*, KV_FILESIZE, size_t) override { return false; }
@@ -99,15 +104,21 @@ public:
     const CKV_FileCache* GetCache();
 
 private:
+    explicit CKV_CachedFileRead(IKV_Allocator* pAllocator);
+    // Only Create places a reader in another allocator, so that it knows which one.
+    static void* operator new(size_t size, IKV_Allocator* pAllocator) noexcept;
+    static void operator delete(void* pointer, IKV_Allocator* pAllocator) noexcept;
     ~CKV_CachedFileRead();
     void LetSourceGo();
-    bool Covers(KV_FILESIZE offset, size_t size);
-    void SetKnownSize(KV_FILESIZE size);
-    bool ReadCached(void* buffer, KV_FILESIZE offset, size_t size);
+    // The source is asked for its size on every read: one that changed size since the chunks
+    // were loaded may no longer hold what they do, so the cache then starts afresh.
+    KV_FILESIZE SourceSizeNow();
 
     KV_MUTEX m_Mutex;
     CKV_CachedData* m_pData;
     KV_INT32 m_nRefCount;
+    // Where the reader itself lives (null: the default manager).
+    IKV_Allocator* m_pAllocator;
 
     friend class CKV_CachedFileReadTestAccess;
 };

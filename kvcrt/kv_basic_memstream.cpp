@@ -251,8 +251,12 @@ bool CKV_MemoryStream::WriteBlock(const void* data, KV_FILESIZE offset, size_t s
     if (!data || size == 0 || offset < 0)
         return false;
     KV_UINT64 start = (KV_UINT64)offset;
-    if (m_bUseRange)
+    if (m_bUseRange) {
+        // A window is not grown, as the file stream's is not: a write must fit inside it.
+        if ((KV_UINT64)size > m_nRangeSize || start > m_nRangeSize - size)
+            return false;
         start += m_nRangeOffset;
+    }
     if ((KV_UINT64)size > ~(KV_UINT64)0 - start)
         return false;
     KV_UINT64 end = start + size;

@@ -41,7 +41,8 @@ public:
     size_t ReadBlock(void* buffer, size_t size) override;
     // False unless all size bytes lie inside the data (and inside the range, when one is set).
     bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) override;
-    // Grows the stream as needed; bytes of a gap before offset read as zero. A failed
+    // Grows the stream as needed (never a range: a write through one must fit inside it);
+    // bytes of a gap before offset read as zero. A failed
     // allocation gives false and leaves the stream exactly as it was.
     bool WriteBlock(const void* data, KV_FILESIZE offset, size_t size) override;
     // Appends at the size, under the mutex: appends from several threads never overlap.

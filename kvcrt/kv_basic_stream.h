@@ -39,6 +39,11 @@ public:
         return false;
     }
     virtual void ClearRange() {}
+    // The whole block or nothing: true only when all `size` bytes at `offset` (counted from the
+    // range's start when a range is set) were read into `buffer`, and then the position is
+    // offset + size. False for a null buffer, size 0, a negative offset, a block that reaches
+    // past the end (of the range, or of the source as it is now) and a failed read; the bytes
+    // in `buffer` are then not to be used.
     virtual bool ReadBlock(void* buffer, KV_FILESIZE offset, size_t size) = 0;
 
 protected:
@@ -56,7 +61,9 @@ protected:
     ~IKV_StreamWrite() = default;
 };
 
-// Writing at offsets; a plain WriteBlock appends at the current size.
+// Writing at offsets; a plain WriteBlock appends at the current size. True when the whole
+// block was written. Through a range, a block must lie inside it: a range is never grown, so
+// an append through one is refused.
 class IKV_FileWrite : public IKV_StreamWrite
 {
 public:

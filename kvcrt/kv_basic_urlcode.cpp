@@ -191,8 +191,10 @@ CKV_ByteString KV_UrlEncode(const CKV_WideString& text)
             out.AppendByte(KV_BYTE(c));
             continue;
         }
-        wchar_t unit = wchar_t(c & 0xFFFF);
-        CKV_ByteString local = CKV_ByteString::FromUnicode(&unit, 1);
+        // The whole character: wide strings hold code points, and one above U+FFFF cut to its
+        // low 16 bits would name another character.
+        wchar_t whole = text[i];
+        CKV_ByteString local = CKV_ByteString::FromUnicode(&whole, 1);
         for (KV_STRSIZE k = 0; k < local.GetLength(); ++k)
             AppendEscaped(out, KV_BYTE(local[k]));
     }

@@ -1,6 +1,7 @@
 #include "kv_uuid.h"
 
 #include "kv_crypt_sha.h"
+#include "kvcrt_posix_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,24 +32,6 @@ void DefaultTime(KV_INT64* seconds, KV_INT64* microseconds)
     *microseconds = tv.tv_usec;
 }
 
-// Closes the descriptor on every path.
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_Fd(fd) {}
-    ~Fd()
-    {
-        if (m_Fd >= 0)
-            close(m_Fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_Fd; }
-
-private:
-    int m_Fd;
-};
-
 const char kRandomDevice[] = "/dev/urandom";
 const char kRandomFallback[] = "/dev/random";
 
@@ -62,7 +45,7 @@ int ReadRandom(const CKV_UuidModule* m, void* buffer, int size, int count)
         fd = open(m->m_RandomFallback.GetCStr(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    Fd guard(fd);
+    CKVCRT_ScopedFd guard(fd);
     KV_BYTE* p = static_cast<KV_BYTE*>(buffer);
     memset(p, 0, size_t(size) * size_t(count));
     int total = 0;
@@ -156,7 +139,7 @@ struct Stamp
 
 bool GetClockStamp(CKV_UuidModule* m, Stamp& stamp)
 {
-    Fd file(OpenStateFile(m->m_StatePath));
+    CKVCRT_ScopedFd file(OpenStateFile(m->m_StatePath));
     if (file.get() >= 0) {
         KV_BYTE record[KV_UUID_STATE_SIZE];
         if (pread(file.get(), record, sizeof record, 0) == KV_UUID_STATE_SIZE)
@@ -203,7 +186,7 @@ bool GetClockStamp(CKV_UuidModule* m, Stamp& stamp)
 // SHA-1 over the hardware addresses of the network interfaces (all-zero ones skipped).
 bool HashHardwareAddresses(KV_BYTE digest[20])
 {
-    Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    CKVCRT_ScopedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0)
         return false;
     char records[1024];
@@ -241,7 +224,7 @@ bool HashDriveIdentities(const CKV_UuidModule* m, KV_BYTE digest[20])
     const char* dev = reinterpret_cast<const char*>(m->m_Devices.GetBuffer());
     const char* end = dev + m->m_Devices.GetSize();
     for (; dev && dev < end && *dev; dev += strlen(dev) + 1) {
-        Fd fd(open(dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        CKVCRT_ScopedFd fd(open(dev, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         KV_BYTE identity[512];
         if (fd.get() >= 0 && ioctl(fd.get(), HDIO_GET_IDENTITY, identity) == 0) {
             CRYPT_SHA1Update(&ctx, identity, sizeof identity);
@@ -442,7 +425,7 @@ int KvUuidSetState(const CKV_ByteStringC& record)
     if (!g_pUuidModule)
         return -1;
     CKV_CSLock lock(&g_pUuidModule->m_Mutex);
-    Fd file(OpenStateFile(g_pUuidModule->m_StatePath));
+    CKVCRT_ScopedFd file(OpenStateFile(g_pUuidModule->m_StatePath));
     if (file.get() < 0)
         return -1;
     if (record.GetLength() > 0 && pwrite(file.get(), record.GetPtr(), size_t(record.GetLength()), 0) < 0)

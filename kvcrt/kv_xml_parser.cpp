@@ -1,5 +1,7 @@
 #include "kv_xml_parser.h"
 
+#include "kv_xml_encoding.h"
+
 #include <cstring>
 #include <new>
 #if defined(__SSE2__)
@@ -125,6 +127,23 @@ inline KV_DWORD EverydayRef(const KV_BYTE* p, unsigned& len)
     }
     return 0;
 }
+
+} // namespace
+
+size_t KVXML_MatchNext(const KV_BYTE* lit, size_t matched, KV_BYTE ch)
+{
+    if (ch == lit[matched])
+        return matched + 1;
+    // The longest start of the literal that ends with ch: after "]]" a third "]" still leaves
+    // "]]" matched, so "]]]>" ends the section.
+    for (size_t k = matched; k > 0; k--) {
+        if (lit[k - 1] == ch && memcmp(lit, lit + matched - k + 1, k - 1) == 0)
+            return k;
+    }
+    return 0;
+}
+
+namespace {
 
 // The character of one of the five predefined entities, or 0; name holds the first
 // min(len, 5) bytes of the name.
@@ -313,7 +332,7 @@ CXML_Parser::CXML_Parser(IKV_Allocator* pAllocator)
       m_bInputEnded(false), m_nDepth(0), m_bTooDeep(false), m_TextUTF8(), m_ValueUTF8(),
       m_pNamePrefix(nullptr), m_nPrefixLen(0), m_pNameLocal(nullptr), m_nLocalLen(0), m_bNameCopied(false),
       m_pTagPrefix(nullptr), m_nTagPrefixLen(0), m_pTagLocal(nullptr), m_nTagLocalLen(0),
-      m_bTagInBlock(false), m_nAttrIndexCap(0)
+      m_bTagInBlock(false), m_nAttrIndexCap(0), m_nEncoding(KVXML_ENCODING_UTF8)
 {
 }
 
@@ -349,7 +368,52 @@ bool CXML_Parser::Init(bool bOwndedStream)
 {
     m_bOwnedStream = bOwndedStream;
     m_nOffset = 0;
-    return ReadNextBlock();
+    if (!ReadNextBlock())
+        return false;
+    m_nEncoding = KVXML_DetectEncoding(m_pBuffer, m_dwBufferSize, m_pDataAcc->IsEOF());
+    if (m_nEncoding == KVXML_ENCODING_UTF8)
+        return true;
+    // A declared encoding that cannot be read gives no tree, never garbled text.
+    if (m_nEncoding == KVXML_ENCODING_UNSUPPORTED || !ReadWhole())
+        return false;
+    if (m_nEncoding == KVXML_ENCODING_UNDECIDED)
+        m_nEncoding = KVXML_DetectEncoding(m_Source.m_pData, m_Source.m_nSize, true);
+    if (m_nEncoding == KVXML_ENCODING_UTF8)
+        return ReadFromMemory(m_Source);
+    return m_nEncoding != KVXML_ENCODING_UNSUPPORTED &&
+           KVXML_ConvertToUTF8(m_nEncoding, m_Source.m_pData, m_Source.m_nSize, m_Document) &&
+           ReadFromMemory(m_Document);
+}
+
+bool CXML_Parser::ReadWhole()
+{
+    do {
+        if (!m_Source.Grow(m_dwBufferSize))
+            return false;
+        memcpy(m_Source.m_pData + m_Source.m_nSize, m_pBuffer, m_dwBufferSize);
+        m_Source.m_nSize += m_dwBufferSize;
+    } while (!m_pDataAcc->IsEOF() && ReadNextBlock());
+    return true;
+}
+
+bool CXML_Parser::ReadFromMemory(const CXML_ScratchBuf<KV_BYTE>& document)
+{
+    if (m_bOwnedStream)
+        m_pDataAcc->Release();
+    m_pDataAcc = CXML_DataBufAcc::Create(document.m_pData, document.m_nSize, m_pAllocator);
+    m_bOwnedStream = true;
+    return m_pDataAcc && ReadNextBlock();
+}
+
+KV_FILESIZE CXML_Parser::SourceOffset(KV_FILESIZE offset) const
+{
+    if (m_Document.m_nSize == 0)
+        return offset;
+    // Characters are counted by the bytes that start one in the UTF-8 form.
+    size_t chars = 0;
+    for (size_t i = 0; i < (size_t)offset && i < m_Document.m_nSize; i++)
+        chars += (m_Document.m_pData[i] & 0xC0) != 0x80;
+    return (KV_FILESIZE)KVXML_SourceBytes(m_nEncoding, m_Source.m_pData, m_Source.m_nSize, chars);
 }
 
 bool CXML_Parser::ReadNextBlock()
@@ -833,13 +897,10 @@ void CXML_Parser::SkipLiterals(const CKV_ByteStringC& str)
                 }
                 p = (const KV_BYTE*)hit;
             }
-            if (*p++ == lit[i]) {
-                if (++i == len) {
-                    m_dwIndex = (size_t)(p - m_pBuffer);
-                    return;
-                }
-            } else {
-                i = 0;
+            i = KVXML_MatchNext(lit, i, *p++);
+            if (i == len) {
+                m_dwIndex = (size_t)(p - m_pBuffer);
+                return;
             }
         }
         m_dwIndex = m_dwBufferSize;
@@ -863,9 +924,8 @@ bool CXML_Parser::ReadTagName(bool& bEndTag, bool bStartTag)
             continue;
         }
         if (ch == '!') {
-            // Comments, and any other declaration, end at the next "-->".
             m_dwIndex++;
-            SkipLiterals("-->");
+            SkipPrologMarkup();
             if (!SkipToTagOpen())
                 return false;
             continue;
@@ -878,6 +938,63 @@ bool CXML_Parser::ReadTagName(bool& bEndTag, bool bStartTag)
         return m_nLocalLen > 0;
     }
     return false;
+}
+
+// After "<!" before the root: a comment ends at "-->"; anything else is a declaration (the
+// document type), skipped whole up to its closing ">" past quoted literals and an internal
+// subset in brackets. Nothing in the subset is expanded.
+void CXML_Parser::SkipPrologMarkup()
+{
+    KV_BYTE ch;
+    if (PeekByte(ch) && ch == '-') {
+        m_dwIndex++;
+        NextByte(ch);
+        SkipLiterals("-->");
+        return;
+    }
+    KV_BYTE quote = 0;
+    size_t depth = 0;
+    while (NextByte(ch)) {
+        if (quote) {
+            if (ch == quote)
+                quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == '[') {
+            depth++;
+        } else if (ch == ']') {
+            depth -= depth > 0;
+        } else if (ch == '>' && depth == 0) {
+            return;
+        } else if (ch == '<' && depth > 0) {
+            SkipSubsetMarkup();
+        }
+    }
+}
+
+// After a "<" in an internal subset: comments and processing instructions may hold any
+// byte, quotes and brackets included, so they are skipped to their end. Declarations
+// (<!ENTITY ...>) go on through the subset's own scan.
+void CXML_Parser::SkipSubsetMarkup()
+{
+    KV_BYTE ch;
+    if (!PeekByte(ch))
+        return;
+    if (ch == '?') {
+        m_dwIndex++;
+        SkipLiterals("?>");
+        return;
+    }
+    if (ch != '!')
+        return;
+    m_dwIndex++;
+    if (!PeekByte(ch) || ch != '-')
+        return;
+    m_dwIndex++;
+    if (PeekByte(ch) && ch == '-') {
+        m_dwIndex++;
+        SkipLiterals("-->");
+    }
 }
 
 void CXML_Parser::GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag)
@@ -1017,34 +1134,69 @@ CXML_Parser::TagClose CXML_Parser::ReadTagClose()
     return ch == '>' ? TagClose::Content : TagClose::Broken;
 }
 
-// After "<?" or "<!" inside content (the byte after "<" not yet consumed).
+// After "<?" or "<!" inside content (the byte after "<" not yet consumed). The text run goes on
+// through the markup, so no text around it is lost; a CDATA section adds its text as it stands.
+// (One run rather than a content child per piece: callers read an element's text as its one
+// content child, and written back out it is one text anyway.)
 void CXML_Parser::SkipMarkup()
 {
     KV_BYTE ch = m_pBuffer[m_dwIndex++];
     if (ch == '?') {
-        // The pending text run goes on after a processing instruction.
+        // A UTF-8 sequence left unfinished before it may still finish after it.
         SkipLiterals("?>");
+    } else {
+        // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
+        m_TextUTF8.Reset();
+        KV_BYTE kind = 0;
+        PeekByte(kind);
+        if (kind == '[') {
+            m_dwIndex++;
+            SkipCDataOrSection();
+        } else if (kind == '-') {
+            m_dwIndex++;
+            KV_BYTE dummy;
+            NextByte(dummy);
+            SkipLiterals("-->");
+        } else {
+            SkipLiterals(">");
+        }
+        m_TextUTF8.Reset();
+    }
+    // Whitespace right after markup is dropped only where no text is pending, as at the start
+    // of content: inside a run it is part of the text.
+    if (m_Text.m_nSize == 0)
         SkipWhiteSpaces();
+}
+
+// After "<![": a CDATA section's text joins the run; any other section is skipped.
+void CXML_Parser::SkipCDataOrSection()
+{
+    static const char kCData[] = "CDATA[";
+    size_t k = 0;
+    KV_BYTE ch;
+    while (k < sizeof(kCData) - 1 && PeekByte(ch) && ch == (KV_BYTE)kCData[k]) {
+        m_dwIndex++;
+        k++;
+    }
+    if (k < sizeof(kCData) - 1) {
+        SkipLiterals("]]>");
         return;
     }
-    // Only '[' and '-' are taken before skipping, so a bare "<!>" ends at its own '>'.
-    KV_BYTE kind = 0;
-    PeekByte(kind);
-    if (kind == '[') {
-        m_dwIndex++;
-        SkipLiterals("]]>");
-    } else if (kind == '-') {
-        m_dwIndex++;
-        KV_BYTE dummy;
-        NextByte(dummy);
-        SkipLiterals("-->");
-    } else {
-        SkipLiterals(">");
+    static const KV_BYTE kEnd[] = {']', ']', '>'};
+    size_t matched = 0;
+    while (NextByte(ch)) {
+        size_t next = KVXML_MatchNext(kEnd, matched, ch);
+        if (next == sizeof(kEnd))
+            return;
+        // Of the bytes seen (those matched, then ch) the ones that can no longer start the
+        // terminator are text.
+        for (size_t i = 0; i < matched + 1 - next; i++)
+            DecodeByte(i < matched ? kEnd[i] : ch, m_Text, m_TextUTF8);
+        matched = next;
     }
-    // Neither the section's text nor the text since the last child survives.
-    m_Text.Clear();
-    m_TextUTF8.Reset();
-    SkipWhiteSpaces();
+    // Unterminated: the section runs to the end of the document, a partial terminator included.
+    for (size_t i = 0; i < matched; i++)
+        DecodeByte(kEnd[i], m_Text, m_TextUTF8);
 }
 
 // After "</": the name is read and not compared with the start tag.
@@ -1161,7 +1313,7 @@ CXML_Element* CXML_Parser::ParseDocument(bool bSaveSpaceChars, KV_FILESIZE* pPar
 {
     m_bSaveSpaceChars = bSaveSpaceChars;
     CXML_Element* pRoot = ParseElement(nullptr, false);
-    m_nOffset = m_nBufferOffset + (KV_FILESIZE)m_dwIndex;
+    m_nOffset = SourceOffset(m_nBufferOffset + (KV_FILESIZE)m_dwIndex);
     if (pParsedSize)
         *pParsedSize = m_nOffset;
     return pRoot;

@@ -90,6 +90,11 @@ void KVXML_SetString(CKV_WideStringL& str, const CKV_WideStringC& src, IKV_Alloc
 void KV_XML_SplitQualifiedName(const CKV_ByteStringC& bsFullName, CKV_ByteStringC& bsSpace,
                                CKV_ByteStringC& bsName);
 
+// One step of searching for a literal: the bytes of it matched after ch, given that matched
+// bytes were matched before (fewer than its length). A mismatch falls back to the
+// longest start of the literal that the bytes seen end with, so no occurrence is missed.
+size_t KVXML_MatchNext(const KV_BYTE* lit, size_t matched, KV_BYTE ch);
+
 // Block reader the parser pulls its input through; released through Release().
 class IKV_BufferRead : public IKV_StreamRead
 {
@@ -498,6 +503,9 @@ public:
     KV_DWORD GetNamedRef();
     void GetTagName(CKV_ByteStringL& space, CKV_ByteStringL& name, bool& bEndTag, bool bStartTag = false);
     void SkipLiterals(const CKV_ByteStringC& str);
+    void SkipPrologMarkup();
+    void SkipCDataOrSection();
+    void SkipSubsetMarkup();
     CXML_Element* ParseElement(CXML_Element* pParent, bool bStartTag = false);
     void InsertContentSegment(CXML_Element* pElement);
     // Parses the root element and reports where parsing stopped.
@@ -514,6 +522,12 @@ public:
     size_t m_dwIndex;
 
 private:
+    // A document that is not read as it stands (another encoding, or one its first block did
+    // not tell) is read whole into m_Source and parsed from memory, converted when needed.
+    bool ReadWhole();
+    bool ReadFromMemory(const CXML_ScratchBuf<KV_BYTE>& document);
+    // The offset in the document's own bytes of an offset in what was parsed.
+    KV_FILESIZE SourceOffset(KV_FILESIZE offset) const;
     bool LoadNextBlock();
     void SkipWhiteSpacesSlow();
     bool NextByte(KV_BYTE& ch)
@@ -608,6 +622,11 @@ private:
     // Index over m_AttrRecords once a tag has many attributes (two tables of this size).
     CXML_ScratchBuf<KV_INT32> m_AttrIndex;
     size_t m_nAttrIndexCap;
+    // The document's encoding (a code page number; UTF-8 when read as it stands), its bytes
+    // when read whole, and their UTF-8 form when converted.
+    KV_INT32 m_nEncoding;
+    CXML_ScratchBuf<KV_BYTE> m_Source;
+    CXML_ScratchBuf<KV_BYTE> m_Document;
     bool SameLocal(const AttrRecord& rec, const KV_BYTE* local, size_t localLen) const;
     bool SamePrefix(const AttrRecord& rec, const KV_BYTE* prefix, size_t prefixLen) const;
     void IndexAttr(size_t index);

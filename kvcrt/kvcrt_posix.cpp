@@ -7,10 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -240,60 +238,28 @@ KV_INT32 KV_Process_GetID()
 
 // Mutex
 
-bool KVCRT_Mutex_Initialize(KV_MUTEX* pMutex)
-{
-    pMutex->state = 0;
-    pMutex->depth = 0;
-    pMutex->owner = nullptr;
-    return true;
-}
-
-void KVCRT_Mutex_Destroy(KV_MUTEX*)
-{
-    // Nothing is held outside the structure.
-}
-
-bool KVCRT_Mutex_TryLock(KV_MUTEX* pMutex)
-{
-    const void* tag = KVCRT_Mutex_ThreadTag();
-    if (KVCRT_Mutex_IsOwner(pMutex, tag))
-        return KVCRT_Mutex_Reenter(pMutex);
-    if (!KVCRT_Mutex_TryAcquire(pMutex))
-        return false;
-    __atomic_store_n(&pMutex->owner, tag, __ATOMIC_RELAXED);
-    return true;
-}
-
-void KVCRT_Mutex_WaitAndAcquire(KV_MUTEX* pMutex)
-{
-    // Marking the word 2 makes the holder's unlock wake a sleeper. The thread that gets the
-    // lock this way keeps the mark, since other sleepers may remain; at worst an unlock then
-    // makes one needless wake call.
-    while (__atomic_exchange_n(&pMutex->state, 2, __ATOMIC_ACQUIRE) != 0)
-        syscall(SYS_futex, &pMutex->state, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-}
-
-void KVCRT_Mutex_WakeOne(KV_MUTEX* pMutex)
-{
-    // The word may already belong to freed memory (the thread that took the lock next may have
-    // destroyed it); a wake there finds no sleeper or causes a spurious wake, both harmless.
-    syscall(SYS_futex, &pMutex->state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
 bool KV_Mutex_Initialize(KV_MUTEX* pMutex)
 {
-    return pMutex && KVCRT_Mutex_Initialize(pMutex);
+    if (!pMutex)
+        return false;
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(pMutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
 }
 
 void KV_Mutex_Destroy(KV_MUTEX* pMutex)
 {
     if (pMutex)
-        KVCRT_Mutex_Destroy(pMutex);
+        pthread_mutex_destroy(pMutex);
 }
 
 bool KV_Mutex_TryLock(KV_MUTEX* pMutex)
 {
-    return pMutex && KVCRT_Mutex_TryLock(pMutex);
+    return pMutex && pthread_mutex_trylock(pMutex) == 0;
 }
 
 // Spin lock

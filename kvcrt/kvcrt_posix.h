@@ -7,28 +7,8 @@
 
 #include <pthread.h>
 
-#if defined(__has_include)
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define KV_HAVE_SINGLE_THREADED 1
-#endif
-#endif
-#ifndef KV_HAVE_SINGLE_THREADED
-#define KV_HAVE_SINGLE_THREADED 0
-#endif
-
-// The recursive mutex: a lock word with its owner and depth. Use it only through the
-// KV_Mutex_ functions.
-struct KV_MUTEX
-{
-    // 0 free, 1 held, 2 held with threads possibly asleep on it.
-    KV_INT32 state;
-    // Levels the owner holds beyond the first; touched only by the owner.
-    KV_UINT32 depth;
-    // The holder's tag (see KVCRT_Mutex_ThreadTag), null while free. Read by any thread
-    // without the lock, so always through relaxed atomics.
-    const void* owner;
-};
+// The recursive mutex: a POSIX recursive mutex. Use it only through the KV_Mutex_ functions.
+typedef pthread_mutex_t KV_MUTEX;
 typedef pthread_spinlock_t KV_SPINLOCK;
 typedef pthread_rwlock_t KV_RWLOCK;
 
@@ -90,111 +70,8 @@ KV_INT32 KV_Thread_WaitForMultipleThreads(const KV_HTHREAD* pThreads, KV_INT32 c
 
 KV_INT32 KV_Process_GetID();
 
-// Mutex: recursive (the owning thread may lock it again; each lock needs its own unlock).
-// Lock and unlock are inline: they sit on the hot path of every stream operation.
-//
-// A free lock is taken with one compare-and-swap, and released with one exchange; only a
-// thread that finds it held sleeps, on the lock word itself (a futex), and only an unlock that
-// finds sleepers makes a system call. While the process has a single thread, the lock word is
-// set and cleared with plain stores, as the C library does for its own mutexes: nothing can
-// race then, and creating a thread ends that mode for good.
-//
-// The owner test is exact without the lock: only a thread itself ever stores its own tag, and
-// it clears it before releasing, so a thread reads its own tag only while it holds the mutex.
-// Unlock by a thread that does not hold the mutex does nothing, as with a recursive POSIX
-// mutex (which refuses it).
-
-// A value unique to the calling thread among the live threads: the thread pointer.
-inline const void* KVCRT_Mutex_ThreadTag()
-{
-#if defined(__x86_64__)
-    // The x86-64 TLS ABI keeps the thread pointer itself in the first word at %fs:0.
-    const void* tag;
-    __asm__("mov %%fs:0, %0" : "=r"(tag));
-    return tag;
-#else
-    return __builtin_thread_pointer();
-#endif
-}
-
-inline bool KVCRT_Mutex_SingleThreaded()
-{
-#if KV_HAVE_SINGLE_THREADED
-    return __libc_single_threaded != 0;
-#else
-    return false;
-#endif
-}
-
-bool KVCRT_Mutex_Initialize(KV_MUTEX* pMutex);
-void KVCRT_Mutex_Destroy(KV_MUTEX* pMutex);
-bool KVCRT_Mutex_TryLock(KV_MUTEX* pMutex);
-// The contended halves: sleeping until the lock word is taken, and waking one sleeper.
-void KVCRT_Mutex_WaitAndAcquire(KV_MUTEX* pMutex);
-void KVCRT_Mutex_WakeOne(KV_MUTEX* pMutex);
-
-// True when the calling thread holds the mutex.
-inline bool KVCRT_Mutex_IsOwner(const KV_MUTEX* pMutex, const void* tag)
-{
-    return __atomic_load_n(&pMutex->owner, __ATOMIC_RELAXED) == tag;
-}
-
-// One more level for the owner. At the depth's limit the lock is refused, as a recursive
-// POSIX mutex refuses it (EAGAIN); false then.
-inline bool KVCRT_Mutex_Reenter(KV_MUTEX* pMutex)
-{
-    if (pMutex->depth == 0xFFFFFFFFu)
-        return false;
-    pMutex->depth++;
-    return true;
-}
-
-// Takes the lock word when it is free, without waiting.
-inline bool KVCRT_Mutex_TryAcquire(KV_MUTEX* pMutex)
-{
-    if (KVCRT_Mutex_SingleThreaded()) {
-        if (__atomic_load_n(&pMutex->state, __ATOMIC_ACQUIRE) != 0)
-            return false;
-        __atomic_store_n(&pMutex->state, 1, __ATOMIC_RELEASE);
-        return true;
-    }
-    KV_INT32 expected = 0;
-    return __atomic_compare_exchange_n(&pMutex->state, &expected, 1, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED);
-}
-
-inline void KVCRT_Mutex_Release(KV_MUTEX* pMutex)
-{
-    if (KVCRT_Mutex_SingleThreaded())
-        __atomic_store_n(&pMutex->state, 0, __ATOMIC_RELEASE);
-    else if (__atomic_exchange_n(&pMutex->state, 0, __ATOMIC_RELEASE) == 2)
-        KVCRT_Mutex_WakeOne(pMutex);
-}
-
-inline void KVCRT_Mutex_Lock(KV_MUTEX* pMutex)
-{
-    const void* tag = KVCRT_Mutex_ThreadTag();
-    if (KVCRT_Mutex_IsOwner(pMutex, tag)) {
-        KVCRT_Mutex_Reenter(pMutex);
-        return;
-    }
-    if (!KVCRT_Mutex_TryAcquire(pMutex))
-        KVCRT_Mutex_WaitAndAcquire(pMutex);
-    __atomic_store_n(&pMutex->owner, tag, __ATOMIC_RELAXED);
-}
-
-inline void KVCRT_Mutex_Unlock(KV_MUTEX* pMutex)
-{
-    if (!KVCRT_Mutex_IsOwner(pMutex, KVCRT_Mutex_ThreadTag()))
-        return;
-    if (pMutex->depth != 0) {
-        pMutex->depth--;
-        return;
-    }
-    __atomic_store_n(&pMutex->owner, (const void*)nullptr, __ATOMIC_RELAXED);
-    KVCRT_Mutex_Release(pMutex);
-}
-
+// Mutex: recursive (the owning thread may lock it again; each lock needs its own unlock). An
+// unlock by a thread that does not hold it does nothing (the C library refuses it).
 bool KV_Mutex_Initialize(KV_MUTEX* pMutex);
 void KV_Mutex_Destroy(KV_MUTEX* pMutex);
 // True when the mutex was taken, also when the caller already held it.
@@ -202,12 +79,12 @@ bool KV_Mutex_TryLock(KV_MUTEX* pMutex);
 inline void KV_Mutex_Lock(KV_MUTEX* pMutex)
 {
     if (pMutex)
-        KVCRT_Mutex_Lock(pMutex);
+        pthread_mutex_lock(pMutex);
 }
 inline void KV_Mutex_Unlock(KV_MUTEX* pMutex)
 {
     if (pMutex)
-        KVCRT_Mutex_Unlock(pMutex);
+        pthread_mutex_unlock(pMutex);
 }
 
 // Spin lock, process-private.

@@ -138,6 +138,12 @@ bool CKVCRT_FileAccess_Posix::Truncate(KV_FILESIZE size)
     return m_fd >= 0 && size >= 0 && ftruncate(m_fd, (off_t)size) == 0;
 }
 
+CKVCRT_ScopedFd::~CKVCRT_ScopedFd()
+{
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+}
+
 IKVCRT_FileAccess* KVCRT_FileAccess_Create(IKV_Allocator* pAllocator)
 {
     void* place = KV_AllocatorAlloc(pAllocator, sizeof(CKVCRT_FileAccess_Posix));

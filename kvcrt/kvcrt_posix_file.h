@@ -77,3 +77,17 @@ private:
 
 // A new closed platform object allocated through the allocator; null when out of memory.
 IKVCRT_FileAccess* KVCRT_FileAccess_Create(IKV_Allocator* pAllocator);
+
+// A descriptor closed when the scope ends.
+class CKVCRT_ScopedFd
+{
+public:
+    explicit CKVCRT_ScopedFd(int fd) : m_Fd(fd) {}
+    ~CKVCRT_ScopedFd();
+    CKVCRT_ScopedFd(const CKVCRT_ScopedFd&) = delete;
+    CKVCRT_ScopedFd& operator=(const CKVCRT_ScopedFd&) = delete;
+    int get() const { return m_Fd; }
+
+private:
+    int m_Fd;
+};

@@ -2,6 +2,7 @@
 // file, and uncontended KV_Mutex_Lock/Unlock and KV_Atom_Add32 against pthread mutexes and
 // std::atomic. Every round runs each pair side by side; medians over the rounds are reported.
 // The mutex pairs run again with a second thread alive, which changes how mutexes are taken.
+// KV_MUTEX is a recursive pthread mutex: its pairs report the cost of the layer, with no goal.
 #include "kv_basic_file.h"
 #include "kvcrt_posix.h"
 
@@ -33,7 +34,7 @@ struct Pair
     const char* peerName;
     double unitsPerRun; // bytes or operations, for the rate
     const char* unit;
-    double goal; // ours at least this fraction of the peer's speed
+    double goal; // ours at least this fraction of the peer's speed; 0: no goal, the figure only
     std::function<void()> ours, peer;
 };
 
@@ -80,9 +81,12 @@ void RunAndPrint(std::vector<Pair>& pairs, int runs)
         const Pair& p = pairs[i];
         double ours = Median(oursTimes[i]), peer = Median(peerTimes[i]);
         double scale = !strcmp(p.unit, "MiB/s") ? 1.0 / (1 << 20) : 1e-6;
-        printf("| %-34s | %8.1f %-5s | %-37s | %8.1f %-5s | %5.2f | %4.2f |\n", p.name,
+        char goal[16] = "none";
+        if (p.goal > 0)
+            snprintf(goal, sizeof(goal), "%4.2f", p.goal);
+        printf("| %-34s | %8.1f %-5s | %-37s | %8.1f %-5s | %5.2f | %4s |\n", p.name,
                p.unitsPerRun / ours * scale, !strcmp(p.unit, "MiB/s") ? "MiB/s" : "M/s", p.peerName,
-               p.unitsPerRun / peer * scale, !strcmp(p.unit, "MiB/s") ? "MiB/s" : "M/s", peer / ours, p.goal);
+               p.unitsPerRun / peer * scale, !strcmp(p.unit, "MiB/s") ? "MiB/s" : "M/s", peer / ours, goal);
     }
 }
 
@@ -165,7 +169,7 @@ int main(int argc, char** argv)
                              g_sink = (KV_UINT64)pread(fd, buffer.data(), 4096, o);
                      }});
     pairs.push_back({"KV_Mutex_Lock/Unlock (recursive)", "pthread_mutex_lock/unlock (default)",
-                     (double)kLocks, "pairs/s", 0.9,
+                     (double)kLocks, "pairs/s", 0,
                      [&] {
                          for (long i = 0; i < kLocks; i++) {
                              KV_Mutex_Lock(&kvMutex);
@@ -185,7 +189,7 @@ int main(int argc, char** argv)
     pthread_mutex_init(&recursiveMutex, &attr);
     pthread_mutexattr_destroy(&attr);
     pairs.push_back({"KV_Mutex_Lock/Unlock (recursive)", "pthread_mutex_lock/unlock (recursive)",
-                     (double)kLocks, "pairs/s", 0.9,
+                     (double)kLocks, "pairs/s", 0,
                      [&] {
                          for (long i = 0; i < kLocks; i++) {
                              KV_Mutex_Lock(&kvMutex);
@@ -213,7 +217,7 @@ int main(int argc, char** argv)
     RunAndPrint(pairs, runs);
 
     // The same mutex pairs once a second thread exists: the C library then takes its mutexes
-    // with atomic instructions instead of plain stores, and so does ours.
+    // with atomic instructions instead of plain stores.
     std::vector<Pair> mutexPairs(pairs.begin() + 2, pairs.begin() + 4);
     std::mutex parkLock;
     parkLock.lock();

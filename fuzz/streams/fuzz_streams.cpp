@@ -59,7 +59,13 @@ struct StreamModel
     {
         if (data.empty() || offset < 0)
             return false;
-        uint64_t start = (uint64_t)offset + (range ? rangeOffset : 0);
+        uint64_t start = (uint64_t)offset;
+        if (range) {
+            // A write through a window must fit inside it.
+            if (data.size() > rangeSize || start > rangeSize - data.size())
+                return false;
+            start += rangeOffset;
+        }
         if (start > bytes.size())
             bytes.resize(start, '\0');
         if (start + data.size() > bytes.size())
@@ -127,10 +133,8 @@ std::string Data(Input& in, size_t size)
 
 struct CachedReader
 {
+    // What the source holds now, also after it was cut or grown under the reader.
     std::string snapshot;
-    // Once the source was cut: what it held before. Reads past the new end may then either
-    // fail or give back those earlier bytes from a cached chunk, never anything else.
-    std::string beforeCut;
     int64_t position = 0;
     std::vector<KV_BYTE> chunks;
     CKV_CachedFileRead* reader = nullptr;
@@ -146,7 +150,6 @@ struct CachedReader
         if (reader)
             reader->Release();
         snapshot = bytes;
-        beforeCut.clear();
         position = 0;
         KV_UINT32 chunkSize = (shape & 4) ? 1000 : 4096;
         KV_INT32 count = 1 + (shape & 3);
@@ -158,14 +161,6 @@ struct CachedReader
         if (!bytes.empty())
             CHECK(source->WriteBlock(bytes.data(), 0, bytes.size()));
         CHECK(reader->AttachFile(source, true));
-    }
-    bool Cut() const { return !beforeCut.empty(); }
-    // Bytes a successful read of [offset, offset + n) may give back.
-    bool Plausible(const char* got, int64_t offset, size_t n) const
-    {
-        const std::string& content = offset + (int64_t)n <= (int64_t)snapshot.size() ? snapshot : beforeCut;
-        return offset >= 0 && offset + (int64_t)n <= (int64_t)content.size() &&
-               memcmp(got, content.data() + offset, n) == 0;
     }
     void Check()
     {
@@ -280,12 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t n = in.U16() % 4097;
             bool ok = cached.reader->ReadBlock(buf.data(), offset, n);
             bool inside = n > 0 && offset >= 0 && offset + (int64_t)n <= (int64_t)cached.snapshot.size();
-            if (cached.Cut() && !inside)
-                CHECK(!ok || cached.Plausible(buf.data(), offset, n));
-            else
-                CHECK(ok == inside);
+            CHECK(ok == inside);
             if (ok) {
-                CHECK(cached.Plausible(buf.data(), offset, n));
+                CHECK(memcmp(buf.data(), cached.snapshot.data() + offset, n) == 0);
                 cached.position = offset + (int64_t)n;
             }
             break;
@@ -294,11 +286,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t n = in.U16() % 4097;
             size_t r = cached.reader->ReadBlock(buf.data(), n);
             size_t left = (size_t)std::max<int64_t>(0, (int64_t)cached.snapshot.size() - cached.position);
-            if (cached.Cut()) {
-                CHECK(r == 0 || cached.Plausible(buf.data(), cached.position, r));
-                cached.position += (int64_t)r;
-                break;
-            }
             CHECK(r == std::min(n, left));
             if (r) {
                 CHECK(memcmp(buf.data(), cached.snapshot.data() + cached.position, r) == 0);
@@ -315,8 +302,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 12: { // the reader's source grows under it (appended bytes)
-            if (cached.Cut())
-                break;
             std::string d = Data(in, in.U16() % 4097);
             if (!d.empty()) {
                 CHECK(cached.source->WriteBlock(d.data(), d.size()));
@@ -332,8 +317,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CHECK(b);
             memcpy(b, cached.snapshot.data(), keep);
             CHECK(cached.source->AttachBuffer(b, keep, true));
-            if (!cached.Cut())
-                cached.beforeCut = cached.snapshot;
             cached.snapshot.resize(keep);
             break;
         }

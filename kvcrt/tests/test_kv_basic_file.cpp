@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <set>
@@ -140,6 +141,12 @@ TEST_F(HundredBytes, WritesInsideARangeAreShifted)
     EXPECT_EQ(m_Dir.Read("f").substr(20, 6), m_Bytes.substr(20, 2) + "AB" + m_Bytes.substr(24, 2));
 }
 
+TEST_F(HundredBytes, WritesThroughARangeStayInside)
+{
+    EXPECT_EQ(KV_TestWritesThroughARange(m_Stream.get()), "");
+    EXPECT_EQ(m_Dir.Read("f").size(), 100u);
+}
+
 // Offsets of a stream with a range count from the range's start: a negative one names no byte
 // of the stream, for writing as for reading, and nothing before the range is touched.
 TEST_F(HundredBytes, NegativeOffsetsAreRefusedWithAndWithoutARange)
@@ -184,10 +191,9 @@ TEST_F(HundredBytes, PlainWriteAppendsWhateverThePosition)
 
 TEST_F(HundredBytes, ReadAtTheEndAndBeyond)
 {
+    EXPECT_EQ(KV_TestWholeBlockReads(m_Stream.get()), "");
     char buf[10];
-    EXPECT_FALSE(m_Stream->ReadBlock(buf, 100, 1));
-    EXPECT_TRUE(m_Stream->ReadBlock(buf, 95, 10)) << "a read that reaches past the end reads what is there";
-    EXPECT_EQ(m_Stream->GetPosition(), 100);
+    ASSERT_TRUE(m_Stream->ReadBlock(buf, 95, 5));
     EXPECT_TRUE(m_Stream->IsEOF());
     EXPECT_EQ(m_Stream->ReadBlock(buf, 10), 0u);
 }
@@ -615,12 +621,60 @@ TEST(WholeFile, CopyThatRunsOutOfSpaceLeavesNoPartialTarget)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the short copy must report failure";
     EXPECT_FALSE(dir.Exists("t")) << "the partial target is removed";
 
-    // A device that is always full: the copy fails and the device stays.
-    if (access("/dev/full", W_OK) == 0) {
+    // A device that is always full: the copy is refused and the device stays. (Only where the
+    // device is there: a missing one would be created as a file.)
+    struct stat st;
+    if (stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) {
         EXPECT_FALSE(KV_File_Copy(dir.File("s").c_str(), "/dev/full"));
-        struct stat st;
         EXPECT_EQ(stat("/dev/full", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+// Sources and targets that are not regular files. Each copy runs in a child with an alarm and a
+// file size limit, so that a copy that waits for ever or runs on endlessly fails the case
+// instead of hanging the suite or filling the disk.
+TEST(WholeFile, CopyRefusesWhatIsNotARegularFile)
+{
+    struct Row
+    {
+        const char* name;
+        const char* source; // in the test directory unless absolute
+        const char* target;
+    } rows[] = {
+        {"from a FIFO without a writer", "fifo", "t"},
+        {"from a directory onto an existing target", "dir", "t"},
+        {"from an endless device", "/dev/zero", "t"},
+        {"onto a FIFO whose reader never reads", "s", "fifo"},
+        {"onto a directory", "s", "dir"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CKV_TestDir dir;
+        ASSERT_TRUE(dir.Write("s", KV_TestPattern(200000)));
+        ASSERT_TRUE(dir.Write("t", "previous contents"));
+        ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+        ASSERT_TRUE(KV_CreateFolder(dir.File("dir").c_str()));
+        // A reader that holds the FIFO open and reads nothing: writes block once the pipe is full.
+        int reader = open(dir.File("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        auto path = [&](const char* name) { return name[0] == '/' ? std::string(name) : dir.File(name); };
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1 << 20, 1 << 20};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(KV_File_Copy(path(r.source).c_str(), path(r.target).c_str()) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFEXITED(status) ? "the copy must be refused" : "the copy did not return");
+        EXPECT_EQ(dir.Read("t"), "previous contents") << "the target is not touched";
+        EXPECT_EQ(dir.Read("s"), KV_TestPattern(200000));
     }
 }
 

@@ -192,25 +192,49 @@ TEST_F(FileCacheTest, BoundsAndPosition)
     EXPECT_FALSE(reader.r->Flush());
 }
 
-TEST_F(FileCacheTest, SourceIsAskedForItsSizeOnlyWhenAReadReachesBeyondIt)
+TEST_F(FileCacheTest, ReadBlockReadsWholeBlocksOnly)
 {
-    LoggingSource source(KV_TestPattern(6000));
-    Reader reader(4096, 2, &source);
+    struct Case
+    {
+        const char* name;
+        KV_UINT32 chunkSize;
+    };
+    const Case cases[] = {{"through chunks", 4096}, {"straight from the source", 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKV_TestDir dir;
+        ASSERT_TRUE(dir.Write("f", KV_TestPattern(100)));
+        Reader reader(c.chunkSize, 2, KV_CreateFileRead(dir.File("f").c_str()), true);
+        EXPECT_EQ(KV_TestWholeBlockReads(reader.r), "");
+    }
+}
+
+// A real file cut while its chunks are cached: the reader answers by the file's size now, never
+// from a chunk that holds bytes the file no longer has; a file that grows is read on.
+TEST_F(FileCacheTest, FileCutOrGrownWhileCachedIsReadAtItsSizeNow)
+{
+    CKV_TestDir dir;
+    std::string bytes = KV_TestPattern(10000);
+    ASSERT_TRUE(dir.Write("f", bytes));
+    Reader reader(4096, 4, KV_CreateFileRead(dir.File("f").c_str()), true);
     char buf[100];
-    ASSERT_TRUE(reader.r->ReadBlock(buf, 0, 100));
-    source.m_SizeQueries = 0;
-    for (int i = 0; i < 10; i++)
-        ASSERT_TRUE(reader.r->ReadBlock(buf, 10 * i, 100));
-    EXPECT_EQ(source.m_SizeQueries.load(), 0) << "reads from cached chunks make no call on the source";
-    // The source grows: a read past the old end asks again and succeeds, also in what was the
-    // short last chunk.
-    ASSERT_TRUE(reader.r->ReadBlock(buf, 5900, 100));
-    source.m_Bytes += KV_TestPattern(3000, 1);
-    EXPECT_TRUE(reader.r->ReadBlock(buf, 5950, 100));
-    EXPECT_EQ(std::string(buf, 100), source.m_Bytes.substr(5950, 100));
-    EXPECT_TRUE(reader.r->ReadBlock(buf, 8000, 100));
-    EXPECT_EQ(std::string(buf, 100), source.m_Bytes.substr(8000, 100));
-    EXPECT_FALSE(reader.r->ReadBlock(buf, 8950, 100));
+    ASSERT_TRUE(reader.r->PreCache(0, 3));
+    ASSERT_TRUE(reader.r->ReadBlock(buf, 2000, 100));
+    ASSERT_EQ(truncate(dir.File("f").c_str(), 1000), 0);
+    EXPECT_EQ(reader.r->GetSize(), 1000);
+    EXPECT_FALSE(reader.r->ReadBlock(buf, 2000, 100)) << "past the end of the cut file";
+    EXPECT_FALSE(reader.r->ReadBlock(buf, 950, 100));
+    EXPECT_TRUE(reader.r->ReadBlock(buf, 900, 100));
+    EXPECT_EQ(std::string(buf, 100), bytes.substr(900, 100));
+    EXPECT_TRUE(reader.r->IsEOF());
+    EXPECT_EQ(reader.r->ReadBlock(buf, sizeof(buf)), 0u);
+    // Grown again with other bytes: what is read is what the file holds now.
+    std::string grown = bytes.substr(0, 1000) + KV_TestPattern(5000, 3);
+    ASSERT_TRUE(dir.Write("f", grown));
+    EXPECT_TRUE(reader.r->ReadBlock(buf, 2000, 100));
+    EXPECT_EQ(std::string(buf, 100), grown.substr(2000, 100));
+    EXPECT_EQ(reader.r->ReadBlock(buf, sizeof(buf)), 100u);
+    EXPECT_EQ(std::string(buf, 100), grown.substr(2100, 100));
 }
 
 TEST_F(FileCacheTest, SourceThatShrankIsNeverReadPastItsEnd)
@@ -413,6 +437,45 @@ TEST_F(FileCacheTest, EverythingLivesInTheReadersAllocator)
         EXPECT_EQ(a.ForeignFrees(), 0);
         EXPECT_EQ(source.m_Released, 1);
     }
+}
+
+// The reader goes back where it came from however far it got: never initialised, or after an
+// Init that failed for want of memory in another allocator.
+TEST_F(FileCacheTest, ReaderIsFreedIntoItsOwnAllocatorAfterAFailedInit)
+{
+    std::vector<KV_BYTE> buffer(8192);
+    for (int failedInit = 0; failedInit <= 1; failedInit++) {
+        SCOPED_TRACE(failedInit ? "after a failed Init" : "never initialised");
+        CKV_TrackingAllocator a;
+        CKV_CachedFileRead* r = CKV_CachedFileRead::Create(a.Allocator());
+        ASSERT_NE(r, nullptr);
+        if (failedInit) {
+            m_mem.sys().FailNth(1);
+            EXPECT_FALSE(r->Init(4096, 2, buffer.data(), nullptr));
+            m_mem.sys().StopFailing();
+        }
+        EXPECT_EQ(a.Live(), 1);
+        r->Release();
+        EXPECT_EQ(a.Live(), 0) << "freed into the allocator it was made with";
+        EXPECT_EQ(a.ForeignFrees(), 0);
+    }
+}
+
+// A reader made with a plain new-expression lives in the default manager and is freed there.
+TEST_F(FileCacheTest, ReaderMadeWithNewIsFreedWhereItCameFrom)
+{
+    int before = m_mem.sys().LiveBlocks();
+    CKV_CachedFileRead* r = new CKV_CachedFileRead;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(m_mem.sys().LiveBlocks(), before + 1) << "allocated through the default manager";
+    LoggingSource source(KV_TestPattern(100));
+    std::vector<KV_BYTE> buffer(8192);
+    ASSERT_TRUE(r->Init(4096, 2, buffer.data(), nullptr));
+    ASSERT_TRUE(r->AttachFile(&source, false));
+    char buf[10];
+    EXPECT_TRUE(r->ReadBlock(buf, 0, sizeof(buf)));
+    r->Release();
+    EXPECT_EQ(m_mem.sys().LiveBlocks(), before);
 }
 
 TEST_F(FileCacheTest, InitWithoutMemory)

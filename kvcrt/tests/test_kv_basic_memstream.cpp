@@ -186,6 +186,20 @@ TEST_F(MemoryStreamTest, RangeCases)
     }
 }
 
+// The tables every stream shares: whole-block reads, and writes that stay inside a range.
+TEST_F(MemoryStreamTest, WholeBlockReadsAndWritesThroughARange)
+{
+    std::string bytes = KV_TestPattern(100);
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        CKV_MemoryStream* s = Make(m.consecutive);
+        ASSERT_TRUE(s->WriteBlock(bytes.data(), 0, 100));
+        EXPECT_EQ(KV_TestWholeBlockReads(s), "");
+        EXPECT_EQ(KV_TestWritesThroughARange(s), "");
+        s->Release();
+    }
+}
+
 TEST_F(MemoryStreamTest, BadArguments)
 {
     for (const Mode& m : kModes) {

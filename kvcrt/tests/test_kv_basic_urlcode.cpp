@@ -80,9 +80,21 @@ TEST(UrlCode, EncodeInBothLocales)
         EXPECT_EQ(B(KV_EncodeURI(Wide(c.text))), uri) << "EncodeURI does not depend on the locale";
     }
     CtypeLocale utf8("C.UTF-8");
-    // KV_UrlEncode converts only the low 16 bits of a character.
-    EXPECT_EQ(B(KV_UrlEncode(Wide(L"\U0001F600"))), "%EF%98%80");
-    EXPECT_EQ(B(KV_EncodeURI(Wide(L"\U0001F600"))), "%F0%9F%98%80");
+    // Characters above U+FFFF are encoded whole, never cut to their low 16 bits (U+F600, "A").
+    struct Astral
+    {
+        const wchar_t* text;
+        const char* encoded;
+    } astral[] = {
+        {L"\U0001F600", "%F0%9F%98%80"},
+        {L"\U00010041", "%F0%90%81%81"},
+        {L"a\U0010FFFFb", "a%F4%8F%BF%BFb"},
+    };
+    for (const Astral& a : astral) {
+        EXPECT_EQ(B(KV_UrlEncode(Wide(a.text))), a.encoded);
+        EXPECT_EQ(B(KV_EncodeURI(Wide(a.text))), a.encoded);
+        EXPECT_EQ(W(KV_UrlDecode(KV_UrlEncode(Wide(a.text)))), a.text);
+    }
     EXPECT_EQ(B(KV_EncodeURI(Wide(std::wstring(L"a\0b", 3)))), "a%00b");
 }
 
@@ -144,12 +156,7 @@ TEST(UrlCode, DecodeOfEncodeGivesTheTextBack)
             c = randomChar();
         CKV_WideString wide = Wide(text);
         ASSERT_EQ(W(KV_DecodeURI(KV_EncodeURI(wide))), text) << round;
-        // The local form keeps 16 bits per character; compare within the BMP only.
-        std::wstring bmp = text;
-        for (wchar_t& c : bmp)
-            if (c > 0xFFFF)
-                c = L'q';
-        ASSERT_EQ(W(KV_UrlDecode(KV_UrlEncode(Wide(bmp)))), bmp) << round;
+        ASSERT_EQ(W(KV_UrlDecode(KV_UrlEncode(wide))), text) << round;
     }
     CtypeLocale plain("C");
     for (int round = 0; round < 200; ++round) {

@@ -20,6 +20,21 @@ TreePtr ParseText(const std::string& text, bool bSaveSpaces = false, KV_FILESIZE
     return TreePtr(CXML_Element::Parse(text.data(), text.size(), bSaveSpaces, pParsed));
 }
 
+// The text in UTF-16, with or without a byte order mark.
+std::string Utf16(const std::u16string& text, bool bigEndian, bool bom)
+{
+    std::u16string units = bom ? u"\uFEFF" + text : text;
+    std::string bytes;
+    for (char16_t u : units) {
+        char hi = (char)(u >> 8), lo = (char)(u & 0xFF);
+        bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return bytes;
+}
+
+const char16_t kUtf16Doc[] =
+    u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00E9\">\u20AC\U0001F600</r>";
+
 struct ParseCase
 {
     const char* name;
@@ -31,7 +46,34 @@ struct ParseCase
 const ParseCase kParseCases[] = {
     {"attributes_both_quotes", "<a x=\"1\" y='2'>hi</a>", false, "a[x=\"1\" y=\"2\"]{\"hi\"}"},
     {"declaration_and_comment", "<?xml version=\"1.0\"?>\n<!-- c -->\n<r/>", false, "r"},
-    {"encoding_declaration_ignored", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xC3\xA9</r>", false,
+    // Documents are decoded by their encoding declaration or byte order mark.
+    {"encoding_latin1",
+     "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r t=\"\xE9\">Mise \xE0 jour \xE9t\xE9</r>", false,
+     "r[t=\"\\u{E9}\"]{\"Mise \\u{E0} jour \\u{E9}t\\u{E9}\"}"},
+    {"encoding_latin1_lower_case_single_quotes", "<?xml version='1.0' encoding='latin1'?><r>\xC3\xA9</r>",
+     false, "r{\"\\u{C3}\\u{A9}\"}"},
+    {"encoding_windows_1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x80 \x93q\x94</r>", false,
+     "r{\"\\u{20AC} \\u{201C}q\\u{201D}\"}"},
+    {"encoding_shift_jis", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r a=\"\x93\xFA\x96\x7B\"/>", false,
+     "r[a=\"\\u{65E5}\\u{672C}\"]"},
+    {"encoding_us_ascii_marks_high_bytes", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>a\xE9</r>", false,
+     "r{\"a\\u{FFFD}\"}"},
+    {"encoding_utf8_declared", "<?xml version=\"1.0\" encoding=\"utf-8\"?><r>\xC3\xA9</r>", false,
+     "r{\"\\u{E9}\"}"},
+    {"encoding_utf8_bom_wins", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xC3\xA9</r>",
+     false, "r{\"\\u{E9}\"}"},
+    {"encoding_utf16le_bom", Utf16(kUtf16Doc, false, true), false,
+     "r[a=\"\\u{E9}\"]{\"\\u{20AC}\\u{1F600}\"}"},
+    {"encoding_utf16be_bom", Utf16(kUtf16Doc, true, true), false,
+     "r[a=\"\\u{E9}\"]{\"\\u{20AC}\\u{1F600}\"}"},
+    {"encoding_utf16le_without_bom", Utf16(kUtf16Doc, false, false), false,
+     "r[a=\"\\u{E9}\"]{\"\\u{20AC}\\u{1F600}\"}"},
+    {"encoding_unknown_gives_null", "<?xml version=\"1.0\" encoding=\"EBCDIC-XY\"?><r>a</r>", false, "null"},
+    {"encoding_without_table_gives_null", "<?xml version=\"1.0\" encoding=\"ISO-8859-5\"?><r>a</r>", false,
+     "null"},
+    {"encoding_utf16_declared_on_bytes_gives_null", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>a</r>",
+     false, "null"},
+    {"encoding_only_in_the_declaration", "<?xml-stylesheet encoding=\"latin1\"?><r>\xC3\xA9</r>", false,
      "r{\"\\u{E9}\"}"},
     {"indentation_gives_no_text", "<r>\n  <c/>\n  <c/>\n</r>", false, "r{c c}"},
     {"indentation_kept_with_spaces", "<r>\n  <c/>\n  <c/>\n</r>", true, "r{\"\\u{A}  \" c c}"},
@@ -41,10 +83,23 @@ const ParseCase kParseCases[] = {
     {"trailing_nul_trimmed", "<r>AB&foo;</r>", false, "r{\"AB\"}"},
     {"trailing_nul_kept_with_spaces", "<r>AB&foo;</r>", true, "r{\"AB\\u{0}\"}"},
     {"five_entities", "<r>&gt;&lt;&amp;&apos;&quot;</r>", false, "r{\"><&'\\\"\"}"},
-    {"comment_drops_text_before", "<r>text<!-- c -->more</r>", false, "r{\"more\"}"},
-    {"cdata_dropped_with_text_before", "<r>x<![CDATA[y]]>z</r>", false, "r{\"z\"}"},
-    {"pi_keeps_text_run", "<r>a <?p x?> b</r>", false, "r{\"a b\"}"},
-    {"other_declaration_to_gt", "<r>a<!ELEMENT x>b</r>", false, "r{\"b\"}"},
+    // Comments, CDATA sections and processing instructions keep the text around them: one text
+    // run goes on through them, the CDATA text taken as it stands.
+    {"comment_joins_text_around", "<r>text<!-- c -->more</r>", false, "r{\"textmore\"}"},
+    {"cdata_joins_text_around", "<r>x<![CDATA[y]]>z</r>", false, "r{\"xyz\"}"},
+    {"text_around_comment_and_cdata", "<r>keep<!-- c -->more<![CDATA[cdata text]]>tail</r>", false,
+     "r{\"keepmorecdata texttail\"}"},
+    {"spaces_inside_text_around_comment_kept", "<r>a <!-- c --> b</r>", false, "r{\"a  b\"}"},
+    {"pi_keeps_text_run", "<r>a <?p x?> b</r>", false, "r{\"a  b\"}"},
+    {"space_after_markup_before_text_trimmed", "<r><!-- c -->\n  t<?p?> u</r>", false, "r{\"t u\"}"},
+    {"space_after_markup_before_text_kept_with_spaces", "<r>\n<!-- c -->\n  t</r>", true,
+     "r{\"\\u{A}\\u{A}  t\"}"},
+    {"cdata_taken_literally", "<r><![CDATA[<a>&amp;]]]]></r>", false, "r{\"<a>&amp;]]\"}"},
+    {"cdata_decodes_utf8_then_child", "<r>\xC3\xA9<![CDATA[\xE2\x82\xAC]]><c/></r>", false,
+     "r{\"\\u{E9}\\u{20AC}\" c}"},
+    {"cdata_unterminated_keeps_its_text", "<r><![CDATA[ab]", false, "r{\"ab]\"}"},
+    {"cdata_alone_in_child", "<r><c><![CDATA[x]]></c>y</r>", false, "r{c{\"x\"} \"y\"}"},
+    {"other_declaration_to_gt", "<r>a<!ELEMENT x>b</r>", false, "r{\"ab\"}"},
     {"mismatched_end_closes", "<r><a></b></r>", false, "r{a}"},
     {"missing_end_tags", "<r><c>text", false, "r{c{\"text\"}}"},
     {"unquoted_value_is_empty", "<r a=1>", false, "null"},
@@ -77,14 +132,37 @@ const ParseCase kParseCases[] = {
     {"root_unterminated_content", "<r>abc", false, "r{\"abc\"}"},
     {"lt_at_end", "<r>abc<", false, "r{\"abc\"}"},
     {"leading_junk_skipped", "junk <r/>", false, "r"},
-    {"doctype_swallows_document", "<!DOCTYPE r><r/>", false, "null"},
+    // A document type declaration before the root is skipped whole, internal subset included.
+    {"doctype_plain", "<!DOCTYPE r><r/>", false, "r"},
+    {"doctype_public",
+     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><policy/></busconfig>",
+     false, "busconfig{policy}"},
+    {"doctype_system_then_comment_in_root",
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+     "<fontconfig>\n  <!-- c -->\n  <match/>\n</fontconfig>",
+     false, "fontconfig{match}"},
+    {"doctype_internal_subset",
+     "<!DOCTYPE r [\n  <!ENTITY e \"a>b]\">\n  <!-- ] > -->\n  <?p ]>?>\n  <!ATTLIST r x CDATA 'q]>'>\n]>\n"
+     "<r>t</r>",
+     false, "r{\"t\"}"},
+    {"doctype_quoted_gt", "<!DOCTYPE r SYSTEM 'a>b'><r/>", false, "r"},
+    {"doctype_unterminated", "<!DOCTYPE r [ <r/>", false, "null"},
     {"empty_buffer", "", false, "null"},
     {"no_markup", "no markup here", false, "null"},
     {"end_tag_first", "</r>", false, "null"},
     {"lone_lt", "<", false, "null"},
     {"bad_byte_after_root_attrs", "<r a=\"1\" ?>", false, "null"},
     {"empty_tag_name", "<=r/>", false, "null"},
-    {"comment_dash_rule", "<!-- a ---><r/>", false, "null"},
+    // A terminator is found wherever it starts, also right after a partial match.
+    {"comment_ending_in_three_dashes", "<!-- a ---><r/>", false, "r"},
+    {"pi_ending_in_two_question_marks",
+     "<?p a?"
+     "?><r>x<?q b?"
+     "?>y</r>",
+     false, "r{\"xy\"}"},
+    {"cdata_ending_in_three_brackets", "<r><c><![CDATA[['<Super>Home']]]></c><k/></r>", false,
+     "r{c{\"['<Super>Home']\"} k}"},
     {"end_tag_name_not_compared", "<r><a>x</zzz>y</r>", false, "r{a{\"x\"} \"y\"}"},
     // Every attribute value and every text run decodes UTF-8 on its own: a sequence left
     // unfinished in one is dropped, never completed by the bytes of the next.
@@ -226,6 +304,10 @@ TEST(ParseSize, StopsAfterRootEndTag)
         {"empty_root_with_spaces", "  <r/>  ", 6},
         {"root_to_end_of_document", "<r>abc", 6},
         {"end_tag_with_spaces", "<r></r  >tail", 9},
+        // Counted in the document's own bytes, also when it was converted to be parsed.
+        {"latin1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xE9\xE9</r>tail", 52},
+        {"shift_jis", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r>\x93\xFA</r>tail", 51},
+        {"utf16le", Utf16(u"<r>\u00E9\U0001F600</r>tail", false, true), 2 * 11},
     };
     for (const auto& c : cases) {
         KV_FILESIZE parsed = -1;
@@ -348,6 +430,29 @@ TEST(ParseFile, UnreadableBlockEndsTheDocument)
     EXPECT_EQ(parsedPrefix, (KV_FILESIZE)KVXML_DATASTREAM_BUFSIZE);
     // The failed read is not tried again.
     EXPECT_EQ(file.m_Reads, 2);
+}
+
+// A file in another encoding, longer than a block, reads as its UTF-8 form does.
+TEST(ParseFile, Latin1FileOfManyBlocksParsesAsItsUTF8Form)
+{
+    std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<modules>", utf8 = "<modules>";
+    for (int i = 0; i < 5000; i++) {
+        latin1 += "<m n=\"" + std::to_string(i) + "\">\xE9t\xE9 \xE0</m>";
+        utf8 += "<m n=\"" + std::to_string(i) + "\">\xC3\xA9t\xC3\xA9 \xC3\xA0</m>";
+    }
+    latin1 += "</modules>";
+    utf8 += "</modules>";
+    ASSERT_GT(latin1.size(), 2u * KVXML_DATASTREAM_BUFSIZE);
+    CKV_TestDir dir;
+    ASSERT_TRUE(dir.Write("latin1.xml", latin1));
+    CKVXML_TestFileRead* file = CKVXML_TestFileRead::Open(dir.File("latin1.xml"));
+    ASSERT_NE(file, nullptr);
+    KV_FILESIZE parsed = -1;
+    TreePtr fromFile(CXML_Element::Parse(file, false, &parsed));
+    ASSERT_NE(fromFile, nullptr);
+    EXPECT_EQ(KVXML_TreeText(fromFile.get()), KVXML_TreeText(ParseText(utf8).get()));
+    EXPECT_EQ(parsed, (KV_FILESIZE)latin1.size());
+    file->Release();
 }
 
 TEST(ParseFile, EmptyFileGivesNull)

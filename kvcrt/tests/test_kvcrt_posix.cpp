@@ -276,13 +276,47 @@ TEST(Mutex, OwnerLevelsAreReleasedOneByOneBeforeAnotherThreadGetsIt)
         std::this_thread::yield();
     EXPECT_TRUE(ownerRetook);
     EXPECT_FALSE(KV_Mutex_TryLock(&m));
-    KV_Mutex_Unlock(&m); // not the owner: nothing happens
-    EXPECT_FALSE(KV_Mutex_TryLock(&m));
     done = true;
     other.join();
     EXPECT_TRUE(KV_Mutex_TryLock(&m));
     KV_Mutex_Unlock(&m);
-    KV_Mutex_Unlock(&m); // no longer held: nothing happens either
+    EXPECT_TRUE(OtherThreadCanTake(&m));
+    KV_Mutex_Destroy(&m);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define KV_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KV_UNDER_TSAN 1
+#endif
+#endif
+
+// An unlock by a thread that does not hold the mutex is a caller's fault; the recursive mutex
+// refuses it and stays as it was. (ThreadSanitizer reports the fault itself, so the case does not
+// run there.)
+TEST(Mutex, UnlockByANonOwnerChangesNothing)
+{
+#ifdef KV_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer reports the misuse this case makes on purpose";
+#endif
+    KV_MUTEX m;
+    ASSERT_TRUE(KV_Mutex_Initialize(&m));
+    std::atomic<bool> held{false}, done{false};
+    std::thread other([&] {
+        KV_Mutex_Lock(&m);
+        held = true;
+        while (!done)
+            std::this_thread::yield();
+        KV_Mutex_Unlock(&m);
+    });
+    while (!held)
+        std::this_thread::yield();
+    KV_Mutex_Unlock(&m); // not the owner: refused
+    EXPECT_FALSE(KV_Mutex_TryLock(&m));
+    done = true;
+    other.join();
+    KV_Mutex_Unlock(&m); // held by nobody: refused as well
     EXPECT_TRUE(OtherThreadCanTake(&m));
     KV_Mutex_Destroy(&m);
 }
@@ -317,23 +351,9 @@ TEST(Mutex, ThreadsBlockedOnTheHeldMutexAllGetItAfterTheUnlock)
     KV_Mutex_Destroy(&m);
 }
 
-TEST(Mutex, TheOwnerIsRefusedAtTheDepthLimit)
-{
-    KV_MUTEX m;
-    ASSERT_TRUE(KV_Mutex_Initialize(&m));
-    KV_Mutex_Lock(&m);
-    m.depth = 0xFFFFFFFFu; // as after four billion more levels
-    EXPECT_FALSE(KV_Mutex_TryLock(&m));
-    KV_Mutex_Lock(&m); // refused as well: still at the limit
-    EXPECT_EQ(m.depth, 0xFFFFFFFFu);
-    m.depth = 0;
-    KV_Mutex_Unlock(&m);
-    EXPECT_TRUE(OtherThreadCanTake(&m));
-    KV_Mutex_Destroy(&m);
-}
-
-// A mutex locked while the process still has one thread (plain stores) must hold off the threads
-// started afterwards. Only a fresh process has a single thread, so the case runs in a child.
+// A mutex locked while the process still has one thread must hold off the threads started
+// afterwards (the C library takes shortcuts in a single-threaded process). Only a fresh process
+// has a single thread, so the case runs in a child.
 TEST(Mutex, LockTakenWhileSingleThreadedHoldsOffLaterThreads)
 {
     char exe[4096];
@@ -353,15 +373,11 @@ TEST(Mutex, LockTakenWhileSingleThreadedHoldsOffLaterThreads)
 
 TEST(DISABLED_MutexChild, SingleThreadedLock)
 {
-    if (!KV_HAVE_SINGLE_THREADED)
-        GTEST_SKIP() << "this C library does not report a single-threaded process";
-    ASSERT_TRUE(KVCRT_Mutex_SingleThreaded()) << "a fresh process has one thread";
     KV_MUTEX m;
     ASSERT_TRUE(KV_Mutex_Initialize(&m));
     KV_Mutex_Lock(&m);
     KV_Mutex_Lock(&m);
     EXPECT_FALSE(OtherThreadCanTake(&m));
-    EXPECT_FALSE(KVCRT_Mutex_SingleThreaded());
     KV_Mutex_Unlock(&m);
     EXPECT_FALSE(OtherThreadCanTake(&m));
     KV_Mutex_Unlock(&m);

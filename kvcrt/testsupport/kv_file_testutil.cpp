@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,73 @@ bool KV_TestConcurrentAppends(IKV_FileStream* pStream, int threads, int pieces)
             return false;
     }
     return seen.size() == (size_t)threads * (size_t)pieces;
+}
+
+std::string KV_TestWritesThroughARange(IKV_FileStream* pStream)
+{
+    if (!pStream->SetRange(10, 5))
+        return "SetRange (10, 5) refused";
+    struct Step
+    {
+        const char* name;
+        KV_FILESIZE offset; // -1: append
+        const char* data;
+        bool written;
+    } steps[] = {
+        {"an append", -1, "abc", false},
+        {"a second append", -1, "def", false},
+        {"three bytes at 0", 0, "ABC", true},
+        {"three bytes at 3, one past the window", 3, "xyz", false},
+        {"two bytes at 3, up to its end", 3, "DE", true},
+        {"one byte at the window's end", 5, "z", false},
+    };
+    std::string expected = KV_TestPattern(100);
+    for (const Step& st : steps) {
+        size_t size = strlen(st.data);
+        bool written = st.offset < 0 ? pStream->WriteBlock(st.data, size)
+                                     : pStream->WriteBlock(st.data, st.offset, size);
+        if (written != st.written)
+            return std::string(st.name) + (written ? " was written" : " was refused");
+        if (written)
+            expected.replace(10 + (size_t)st.offset, size, st.data);
+    }
+    if (pStream->GetSize() != 5)
+        return "the window's size changed";
+    pStream->ClearRange();
+    std::string all(100, '\0');
+    if (pStream->GetSize() != 100 || !pStream->ReadBlock(&all[0], 0, all.size()))
+        return "the stream no longer holds 100 bytes";
+    return all == expected ? std::string() : "bytes changed: " + all.substr(8, 12);
+}
+
+std::string KV_TestWholeBlockReads(IKV_FileRead* pStream)
+{
+    struct Row
+    {
+        const char* name;
+        KV_FILESIZE offset;
+        size_t size;
+        bool read;
+    } rows[] = {
+        {"the last 5 bytes", 95, 5, true},
+        {"10 bytes from 95, past the end", 95, 10, false},
+        {"1 byte at the end", 100, 1, false},
+        {"the whole stream", 0, 100, true},
+        {"one byte more than the stream", 0, 101, false},
+        {"no bytes", 10, 0, false},
+        {"a negative offset", -1, 2, false},
+    };
+    const std::string bytes = KV_TestPattern(100);
+    for (const Row& r : rows) {
+        std::string got(r.size + 1, '\0');
+        if (pStream->ReadBlock(&got[0], r.offset, r.size) != r.read)
+            return std::string(r.name) + (r.read ? ": refused" : ": reported as read");
+        if (r.read && got.compare(0, r.size, bytes, (size_t)r.offset, r.size) != 0)
+            return std::string(r.name) + ": wrong bytes";
+        if (r.read && pStream->GetPosition() != r.offset + (KV_FILESIZE)r.size)
+            return std::string(r.name) + ": position not after the block";
+    }
+    return std::string();
 }
 
 // CKV_TrackingAllocator

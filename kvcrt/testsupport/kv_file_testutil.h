@@ -31,6 +31,18 @@ std::string KV_TestPattern(size_t size, unsigned seed = 0);
 // each whole.
 bool KV_TestConcurrentAppends(IKV_FileStream* pStream, int threads, int pieces);
 
+// Writes through the range (10, 5) of a stream holding KV_TestPattern(100): writes inside the
+// window land there, appends and writes that would leave it are refused, and no byte outside
+// it changes. Empty when all holds, else what went wrong.
+std::string KV_TestWritesThroughARange(IKV_FileStream* pStream);
+
+class IKV_FileRead;
+
+// What ReadBlock (buffer, offset, size) answers on a stream holding KV_TestPattern(100): true
+// only when the whole block was read (and then the bytes and the position are checked).
+// Empty when all holds, else what went wrong.
+std::string KV_TestWholeBlockReads(IKV_FileRead* pStream);
+
 struct IKV_Allocator;
 
 // An allocator table over malloc that knows every block it handed out: a free or realloc of
