@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!doc.isObject() && !doc.isArray())
         abort(); // accepted, yet no document
     const QJsonValue top = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-    if (!text.contains("\\u0000") && nameWithNul(top))
+    // Qt takes a NUL in a name as \u0000 and as a raw byte alike.
+    if (!text.contains("\\u0000") && !text.contains('\0') && nameWithNul(top))
         abort(); // a made-unique name left in the result
     const QByteArray written = doc.toJson(QJsonDocument::Compact);
     if (CDuplicateMemberGuard::ReplacesContainer(written) || QJsonDocument::fromJson(written) != doc)
