@@ -67,6 +67,15 @@ int stringEnd(const char* text, int size, int start, bool* escaped)
     return -1;
 }
 
+// How a member name is repeated in an object: not at all, after a scalar value only, or after an
+// object or array value.
+enum class Repeat
+{
+    None,
+    Scalar,
+    Container
+};
+
 // One open object or array of the walks below.
 struct WalkLevel
 {
@@ -77,16 +86,21 @@ struct WalkLevel
     QVector<QPair<QString, bool>> keys;
 
     bool expectsKey() const { return object && expectKey; }
-    // Records the next member's name; true when it replaces an earlier member of this name whose
-    // value was an object or array.
-    bool addKey(const QString& key)
+    // Records the next member's name and says whether it names an earlier member again, and if so
+    // whether that one's value was an object or array.
+    Repeat addKey(const QString& key)
     {
-        for (const auto& k : qAsConst(keys))
-            if (k.second && k.first == key)
-                return true;
+        Repeat repeat = Repeat::None;
+        for (const auto& k : qAsConst(keys)) {
+            if (k.first != key)
+                continue;
+            if (k.second)
+                return Repeat::Container;
+            repeat = Repeat::Scalar;
+        }
         keys.append({key, false}); // marked when its value is an object or array
         expectKey = false;
-        return false;
+        return repeat;
     }
     // The value of the current member opens an object or array.
     void markContainerValue()
@@ -131,6 +145,38 @@ bool memberName(const QByteArray& text, int start, int end, bool escaped, QStrin
     }
     int p = start + 1;
     return readJsonString(text, &p, key);
+}
+
+// The strongest repeat of a member name anywhere in the text; a walk that only asks whether a name
+// is repeated at all stops at the first one. It follows strings, levels and member names without
+// validating; Qt's parser does that.
+Repeat findRepeat(const QByteArray& bytes, Repeat enough)
+{
+    QVector<WalkLevel> levels;
+    const char* text = bytes.constData();
+    const int size = bytes.size();
+    Repeat found = Repeat::None;
+    QString key;
+    for (int pos = 0; pos < size;) {
+        if (text[pos] != '"') {
+            if (!followMark(levels, text[pos++]))
+                return found;
+            continue;
+        }
+        bool escaped = false;
+        const int end = stringEnd(text, size, pos, &escaped);
+        if (end < 0)
+            return found;
+        if (!levels.isEmpty() && levels.last().expectsKey()) {
+            if (!memberName(bytes, pos, end, escaped, &key))
+                return found;
+            found = std::max(found, levels.last().addKey(key));
+            if (found >= enough)
+                return found;
+        }
+        pos = end;
+    }
+    return found;
 }
 
 // Member names made unique: each gets a NUL and its serial number in ten digits appended, so no
@@ -200,38 +246,22 @@ QJsonValue restoreKeys(const QJsonValue& value)
 
 } // namespace
 
-bool CDuplicateMemberGuard::ReplacesContainer(const QByteArray& bytes)
+bool CDuplicateMemberGuard::ReplacesContainer(const QByteArray& text)
 {
-    QVector<WalkLevel> levels;
-    const char* text = bytes.constData();
-    const int size = bytes.size();
-    QString key;
-    for (int pos = 0; pos < size;) {
-        if (text[pos] != '"') {
-            if (!followMark(levels, text[pos++]))
-                return false;
-            continue;
-        }
-        bool escaped = false;
-        const int end = stringEnd(text, size, pos, &escaped);
-        if (end < 0)
-            return false;
-        if (!levels.isEmpty() && levels.last().expectsKey()) {
-            if (!memberName(bytes, pos, end, escaped, &key))
-                return false;
-            if (levels.last().addKey(key))
-                return true;
-        }
-        pos = end;
-    }
-    return false;
+    return findRepeat(text, Repeat::Container) == Repeat::Container;
+}
+
+bool CDuplicateMemberGuard::NamesAMemberTwice(const QByteArray& text)
+{
+    return findRepeat(text, Repeat::Scalar) != Repeat::None;
 }
 
 QJsonDocument CDuplicateMemberGuard::Parse(const QByteArray& text, QJsonParseError* error)
 {
-    if (!ReplacesContainer(text))
+    if (!NamesAMemberTwice(text))
         return QJsonDocument::fromJson(text, error);
-    // Parsed with unique member names: the same syntax is accepted or refused, and nothing leaks.
+    // Parsed with unique member names: the same syntax is accepted or refused, Qt never has to choose
+    // between duplicates, and nothing leaks.
     const QJsonDocument unique = QJsonDocument::fromJson(withUniqueKeys(text), error);
     if (error->error != QJsonParseError::NoError)
         return QJsonDocument();

@@ -419,12 +419,12 @@ bool CServiceCommunication::SetDocShareReviewCallbacks(PFN_KLS_SHAREREVIEW_CALLB
 
 void CServiceCommunication::ParseMsgRecvFromPDFService(QByteArray msg)
 {
-    // A member named twice is read as Qt reads it, the last value winning; only a notice whose
-    // repeated member replaces an object or array is dropped, as Qt's parser would leak that value.
+    // A member named twice is read the last value winning; only a notice whose repeated member
+    // replaces an object or array is dropped, as no notice needs one.
     if (CDuplicateMemberGuard::ReplacesContainer(msg))
         return;
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(msg, &error);
+    const QJsonDocument doc = CDuplicateMemberGuard::Parse(msg, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return;
     const QJsonObject obj = doc.object();

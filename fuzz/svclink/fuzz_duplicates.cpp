@@ -1,7 +1,7 @@
-// Storage data that names a member again after an object or array value: the guard parses it
-// without Qt's leak. Whatever it accepts must be a whole document (objects and arrays only, the last
-// of duplicate members kept, no trace of the names it made unique) that Qt writes and reads back
-// unchanged; nothing may leak or crash (the sanitizers watch).
+// Storage data that names a member twice: the guard parses it without Qt's leak and without Qt's
+// wrong choice among duplicates. Whatever it accepts must be a whole document (objects and arrays
+// only, the last of duplicate members kept, no trace of the names it made unique) that Qt writes and
+// reads back unchanged; nothing may leak or crash (the sanitizers watch).
 #include "duplicatememberguard.h"
 
 #include <QJsonArray>
@@ -34,8 +34,8 @@ bool nameWithNul(const QJsonValue& value)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char*>(data), int(size));
-    // Text without such a member is Qt's own to parse, and the guard hands it straight on.
-    if (!CDuplicateMemberGuard::ReplacesContainer(text))
+    // Text that names no member twice is Qt's own to parse, and the guard hands it straight on.
+    if (!CDuplicateMemberGuard::NamesAMemberTwice(text))
         return 0;
     QJsonParseError error;
     const QJsonDocument doc = CDuplicateMemberGuard::Parse(text, &error);
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!text.contains("\\u0000") && !text.contains('\0') && nameWithNul(top))
         abort(); // a made-unique name left in the result
     const QByteArray written = doc.toJson(QJsonDocument::Compact);
-    if (CDuplicateMemberGuard::ReplacesContainer(written) || QJsonDocument::fromJson(written) != doc)
+    if (CDuplicateMemberGuard::NamesAMemberTwice(written) || QJsonDocument::fromJson(written) != doc)
         abort(); // the result does not read back as itself
     return 0;
 }

@@ -316,6 +316,40 @@ TEST_F(ServiceCommunicationTest, StorageDataNamingAMemberTwiceLeaksNothing)
         ASSERT_EQ(svc->SendStorageData(R"({"a":{"x":1},"a":{"y":[2]}})"), 0);
 }
 
+// In an object of 17 members or more that holds an object or array, Qt's parser keeps the first of
+// duplicate members rather than the last (and may leak a container among them).
+const char kManyMembersNamedTwice[] =
+    R"({"Type":1100,"PermURL":{"a":1},"Mark":"m1","Requester":"r1","Page":"p1","Userid":"u1","Mark":"m2",)"
+    R"("Docid":"d1","Page":"p2","Mark":"m3","Requester":"r2","Note":"n1","Rect":"r1","Zone":"z1","Rank":"r1",)"
+    R"("Docid":"d2","Size":"s1","Requester":"r3","Extra":"e1"})";
+
+TEST_F(ServiceCommunicationTest, ManyMembersNamedTwiceAreReadTheLastValueWinning)
+{
+    svc->SetUpdateDRMPermCallback(permCallback);
+    ASSERT_TRUE(service.sendTo(kManyMembersNamedTwice, 55555));
+    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+    EXPECT_EQ(g_perm[0].Docid, QStringLiteral("d2"));
+    EXPECT_EQ(g_perm[0].Requester, QStringLiteral("r3"));
+    EXPECT_EQ(g_perm[0].Userid, QStringLiteral("u1"));
+    EXPECT_EQ(g_perm[0].PermURL, QString());
+
+    EXPECT_EQ(svc->SendStorageData(kManyMembersNamedTwice), 0);
+    const QJsonObject data = QJsonDocument::fromJson(QJsonDocument::fromJson(nextMessage().toUtf8())
+                                                         .object()
+                                                         .value(QStringLiteral("Data"))
+                                                         .toString()
+                                                         .toUtf8())
+                                 .object();
+    EXPECT_EQ(data.size(), 13);
+    const struct
+    {
+        const char* name;
+        const char* value;
+    } lastValues[] = {{"Mark", "m3"}, {"Page", "p2"}, {"Docid", "d2"}, {"Requester", "r3"}};
+    for (const auto& m : lastValues)
+        EXPECT_EQ(data.value(QLatin1String(m.name)).toString(), QLatin1String(m.value)) << m.name;
+}
+
 TEST_F(ServiceCommunicationTest, EveryRequestLogsItsThreeLines)
 {
     clearLog();
