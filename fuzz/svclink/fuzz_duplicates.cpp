@@ -1,7 +1,7 @@
 // Storage data that names a member twice: the guard parses it without Qt's leak and without Qt's
 // wrong choice among duplicates. Whatever it accepts must be a whole document (objects and arrays
-// only, the last of duplicate members kept, no trace of the names it made unique) that Qt writes and
-// reads back unchanged; nothing may leak or crash (the sanitizers watch).
+// only, no trace of the names it made unique) whose text Qt reads back and writes unchanged; nothing
+// may leak or crash (the sanitizers watch).
 #include "duplicatememberguard.h"
 
 #include <QJsonArray>
@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Qt takes a NUL in a name as \u0000 and as a raw byte alike.
     if (!text.contains("\\u0000") && !text.contains('\0') && nameWithNul(top))
         abort(); // a made-unique name left in the result
+    // Compared as text: Qt writes integers beyond 2^53 rounded, so only its text reads back as itself.
     const QByteArray written = doc.toJson(QJsonDocument::Compact);
-    if (CDuplicateMemberGuard::NamesAMemberTwice(written) || QJsonDocument::fromJson(written) != doc)
+    if (CDuplicateMemberGuard::NamesAMemberTwice(written) ||
+        QJsonDocument::fromJson(written).toJson(QJsonDocument::Compact) != written)
         abort(); // the result does not read back as itself
     return 0;
 }
