@@ -3,6 +3,8 @@
 
 #include "servicecommunication.h"
 
+#include "svclinklog.h"
+
 #include <QDebug>
 
 CServiceCommunication CommProcess;
@@ -11,13 +13,13 @@ namespace {
 
 KLS_HRESULT fromBool(bool handedOver)
 {
-    return handedOver ? 0 : -2;
+    return handedOver ? KLS_OK : KLS_FAILED;
 }
 
 // The operations that report 1 when the request was handed over and 0 otherwise.
 KLS_HRESULT fromHandedOver(KLS_HRESULT result)
 {
-    return result == 1 ? 0 : -2;
+    return result == 1 ? KLS_OK : KLS_FAILED;
 }
 
 } // namespace
@@ -27,59 +29,59 @@ KLS_HRESULT fromHandedOver(KLS_HRESULT result)
 
 KLS_HRESULT KLS_ConnectLocalService(int mode)
 {
-    qDebug() << "KLS_ConnectLocalService Mode:" << mode;
+    qCInfo(lcSvclink) << "KLS_ConnectLocalService Mode:" << mode;
     if (!CommProcess.ConnectService(mode)) {
-        qDebug() << "KLS_ConnectLocalService FAILED";
-        return -2;
+        qCInfo(lcSvclink) << "KLS_ConnectLocalService FAILED";
+        return KLS_FAILED;
     }
-    qDebug() << "KLS_ConnectLocalService SUCCESS";
-    return 0;
+    qCInfo(lcSvclink) << "KLS_ConnectLocalService SUCCESS";
+    return KLS_OK;
 }
 
 KLS_HRESULT KLS_DisConnectLocalService()
 {
-    qDebug() << "KLS_DisConnectLocalService";
+    qCInfo(lcSvclink) << "KLS_DisConnectLocalService";
     CommProcess.DisconnectService();
-    return 0;
+    return KLS_OK;
 }
 
 KLS_HRESULT KLS_GetLocalServiceStauts()
 {
-    return 0;
+    return KLS_OK;
 }
 
 KLS_HRESULT KLS_SubscribeUserid(bool isOstrel, const char* userid, const char* appPath)
 {
     if (!userid || !appPath)
-        return -2;
+        return KLS_FAILED;
     return fromBool(CommProcess.LoginUserid(userid, isOstrel, appPath));
 }
 
 KLS_HRESULT KLS_UnSubscribeUserid(bool isOstrel, const char* userid)
 {
     if (!userid)
-        return -2;
+        return KLS_FAILED;
     return fromBool(CommProcess.LogoutUserid(userid, isOstrel));
 }
 
 KLS_HRESULT KLS_SendStorageData(const char* data)
 {
     if (!data)
-        return -2;
+        return KLS_FAILED;
     return CommProcess.SendStorageData(data);
 }
 
 KLS_HRESULT KLS_AddUpdateNotificationDoc(const char* userid, const char* docid, const char* verid)
 {
     if (!userid || !docid || !verid)
-        return -2;
+        return KLS_FAILED;
     return fromBool(CommProcess.AddUpdateNotificationDoc(userid, docid, verid));
 }
 
 KLS_HRESULT KLS_DelUpdateNotificationDoc(const char* userid, const char* docid, const char* verid)
 {
     if (!userid || !docid || !verid)
-        return -2;
+        return KLS_FAILED;
     return fromBool(CommProcess.DelUpdateNotificationDoc(userid, docid, verid));
 }
 
@@ -106,26 +108,26 @@ KLS_HRESULT KLS_SendDocShareReviewReply(QString dataId)
 KLS_HRESULT KLS_SendACLReply(_KLS_RMS_PREMISSION_MSG* msg)
 {
     if (!msg)
-        return -2;
+        return KLS_FAILED;
     return fromBool(CommProcess.SendACLReply(msg->AclChangeType, msg->Docid, msg->DataId));
 }
 
 KLS_HRESULT KLS_SetUpdatePermCallbacks(PFN_KLS_PERM_CALLBACK pfn)
 {
     CommProcess.SetUpdateDRMPermCallback(pfn);
-    return 0;
+    return KLS_OK;
 }
 
 KLS_HRESULT KLS_SetDocShareReviewCallbacks(PFN_KLS_SHAREREVIEW_CALLBACK pfn)
 {
     CommProcess.SetDocShareReviewCallbacks(pfn);
-    return 0;
+    return KLS_OK;
 }
 
 KLS_HRESULT KLS_ReleaseBuffer(void* buffer, int type)
 {
     if (!buffer)
-        return 0;
+        return KLS_OK;
     switch (type) {
     case KLS_BUFFER_PERMISSION_MSG:
         delete static_cast<_KLS_RMS_PREMISSION_MSG*>(buffer);
@@ -136,40 +138,40 @@ KLS_HRESULT KLS_ReleaseBuffer(void* buffer, int type)
     default:
         break;
     }
-    return 0;
+    return KLS_OK;
 }
 
 KLS_HRESULT KLS_UploadCDocInfo()
 {
-    return 0;
+    return KLS_OK;
 }
 
 KLS_HRESULT KLS_SubscribeDRMUpdate()
 {
-    return -2;
+    return KLS_FAILED;
 }
 
 KLS_HRESULT KLS_SubscribeDocSearchNotice()
 {
-    return -2;
+    return KLS_FAILED;
 }
 
 KLS_HRESULT KLS_AddsubscriptionDocument()
 {
-    return -2;
+    return KLS_FAILED;
 }
 
 KLS_HRESULT KLS_DelsubscriptionDocument()
 {
-    return -2;
+    return KLS_FAILED;
 }
 
 KLS_HRESULT KLS_StartLocalService()
 {
-    return -2;
+    return KLS_FAILED;
 }
 
 KLS_HRESULT KLS_SendDocSearchReply()
 {
-    return -2;
+    return KLS_FAILED;
 }

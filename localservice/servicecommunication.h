@@ -4,7 +4,6 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -116,25 +115,3 @@ private:
     PFN_KLS_PERM_CALLBACK _pfnPermCallback = nullptr;
     PFN_KLS_SHAREREVIEW_CALLBACK _pfnShareReviewCallback = nullptr;
 };
-
-// Text helpers of the request path, written to give exactly what QJsonDocument and QDebug give.
-namespace SvcText {
-
-// Appends value as a JSON string (quotes included), escaped the way QJsonDocument writes it.
-void appendJsonString(QString& out, const QString& value);
-// value in double quotes, escaped the way QDebug quotes a QString.
-QString quotedForLog(const QString& value);
-// prefix followed by the quoted value, in one string.
-QString quotedForLog(const QString& prefix, const QString& value);
-// True when some object in the JSON text names a member again after an object or array value:
-// Qt's parser loses the memory of such a replaced container.
-bool replacesContainer(const QByteArray& text);
-// For plain JSON (an object or array of printable ASCII text without escapes, names given once,
-// numbers without exponent) writes the compact text QJsonDocument would write and returns true;
-// for anything else returns false, and the text is Qt's to parse.
-bool writePlainCompactJson(const QByteArray& text, QByteArray* compact);
-// Parses JSON text as QJsonDocument::fromJson does (the last of duplicate members wins), without
-// the leak of a replaced container.
-QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error);
-
-} // namespace SvcText

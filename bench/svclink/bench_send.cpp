@@ -211,8 +211,8 @@ int main(int argc, char** argv)
                &s == &series[0] ? logins : storageCount);
         printf("  library:    %.0f requests/s (median)\n", lib);
         printf("  plain loop: %.0f requests/s (median)\n", plain);
-        printf("  ratio library/plain: %.2f (median of rounds %.2f to %.2f; goal: at least 0.70)\n",
-               median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        printf("  ratio library/plain: %.2f (median of rounds %.2f to %.2f)\n", median(ratios),
+               *std::min_element(ratios.begin(), ratios.end()),
                *std::max_element(ratios.begin(), ratios.end()));
     }
     struct stat st = {};

@@ -1,6 +1,7 @@
 // Feeds arbitrary datagrams to the notice parser with both callbacks registered, so every record it
 // builds is filled, read and released. A member named twice may give a record (the last value wins)
 // unless it replaces an object or array.
+#include "duplicatememberguard.h"
 #include "servicecommunication.h"
 
 #include <QCoreApplication>
@@ -57,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (g_records > 1)
         abort();
     if (g_records == 1) {
-        const QJsonDocument doc = QJsonDocument::fromJson(datagram);
+        // Read the way the parser reads it: Qt's own parser may leak on members named twice.
+        QJsonParseError error;
+        const QJsonDocument doc = CDuplicateMemberGuard::Parse(datagram, &error);
         const double type = doc.object().value(QLatin1String("Type")).toDouble();
         if (!doc.isObject() || (type != 1100 && type != 1103))
             abort();

@@ -13,6 +13,10 @@
 
 typedef long long KLS_HRESULT;
 
+// The results the exports return.
+constexpr KLS_HRESULT KLS_OK = 0;      // done: handed to the transport, or the setting stored
+constexpr KLS_HRESULT KLS_FAILED = -2; // failed, or not provided by this library
+
 // Access-rights change, handed to the permission callback; release kind 1.
 struct _KLS_RMS_PREMISSION_MSG
 {

@@ -7,11 +7,16 @@
 
 #include <dlfcn.h>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 using namespace svclinktest;
+
+// The named results keep the values hosts were built against.
+static_assert(std::is_same<decltype(KLS_OK), const KLS_HRESULT>::value && KLS_OK == 0, "KLS_OK");
+static_assert(std::is_same<decltype(KLS_FAILED), const KLS_HRESULT>::value && KLS_FAILED == -2, "KLS_FAILED");
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "duplicatememberguard.h"
 #include "servicecommunication.h"
 #include "serviceswitch.h"
 #include "svclinktest.h"
@@ -13,7 +14,6 @@
 #include <QUdpSocket>
 
 #include <functional>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,12 +288,13 @@ TEST_F(ServiceCommunicationTest, StorageDataNamingAMemberTwiceIsSentAsQtReadsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(SvcText::replacesContainer(c.data));
+        ASSERT_TRUE(CDuplicateMemberGuard::ReplacesContainer(c.data));
         const QJsonDocument same = QJsonDocument::fromJson(c.sameDocument);
         ASSERT_FALSE(same.isNull());
-        QString expected = QStringLiteral("{\"Data\":");
-        SvcText::appendJsonString(expected, QString::fromUtf8(same.toJson(QJsonDocument::Compact)));
-        expected += QStringLiteral(",\"Type\":1002}");
+        QJsonObject request;
+        request.insert(QStringLiteral("Data"), QString::fromUtf8(same.toJson(QJsonDocument::Compact)));
+        request.insert(QStringLiteral("Type"), 1002);
+        const QString expected = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
         EXPECT_EQ(svc->SendStorageData(c.data), 0);
         EXPECT_EQ(nextMessage(), expected);
     }
@@ -315,198 +316,38 @@ TEST_F(ServiceCommunicationTest, StorageDataNamingAMemberTwiceLeaksNothing)
         ASSERT_EQ(svc->SendStorageData(R"({"a":{"x":1},"a":{"y":[2]}})"), 0);
 }
 
-TEST(SvcTextTest, JsonStringsAreEscapedAsQtWritesThem)
-{
-    auto qtWrites = [](const QString& s) {
-        QJsonObject obj;
-        obj.insert(QStringLiteral("k"), s);
-        const QString text = QString::fromUtf8(QJsonDocument(obj).toJson(QJsonDocument::Compact));
-        return text.mid(5, text.size() - 6); // without {"k": and }
-    };
-    auto mine = [](const QString& s) {
-        QString out;
-        SvcText::appendJsonString(out, s);
-        return out;
-    };
-    for (uint u = 0; u <= 0xFFFF; ++u) {
-        const QString one = QString(QChar(ushort(u)));
-        ASSERT_EQ(mine(one), qtWrites(one)) << "code unit " << u;
-        const QString inside = QStringLiteral("a") + one + QStringLiteral("b");
-        ASSERT_EQ(mine(inside), qtWrites(inside)) << "code unit " << u;
-    }
-    const QChar high(ushort(0xD83D)), low(ushort(0xDE00));
-    const QString strings[] = {
-        QString(),
-        QString(high) + low,
-        QString(low) + high,
-        QString(high) + high + low,
-        QString(high) + QStringLiteral("x") + low,
-        QStringLiteral("tab\there \"q\" back\\slash /") + QString(high),
-        QString::fromUcs4(U"\u00e9\u4e2d\U0001F600\u007f\u0000"),
-    };
-    for (const QString& s : strings)
-        EXPECT_EQ(mine(s), qtWrites(s)) << qPrintable(s);
-}
+// In an object of 17 members or more that holds an object or array, Qt's parser keeps the first of
+// duplicate members rather than the last (and may leak a container among them).
+const char kManyMembersNamedTwice[] =
+    R"({"Type":1100,"PermURL":{"a":1},"Mark":"m1","Requester":"r1","Page":"p1","Userid":"u1","Mark":"m2",)"
+    R"("Docid":"d1","Page":"p2","Mark":"m3","Requester":"r2","Note":"n1","Rect":"r1","Zone":"z1","Rank":"r1",)"
+    R"("Docid":"d2","Size":"s1","Requester":"r3","Extra":"e1"})";
 
-// What QJsonDocument writes for the text, or a null array when it refuses it.
-QByteArray qtCompact(const QByteArray& text)
+TEST_F(ServiceCommunicationTest, ManyMembersNamedTwiceAreReadTheLastValueWinning)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !(doc.isObject() || doc.isArray()))
-        return QByteArray();
-    return doc.toJson(QJsonDocument::Compact);
-}
+    svc->SetUpdateDRMPermCallback(permCallback);
+    ASSERT_TRUE(service.sendTo(kManyMembersNamedTwice, 55555));
+    ASSERT_TRUE(waitUntil([] { return !g_perm.empty(); }));
+    EXPECT_EQ(g_perm[0].Docid, QStringLiteral("d2"));
+    EXPECT_EQ(g_perm[0].Requester, QStringLiteral("r3"));
+    EXPECT_EQ(g_perm[0].Userid, QStringLiteral("u1"));
+    EXPECT_EQ(g_perm[0].PermURL, QString());
 
-TEST(SvcTextTest, PlainJsonIsWrittenAsQtWritesIt)
-{
-    struct Case
+    EXPECT_EQ(svc->SendStorageData(kManyMembersNamedTwice), 0);
+    const QJsonObject data = QJsonDocument::fromJson(QJsonDocument::fromJson(nextMessage().toUtf8())
+                                                         .object()
+                                                         .value(QStringLiteral("Data"))
+                                                         .toString()
+                                                         .toUtf8())
+                                 .object();
+    EXPECT_EQ(data.size(), 13);
+    const struct
     {
         const char* name;
-        const char* text;
-        bool plain; // written directly; otherwise left to Qt
-    } cases[] = {
-        {"sorted_members", R"({"b":1,"a":{"d":[true,false,null],"c":"x"},"B":2})", true},
-        {"spaces", " \r\n\t{ \"a\" : [ 1 , 2 ] , \"\" : { } } \n", true},
-        {"names_as_prefixes", R"({"ab":1,"a":2,"a b":3,"a!":4})", true},
-        {"empty_containers", R"([[],{},[{}],""])", true},
-        {"integers", R"([0,-1,7,123456789012345,-999999999999999])", true},
-        {"integers_beyond_doubles", R"([123456789012345678])", false},
-        {"integral_fractions", R"([9007199254740992.0,1000000000000000.0,-0.0,5.000])", true},
-        {"integral_fraction_beyond_2_53", R"([47800358774871432.0])", false},
-        {"minus_zero", R"([-0,-0.0,0.0])", true},
-        {"fractions", R"([72.5,0.1,300.25,-1.000,123456.789e0])", false},
-        {"fraction_forms", R"([72.5,0.1,300.25,-1.000,1.0,0.000001,123456789.125,9007199254740993.0])", true},
-        {"long_integer", R"([99999999999999999999,-9223372036854775809])", false},
-        {"exponent", R"([1e2])", false},
-        {"escape", R"({"a":"q\"q"})", false},
-        {"non_ascii", "{\"a\":\"\xc3\xa9\"}", false},
-        {"del_character", "{\"a\":\"\x7f\"}", false},
-        {"name_twice", R"({"a":1,"a":2})", false},
-        {"name_twice_unordered", R"({"b":0,"a":1,"a":2})", false},
-        {"not_a_container", R"("text")", false},
-        {"trailing_comma", R"([1,])", false},
-        {"garbage_after", R"({} x)", false},
-        {"leading_zero", R"([01])", false},
-        {"bare_fraction", R"([1.])", false},
-        {"truncated", R"({"a":[1,2)", false},
-        {"empty", "", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        QByteArray compact;
-        EXPECT_EQ(SvcText::writePlainCompactJson(c.text, &compact), c.plain);
-        if (c.plain) {
-            EXPECT_EQ(compact, qtCompact(c.text));
-        }
-    }
-}
-
-TEST(SvcTextTest, RandomPlainJsonAgreesWithQt)
-{
-    // Random documents and damaged copies of them: whenever the direct writer takes one, Qt accepts
-    // it and writes the same bytes.
-    std::mt19937 random(20261218);
-    auto pick = [&](int n) { return int(random() % unsigned(n)); };
-    std::function<QByteArray(int)> value = [&](int depth) -> QByteArray {
-        const int kind = depth > 3 ? 2 + pick(5) : pick(7);
-        const char* spaces[] = {"", " ", "\n", "\t ", "\r\n"};
-        QByteArray v;
-        switch (kind) {
-        case 0:
-        case 1: {
-            const bool object = kind == 0;
-            v = object ? "{" : "[";
-            const int n = pick(5);
-            for (int i = 0; i < n; ++i) {
-                if (i)
-                    v += ",";
-                v += spaces[pick(5)];
-                if (object)
-                    v += "\"" + QByteArray(1 + pick(2), " !ab"[pick(4)]) +
-                         QByteArray(pick(2), " !ab"[pick(4)]) + "\":";
-                v += value(depth + 1);
-            }
-            v += object ? "}" : "]";
-            break;
-        }
-        case 2: {
-            QByteArray text;
-            for (int i = pick(6); i > 0; --i)
-                text += char(pick(12) == 0 ? '\\' : 0x20 + pick(95));
-            v = "\"" + text.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
-            break;
-        }
-        case 3:
-            v = QByteArray::number(qint64(random()) * qint64(random() % 100000000) * (pick(2) ? 1 : -1) /
-                                   (1 + pick(1000000)));
-            if (pick(3) == 0)
-                v += "." + QByteArray::number(pick(100000));
-            break;
-        case 4:
-            v = QByteArray::number(double(random()) * double(random()) / (1 + pick(997)), 'f', pick(8));
-            if (!v.contains('.'))
-                v += ".0";
-            break;
-        case 5:
-            v = pick(2) ? "true" : "null";
-            break;
-        default:
-            v = QByteArray::number(pick(10));
-            break;
-        }
-        return v + spaces[pick(5)];
-    };
-    int plain = 0;
-    for (int i = 0; i < 4000; ++i) {
-        QByteArray text = pick(2) ? "{\"k\":" + value(1) + "}" : "[" + value(1) + "]";
-        if (i % 2 == 1 && !text.isEmpty()) {
-            const int at = pick(text.size());
-            if (pick(2))
-                text.remove(at, 1);
-            else
-                text.insert(at, "{}[],:\"0.e-"[pick(12)]);
-        }
-        // Qt, the reference, would leak on a container named twice; those go the other way anyway.
-        if (SvcText::replacesContainer(text))
-            continue;
-        QByteArray compact;
-        if (!SvcText::writePlainCompactJson(text, &compact))
-            continue;
-        ++plain;
-        ASSERT_EQ(compact, qtCompact(text)) << text.constData();
-    }
-    // The generator must give the writer work; otherwise nothing was compared.
-    EXPECT_GT(plain, 1000);
-}
-
-TEST(SvcTextTest, LogQuotingIsWhatQDebugWrites)
-{
-    auto qdebugWrites = [](const QString& s) {
-        QString out;
-        QDebug(&out).nospace() << s;
-        return out;
-    };
-    for (uint u = 0; u <= 0xFFFF; ++u) {
-        const QString one = QString(QChar(ushort(u)));
-        ASSERT_EQ(SvcText::quotedForLog(one), qdebugWrites(one)) << "code unit " << u;
-    }
-    for (uint a = 0; a < 0x80; ++a)
-        for (uint b = 0; b < 0x80; ++b) {
-            const QString two = QString(QChar(ushort(a))) + QChar(ushort(b));
-            ASSERT_EQ(SvcText::quotedForLog(two), qdebugWrites(two)) << a << " " << b;
-        }
-    const QString strings[] = {
-        QString(),
-        QStringLiteral("{\n    \"AppPath\": \"/opt\\\\x\",\n}\n"),
-        QString::fromUcs4(U"x\U0001F600y\u00e9"),
-        QString(QChar(ushort(0xD800))) + QStringLiteral("1f"),
-        QStringLiteral("\x01"
-                       "1\x7f"
-                       "f"),
-    };
-    for (const QString& s : strings)
-        EXPECT_EQ(SvcText::quotedForLog(s), qdebugWrites(s)) << qPrintable(s);
+        const char* value;
+    } lastValues[] = {{"Mark", "m3"}, {"Page", "p2"}, {"Docid", "d2"}, {"Requester", "r3"}};
+    for (const auto& m : lastValues)
+        EXPECT_EQ(data.value(QLatin1String(m.name)).toString(), QLatin1String(m.value)) << m.name;
 }
 
 TEST_F(ServiceCommunicationTest, EveryRequestLogsItsThreeLines)

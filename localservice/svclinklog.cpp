@@ -1,0 +1,3 @@
+#include "svclinklog.h"
+
+Q_LOGGING_CATEGORY(lcSvclink, "kelvra.svclink", QtInfoMsg)
