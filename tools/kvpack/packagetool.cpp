@@ -344,16 +344,15 @@ bool writeFileWhole(const QString& path, const QByteArray& data, mode_t mode, bo
     return ok;
 }
 
-// A key file is a header line that says what it holds, then the key in base64. Files without
-// a header (as written before headers) can only be public keys.
+// A private key file is a header line that says what it holds, then the seed in base64. A public
+// key file is the one base64 line the updater's key setting takes, as it stands, so a file
+// without the header is never taken for a private key.
 constexpr char kPrivateKeyHeader[] = "# kvpack Ed25519 private key: keep it secret";
-constexpr char kPublicKeyHeader[] = "# kvpack Ed25519 public key";
 
 enum class KeyKind
 {
     Private,
-    Public,
-    Headerless
+    Public
 };
 
 bool readKeyFile(const QString& path, KeyKind* kind, QByteArray* key, QString* error)
@@ -363,10 +362,8 @@ bool readKeyFile(const QString& path, KeyKind* kind, QByteArray* key, QString* e
         return false;
     const QList<QByteArray> lines = text.split('\n');
     const QByteArray first = lines.value(0).trimmed();
-    *kind = first == kPrivateKeyHeader  ? KeyKind::Private
-            : first == kPublicKeyHeader ? KeyKind::Public
-                                        : KeyKind::Headerless;
-    *key = (*kind == KeyKind::Headerless ? first : lines.value(1)).trimmed();
+    *kind = first == kPrivateKeyHeader ? KeyKind::Private : KeyKind::Public;
+    *key = (*kind == KeyKind::Private ? lines.value(1) : first).trimmed();
     return true;
 }
 
@@ -621,8 +618,7 @@ int keygen(const QString& privateKeyFile, const QString& publicKeyFile)
     if (!writeFileWhole(privateKeyFile, kPrivateKeyHeader + QByteArray("\n") + priv + '\n', 0600, false,
                         &error))
         return fail(error);
-    if (!writeFileWhole(publicKeyFile, kPublicKeyHeader + QByteArray("\n") + pub + '\n', 0644, false,
-                        &error)) {
+    if (!writeFileWhole(publicKeyFile, pub + '\n', 0644, false, &error)) {
         QFile::remove(privateKeyFile);
         return fail(error);
     }

@@ -47,19 +47,19 @@ check "keygen still refuses to overwrite" test "$(status_of "$kvpack" keygen n.k
 
 # --- key files say what they are; sign takes only the private key of its pair
 check "the private key file says what it is" grep -qx '# kvpack Ed25519 private key: keep it secret' <(head -n1 k.key)
-check "the public key file says what it is" grep -qx '# kvpack Ed25519 public key' <(head -n1 k.pub)
+check "the public key file is the bare base64 line the updater's setting takes" \
+  test "$(wc -l <k.pub)" = 1 -a "$(base64 -d <k.pub | wc -c)" = 32
 rm -f p.pkg.sig
 check "sign refuses a public key (status 1)" test "$(status_of "$kvpack" sign k.pub p.pkg M 1.0)" = 1
 check "and says so" grep -q 'not a private key file' out.txt
-tail -n1 k.pub >headerless.key
-check "sign refuses a key file without a header" test "$(status_of "$kvpack" sign headerless.key p.pkg M 1.0)" = 1
+tail -n1 k.key >headerless.key
+check "sign refuses a private seed without its header" test "$(status_of "$kvpack" sign headerless.key p.pkg M 1.0)" = 1
 check "sign --key refuses another pair's private key" \
   test "$(status_of "$kvpack" sign --key k.pub other.key p.pkg M 1.0)" = 1
 check "and says so" grep -q 'is not the private key of k.pub' out.txt
 check "nothing was written by the refusals" test ! -e p.pkg.sig
 check "sign --key with the right pair signs" test "$(status_of "$kvpack" sign --key k.pub k.key p.pkg M 1.0)" = 0
 check "the signature verifies" test "$(status_of "$kvpack" verify --key k.pub p.pkg)" = 0
-check "verify accepts the bare base64 public key" test "$(status_of "$kvpack" verify --key headerless.key p.pkg)" = 0
 check "verify refuses a private key as PUB" test "$(status_of "$kvpack" verify --key k.key p.pkg)" = 1
 
 # --- create replaces only a regular OUT
