@@ -2,9 +2,12 @@
 
 #include "applicationfont.h"
 #include "updaterapp.h"
+#include "versionoption.h"
 
 int main(int argc, char** argv)
 {
+    if (VersionOption::handle(argc, argv))
+        return 0;
     QApplication app(argc, argv);
     QApplication::setFont(ApplicationFont::fontForIssueText(ApplicationFont::readIssueText("/etc/issue")));
 
