@@ -16,6 +16,7 @@
 #   --build-dir DIR  build directory (default build-demo/)
 #   --out DIR        output folder for the log, the screenshots and the work files (default out/demo/)
 #   --jobs N         parallel build jobs (default: the number of processors)
+# Exit status: 0 the update ran from check to installer and counter, 1 it did not, 2 wrong usage.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,18 +25,23 @@ out="$root/out/demo"
 headless=0
 do_build=1
 jobs="$(nproc)"
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
+bad_usage() { echo "demo: $*" >&2; usage >&2; exit 2; }
+# The value of option $1: what follows it ($2), which must be there and not be another option.
+value_of() { [ $# -ge 2 ] && [ -n "$2" ] && [ "${2#-}" = "$2" ] || bad_usage "$1 needs a value"; printf '%s' "$2"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=1 ;;
     --no-build) do_build=0 ;;
-    --build-dir) build="$2"; shift ;;
-    --out) out="$2"; shift ;;
-    --jobs) jobs="$2"; shift ;;
-    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    *) echo "demo: unknown option $1" >&2; exit 2 ;;
+    --build-dir) build="$(value_of "$@")"; shift ;;
+    --out) out="$(value_of "$@")"; shift ;;
+    --jobs) jobs="$(value_of "$@")"; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) bad_usage "unknown option $1" ;;
   esac
   shift
 done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || bad_usage "--jobs needs a whole number of 1 or more, not \"$jobs\""
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
