@@ -14,6 +14,9 @@ fail() { echo "package test: $*" >&2; exit 1; }
 step() { printf '\n== %s\n' "$*"; }
 
 step "scripts/package.sh"
+# The release time package.sh takes when SOURCE_DATE_EPOCH is not set: the last commit's.
+unset SOURCE_DATE_EPOCH
+epoch="$(git -C "$src" log -1 --format=%ct)"
 keep=()
 [ -f "$pkgbuild/CMakeCache.txt" ] && keep=(--keep)
 # Packages that are not ours, and an older copy of one of ours, already in the output folder.
@@ -105,7 +108,6 @@ for program in usr/lib/kelvra-reader/updater usr/bin/kvpack usr/bin/kvupdateserv
   line="$("$root/$program" --version)"
   [ "$line" = "$(basename "$program") $version" ] || fail "$program --version says \"$line\""
 done
-epoch="$(git -C "$src" log -1 --format=%ct)"
 zcat "$root/usr/share/doc/libsvclink1/changelog.gz" | grep -qF -- " -- Kelvra Software <packages@kelvra.example>  $(LC_ALL=C TZ=UTC date -R -d "@$epoch")" ||
   fail "the changelog is not dated by the last commit"
 zcat "$root/usr/share/man/man1/kvpack.1.gz" | head -n1 | grep -qF "\"$(TZ=UTC date -d "@$epoch" +%F)\"" ||
