@@ -5,7 +5,8 @@
 # others in the output folder left alone, and a second, clean build that gives the same bytes.
 #
 # Usage: package_test.sh SOURCE-DIR PACKAGE-BUILD-DIR
-# The package build directory is kept between runs, so later runs build only what changed.
+# Both builds start from an empty PACKAGE-BUILD-DIR, as scripts/package.sh does without --keep
+# (a kept one may hold the flags of an older configuration).
 set -euo pipefail
 src="$1" pkgbuild="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kv-package-test.XXXXXX")"
@@ -17,13 +18,11 @@ step "scripts/package.sh"
 # The release time package.sh takes when SOURCE_DATE_EPOCH is not set: the last commit's.
 unset SOURCE_DATE_EPOCH
 epoch="$(git -C "$src" log -1 --format=%ct)"
-keep=()
-[ -f "$pkgbuild/CMakeCache.txt" ] && keep=(--keep)
 # Packages that are not ours, and an older copy of one of ours, already in the output folder.
 mkdir -p "$work/debs"
 echo "someone else's" >"$work/debs/other-package_2.0_all.deb"
 echo "older" >"$work/debs/kelvra-update-tools_0.9_amd64.deb"
-"$src/scripts/package.sh" --build-dir "$pkgbuild" --out "$work/debs" --jobs 4 ${keep[@]+"${keep[@]}"} ||
+"$src/scripts/package.sh" --build-dir "$pkgbuild" --out "$work/debs" --jobs 4 ||
   fail "scripts/package.sh failed"
 [ "$(cat "$work/debs/other-package_2.0_all.deb")" = "someone else's" ] || fail "another package in --out was removed"
 [ ! -e "$work/debs/kelvra-update-tools_0.9_amd64.deb" ] || fail "the older copy of a package made here was kept"
