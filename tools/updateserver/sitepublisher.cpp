@@ -156,8 +156,9 @@ QByteArray SitePublisher::nginxServerBlock(const QString& documentRoot) const
            QByteArray::number(kReplyCacheSeconds) +
            "\";\n"
            "    }\n"
-           "    # The packages: byte ranges, ETag and Last-Modified (nginx's defaults) stay on, so that\n"
-           "    # downloads continue; never compressed; never changed under their name.\n"
+           "    # The packages: their names carry their version, so a file never changes under its name\n"
+           "    # and caches keep it for a year. Byte ranges, ETag and Last-Modified (nginx's defaults)\n"
+           "    # stay on, so that downloads continue; never compressed.\n"
            "    location /packages/ {\n"
            "        types { }\n"
            "        default_type application/octet-stream;\n"
@@ -197,7 +198,8 @@ QByteArray SitePublisher::apacheLines(const QString& documentRoot) const
            QByteArray::number(kReplyCacheSeconds) +
            "\"\n"
            "</Location>\n"
-           "# The packages: byte ranges and validators stay on; never compressed or changed.\n"
+           "# The packages: their names carry their version, so a file never changes under its name\n"
+           "# and caches keep it for a year. Byte ranges and validators stay on; never compressed.\n"
            "<Location \"/packages/\">\n"
            "    SetHandler None\n"
            "    ForceType application/octet-stream\n"
