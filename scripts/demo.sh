@@ -10,32 +10,50 @@
 # Everything lives in the output folder (default out/demo/): a private XDG_CONFIG_HOME and
 # TMPDIR, so your own settings and temporary directory are never touched.
 #
-# Usage: scripts/demo.sh [--headless] [--no-build] [--build-dir DIR] [--out DIR] [--jobs N]
+# Usage: scripts/demo.sh [--headless] [--server kvupdateserver|nginx] [--no-build] [--build-dir DIR]
+#                       [--out DIR] [--jobs N]
 #   --headless       use Xvfb and answer the dialogs even when a display is available
+#   --server NAME    what serves the update: kvupdateserver (the default), or nginx serving the
+#                    release as "kvupdateserver --publish" writes it (nginx-light, installed by
+#                    scripts/install-deps.sh --extras; run as your user in a private prefix)
 #   --no-build       use the binaries already in the build directory (no install, no build)
 #   --build-dir DIR  build directory (default build-demo/)
 #   --out DIR        output folder for the log, the screenshots and the work files (default out/demo/)
 #   --jobs N         parallel build jobs (default: the number of processors)
+# Exit status: 0 the update ran from check to installer and counter, 1 it did not, 2 wrong usage.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-demo"
 out="$root/out/demo"
 headless=0
+server=kvupdateserver
 do_build=1
 jobs="$(nproc)"
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
+bad_usage() { echo "demo: $*" >&2; usage >&2; exit 2; }
+# The value of option $1: what follows it ($2), which must be there and not be another option.
+value_of() { [ $# -ge 2 ] && [ -n "$2" ] && [ "${2#-}" = "$2" ] || bad_usage "$1 needs a value"; printf '%s' "$2"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=1 ;;
+    --server) server="$(value_of "$@")"; shift ;;
     --no-build) do_build=0 ;;
-    --build-dir) build="$2"; shift ;;
-    --out) out="$2"; shift ;;
-    --jobs) jobs="$2"; shift ;;
-    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    *) echo "demo: unknown option $1" >&2; exit 2 ;;
+    --build-dir) build="$(value_of "$@")"; shift ;;
+    --out) out="$(value_of "$@")"; shift ;;
+    --jobs) jobs="$(value_of "$@")"; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) bad_usage "unknown option $1" ;;
   esac
   shift
 done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || bad_usage "--jobs needs a whole number of 1 or more, not \"$jobs\""
+case "$server" in
+  kvupdateserver) ;;
+  nginx) nginx_bin="$(PATH="$PATH:/usr/sbin:/sbin" command -v nginx)" ||
+           { echo "demo: nginx is not installed (scripts/install-deps.sh --extras installs nginx-light)" >&2; exit 1; } ;;
+  *) bad_usage "--server is kvupdateserver or nginx, not \"$server\"" ;;
+esac
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 build="$(mkdir -p "$build" && cd "$build" && pwd)"
@@ -140,19 +158,61 @@ cat >"$site/manifest.json" <<EOF
                  "package": "$(basename "$package")" } ] }
 EOF
 
-# ---------------------------------------------------------------- the local update server
-step "Starting the local update server"
-# Paced like a slow line (the query answered after 1.5 s, the package at 1 MiB/s), so the check
-# dialog and the download window stay up long enough to be seen and photographed; on loopback
-# they would be gone before the first frame.
-"$server_bin" --root "$site" --port 0 --port-file "$work/server.port" --query-delay 1500 --rate 1024 \
-  >"$out/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
-[ -s "$work/server.port" ] || { cat "$out/server.log"; echo "demo: the update server did not start" >&2; exit 1; }
-port="$(tr -d '[:space:]' <"$work/server.port")"
+# ---------------------------------------------------------------- the update server
+wait_for_file() { # file pid: true once file is not empty, false when pid ended first or 10 s passed
+  for _ in $(seq 1 100); do [ -s "$1" ] && return 0; kill -0 "$2" 2>/dev/null || return 1; sleep 0.1; done
+  return 1
+}
+start_kvupdateserver() {
+  step "Starting the local update server"
+  # Paced like a slow line (the query answered after 1.5 s, the package at 1 MiB/s), so the check
+  # dialog and the download window stay up long enough to be seen and photographed; on loopback
+  # they would be gone before the first frame.
+  "$server_bin" --root "$site" --port 0 --port-file "$work/server.port" --query-delay 1500 --rate 1024 \
+    >"$out/server.log" 2>&1 &
+  pids+=($!)
+  wait_for_file "$work/server.port" "$!" ||
+    { cat "$out/server.log"; echo "demo: the update server did not start" >&2; exit 1; }
+  port="$(tr -d '[:space:]' <"$work/server.port")"
+}
+# The release published as a static site and served by nginx from a private prefix, in the
+# foreground and in one process (no master, no user switch), logging each request as
+# kvupdateserver does.
+start_nginx() {
+  step "Publishing the release and starting nginx"
+  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  "$server_bin" --root "$site" --publish "$work/published" --base-url "http://127.0.0.1:$port" | sed 's/^/  /'
+  local prefix="$work/nginx"
+  mkdir -p "$prefix/logs" "$prefix/temp"
+  cat >"$prefix/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log;
+events { worker_connections 64; }
+http {
+    log_format demo '\$request_method \$request_uri';
+    access_log $out/server.log demo;
+    client_body_temp_path $prefix/temp/body;
+    proxy_temp_path $prefix/temp/proxy;
+    fastcgi_temp_path $prefix/temp/fastcgi;
+    uwsgi_temp_path $prefix/temp/uwsgi;
+    scgi_temp_path $prefix/temp/scgi;
+    # The package at 1 MiB/s, so the download window stays up long enough to be seen.
+    limit_rate 1m;
+    include $work/published/nginx.conf;
+}
+EOF
+  : >"$out/server.log"
+  "$nginx_bin" -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/logs/error.log" >"$prefix/logs/stdout.log" 2>&1 &
+  pids+=($!)
+  wait_for_file "$prefix/nginx.pid" "$!" ||
+    { cat "$prefix/logs/error.log" "$prefix/logs/stdout.log"; echo "demo: nginx did not start" >&2; exit 1; }
+}
+"start_$server"
 endpoint="http://127.0.0.1:$port/addons/get_addons.php"
-say "update server at $endpoint"
+say "$server serves the update at $endpoint"
 
 # ---------------------------------------------------------------- settings
 # Written as the QSettings INI files of the two applications, in the private XDG_CONFIG_HOME.

@@ -7,7 +7,8 @@ core=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools liblzma-dev
       libgtest-dev libgmock-dev libssl-dev libbenchmark-dev xz-utils
       xvfb xdotool imagemagick x11-utils
       dpkg-dev file lintian)   # the Debian packages (scripts/package.sh) and their test
-extras=(clang clang-format libclang-rt-14-dev libpugixml-dev libxml2-dev nginx-light curl)
+extras=(clang clang-format libclang-rt-14-dev libpugixml-dev libxml2-dev curl
+        nginx-light openssl)   # the static-site tests and `scripts/demo.sh --server nginx`
 
 want=("${core[@]}")
 [ "${1:-}" = "--extras" ] && want+=("${extras[@]}")

@@ -50,6 +50,9 @@ share/doc/libsvclink-dev/changelog.gz
 share/doc/libsvclink-dev/copyright
 share/doc/libsvclink1/changelog.gz
 share/doc/libsvclink1/copyright
+share/lintian/overrides/kelvra-reader-updater
+share/lintian/overrides/kelvra-update-tools
+share/lintian/overrides/libsvclink1
 share/man/man1/kvpack.1.gz
 share/man/man1/kvupdateserver.1.gz
 END

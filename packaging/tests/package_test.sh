@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Package test: scripts/package.sh, the contents of each package checked against the expected file
-# list, no file in two packages, and the packages unpacked into a scratch root (dpkg -x), where the
-# updater is started with nothing to do.
+# list, no file in two packages, the control fields and lintian's overrides, the packages unpacked
+# into a scratch root (dpkg -x), where the updater is started with nothing to do, packages of
+# others in the output folder left alone, and a second, clean build that gives the same bytes.
 #
 # Usage: package_test.sh SOURCE-DIR PACKAGE-BUILD-DIR
-# The package build directory is kept between runs, so later runs build only what changed.
+# Both builds start from an empty PACKAGE-BUILD-DIR, as scripts/package.sh does without --keep
+# (a kept one may hold the flags of an older configuration).
 set -euo pipefail
 src="$1" pkgbuild="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kv-package-test.XXXXXX")"
@@ -13,10 +15,18 @@ fail() { echo "package test: $*" >&2; exit 1; }
 step() { printf '\n== %s\n' "$*"; }
 
 step "scripts/package.sh"
-keep=()
-[ -f "$pkgbuild/CMakeCache.txt" ] && keep=(--keep)
-"$src/scripts/package.sh" --build-dir "$pkgbuild" --out "$work/debs" --jobs 2 ${keep[@]+"${keep[@]}"} ||
+# The release time package.sh takes when SOURCE_DATE_EPOCH is not set: the last commit's.
+unset SOURCE_DATE_EPOCH
+epoch="$(git -C "$src" log -1 --format=%ct)"
+# Packages that are not ours, and an older copy of one of ours, already in the output folder.
+mkdir -p "$work/debs"
+echo "someone else's" >"$work/debs/other-package_2.0_all.deb"
+echo "older" >"$work/debs/kelvra-update-tools_0.9_amd64.deb"
+"$src/scripts/package.sh" --build-dir "$pkgbuild" --out "$work/debs" --jobs 4 ||
   fail "scripts/package.sh failed"
+[ "$(cat "$work/debs/other-package_2.0_all.deb")" = "someone else's" ] || fail "another package in --out was removed"
+[ ! -e "$work/debs/kelvra-update-tools_0.9_amd64.deb" ] || fail "the older copy of a package made here was kept"
+rm "$work/debs/other-package_2.0_all.deb"
 
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 expected() { # package
@@ -32,6 +42,9 @@ expected() { # package
     kelvra-update-tools)
       printf '%s\n' usr/bin/kvpack usr/bin/kvupdateserver usr/share/man/man1/kvpack.1.gz \
         usr/share/man/man1/kvupdateserver.1.gz ;;
+  esac
+  case "$1" in
+    kelvra-reader-updater|libsvclink1|kelvra-update-tools) echo "usr/share/lintian/overrides/$1" ;;
   esac
   printf '%s\n' "usr/share/doc/$1/copyright" "usr/share/doc/$1/changelog.gz"
 }
@@ -60,6 +73,23 @@ done
 dup="$(sort "$work/all-files.txt" | uniq -d)"
 [ -z "$dup" ] || fail "files in two packages: $dup"
 
+step "Control fields, maintainer scripts, lintian"
+lib="$(ls "$work/debs"/libsvclink1_*.deb)"
+[ "$(dpkg-deb --field "$lib" Multi-Arch)" = same ] || fail "libsvclink1 is not Multi-Arch: same"
+dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -qE '(postinst|postrm)$' && fail "libsvclink1 still has ldconfig scripts"
+dpkg-deb --ctrl-tarfile "$lib" | tar -t | grep -q 'triggers$' || fail "libsvclink1 lost its ldconfig trigger"
+version="$(sed -n 's/^project(KelvraUpdate VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")"
+for deb in "$work/debs"/*.deb; do
+  [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "$deb is not version $version"
+done
+if command -v lintian >/dev/null; then
+  lintian -I --pedantic --tag-display-limit 0 "$work/debs"/*.deb >"$work/lintian.txt" 2>&1 || true
+  sed 's/^/  /' "$work/lintian.txt"
+  grep -q '^E:' "$work/lintian.txt" && fail "lintian reports errors"
+  grep -q 'spelling-error-in-binary' "$work/lintian.txt" && fail "a log text's spelling is not overridden"
+  grep -q 'maintscript-calls-ldconfig' "$work/lintian.txt" && fail "ldconfig is called by a maintainer script"
+fi
+
 step "Unpacked into a scratch root, the updater started with nothing to do"
 root="$work/root"
 for deb in "$work/debs"/*.deb; do dpkg -x "$deb" "$root"; done
@@ -73,5 +103,21 @@ status=0
    timeout 60 "$root/usr/lib/kelvra-reader/updater") >"$work/updater.log" 2>&1 || status=$?
 sed 's/^/  updater: /' "$work/updater.log"
 [ "$status" = 0 ] || fail "the unpacked updater exited with $status"
+for program in usr/lib/kelvra-reader/updater usr/bin/kvpack usr/bin/kvupdateserver; do
+  line="$("$root/$program" --version)"
+  [ "$line" = "$(basename "$program") $version" ] || fail "$program --version says \"$line\""
+done
+zcat "$root/usr/share/doc/libsvclink1/changelog.gz" | grep -qF -- " -- Kelvra Software <packages@kelvra.example>  $(LC_ALL=C TZ=UTC date -R -d "@$epoch")" ||
+  fail "the changelog is not dated by the last commit"
+zcat "$root/usr/share/man/man1/kvpack.1.gz" | head -n1 | grep -qF "\"$(TZ=UTC date -d "@$epoch" +%F)\"" ||
+  fail "the manual page is not dated by the last commit"
+
+step "A second build from scratch makes the same packages"
+"$src/scripts/package.sh" --build-dir "$pkgbuild" --out "$work/debs2" --jobs 4 >"$work/second.log" 2>&1 ||
+  { cat "$work/second.log"; fail "the second scripts/package.sh failed"; }
+for deb in "$work/debs"/*.deb; do
+  cmp "$deb" "$work/debs2/$(basename "$deb")" || fail "$(basename "$deb") differs between two builds"
+  echo "  $(basename "$deb") identical"
+done
 echo
 echo "package test passed"

@@ -11,6 +11,7 @@ Output:
 The mappings come from Python's codecs; DIFFERENCES brings them to the published Windows tables.
 Usage: python3 tools/codepages/gen_codepages.py [--check]
   --check  writes nothing and fails when a file differs from what would be written.
+Exit status: 0 done (or, with --check, up to date), 1 out of date, 2 wrong usage.
 """
 import os
 import sys
@@ -502,8 +503,23 @@ def names_dump():
     return "".join(out)
 
 
+def parse_arguments(args):
+    """True for --check, False for none; None (after the usage on stderr) for anything else,
+    so that a mistyped option never rewrites the tables."""
+    if args in ([], ["--check"]):
+        return bool(args)
+    if args in (["-h"], ["--help"]):
+        print(__doc__.split("\n\n", 2)[-1].strip())
+        sys.exit(0)
+    sys.stderr.write("gen_codepages.py: unknown argument(s): %s\n%s\n" % (
+        " ".join(args), __doc__[__doc__.index("Usage:"):].strip()))
+    return None
+
+
 def main():
-    check = "--check" in sys.argv[1:]
+    check = parse_arguments(sys.argv[1:])
+    if check is None:
+        return 2
     files = {}
     all_tables = {}
     for cp in CODEPAGES:

@@ -1,8 +1,11 @@
 // kvpack: makes, lists, checks, unpacks and signs update packages.
 #include "packagetool.h"
 
+#include "kvversion.h"
+
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -18,9 +21,11 @@ const char kUsageText[] =
     "                           PUB, for module M and version V (default: those named in PKG.sig)\n"
     "  extract PKG DIR          unpack PKG into DIR exactly as the updater does\n"
     "  keygen PRIV PUB          make an Ed25519 key pair (PRIV is readable by its owner only)\n"
-    "  sign PRIV PKG MODULE VERSION\n"
+    "  sign [--key PUB] PRIV PKG MODULE VERSION\n"
     "                           sign PKG as MODULE's version VERSION with the private key file\n"
-    "                           PRIV; writes PKG.sig (signature, module and version)\n"
+    "                           PRIV; writes PKG.sig (signature, module and version); with --key\n"
+    "                           PRIV must be the pair of the public key file PUB\n"
+    "  --version                print the version\n"
     "\n"
     "Exit status: 0 done, 1 failed (the reason is printed), 2 wrong usage.\n";
 
@@ -70,6 +75,19 @@ int runVerify(QStringList args)
     return kvpack::verify(args[0], key, module, version);
 }
 
+// "sign [--key PUB] PRIV PKG MODULE VERSION"
+int runSign(QStringList args)
+{
+    QString key;
+    if (args.size() == 6 && args[0] == "--key") {
+        key = args[1];
+        args = args.mid(2);
+    }
+    if (args.size() != 4 || args[0].startsWith("--"))
+        return usage("sign needs PRIV, PKG, MODULE and VERSION (optionally --key PUB before them)");
+    return kvpack::sign(args[0], args[1], args[2], args[3], key);
+}
+
 // The commands that take a fixed number of arguments and no options.
 struct FixedCommand
 {
@@ -85,8 +103,6 @@ const FixedCommand kFixedCommands[] = {
      [](const QStringList& a) { return kvpack::extract(a[0], a[1]); }},
     {"keygen", 2, "keygen needs PRIV and PUB",
      [](const QStringList& a) { return kvpack::keygen(a[0], a[1]); }},
-    {"sign", 4, "sign needs PRIV, PKG, MODULE and VERSION",
-     [](const QStringList& a) { return kvpack::sign(a[0], a[1], a[2], a[3]); }},
 };
 
 int runCommand(const QString& command, const QStringList& args)
@@ -95,6 +111,8 @@ int runCommand(const QString& command, const QStringList& args)
         return runCreate(args);
     if (command == "verify")
         return runVerify(args);
+    if (command == "sign")
+        return runSign(args);
     for (const FixedCommand& fixed : kFixedCommands) {
         if (command != fixed.name)
             continue;
@@ -109,12 +127,19 @@ int runCommand(const QString& command, const QStringList& args)
 
 int main(int argc, char** argv)
 {
+    // A file-size limit makes writes fail (and the half-written file is removed) rather than
+    // killing the tool in the middle of one.
+    std::signal(SIGXFSZ, SIG_IGN);
     qInstallMessageHandler(quietDebug);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
         return usage("no command given");
     const QString command = args.takeFirst();
+    if (command == "--version" && args.isEmpty()) {
+        std::printf("kvpack %s\n", KV_VERSION_STRING);
+        return kvpack::kOk;
+    }
     if (wantsHelp(command, args))
         return usage(nullptr);
     return runCommand(command, args);

@@ -13,9 +13,14 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -310,19 +315,96 @@ QByteArray readSmallFile(const QString& path, QString* error)
     return f.read(4096).trimmed();
 }
 
-bool writeNewFile(const QString& path, const QByteArray& data, mode_t mode, QString* error)
+// Writes data into path whole or not at all: into a new file beside it first, which then takes
+// the name (replacing a regular file when mayReplace, never when not); a failure removes it.
+bool writeFileWhole(const QString& path, const QByteArray& data, mode_t mode, bool mayReplace, QString* error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        *error = QStringLiteral("%1: cannot create (it must not exist yet)").arg(path);
+        *error =
+            QStringLiteral("%1: cannot create: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    bool ok = ::fchmod(fd, mode) == 0;
-    ok = ok && ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, data.constData(), size_t(data.size())) == data.size() &&
+              ::fsync(fd) == 0;
+    int reason = errno;
     ok = ::close(fd) == 0 && ok;
+    const QByteArray target = QFile::encodeName(path);
+    if (ok) {
+        ok = mayReplace ? ::rename(temp.constData(), target.constData()) == 0
+                        : ::link(temp.constData(), target.constData()) == 0;
+        reason = errno;
+    }
+    if (!ok || !mayReplace)
+        ::unlink(temp.constData());
     if (!ok)
-        *error = QStringLiteral("%1: cannot write").arg(path);
+        *error =
+            QStringLiteral("%1: cannot write: %2").arg(path, QString::fromLocal8Bit(std::strerror(reason)));
     return ok;
+}
+
+// A private key file is a header line that says what it holds, then the seed in base64. A public
+// key file is the one base64 line the updater's key setting takes, as it stands, so a file
+// without the header is never taken for a private key.
+constexpr char kPrivateKeyHeader[] = "# kvpack Ed25519 private key: keep it secret";
+
+enum class KeyKind
+{
+    Private,
+    Public
+};
+
+bool readKeyFile(const QString& path, KeyKind* kind, QByteArray* key, QString* error)
+{
+    const QByteArray text = readSmallFile(path, error);
+    if (!error->isEmpty())
+        return false;
+    const QList<QByteArray> lines = text.split('\n');
+    const QByteArray first = lines.value(0).trimmed();
+    *kind = first == kPrivateKeyHeader ? KeyKind::Private : KeyKind::Public;
+    *key = (*kind == KeyKind::Private ? lines.value(1) : first).trimmed();
+    return true;
+}
+
+// The public key (base64) that belongs to a private key's seed (base64); empty when it is none.
+QByteArray publicKeyOf(const QByteArray& seedBase64)
+{
+    const QByteArray seed = QByteArray::fromBase64(seedBase64);
+    if (seed.size() != 32)
+        return QByteArray();
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.constData()), 32);
+    unsigned char pub[32];
+    size_t length = sizeof pub;
+    const bool ok = pkey && EVP_PKEY_get_raw_public_key(pkey, pub, &length) == 1 && length == sizeof pub;
+    EVP_PKEY_free(pkey);
+    return ok ? QByteArray(reinterpret_cast<const char*>(pub), 32).toBase64() : QByteArray();
+}
+
+bool readPrivateKey(const QString& path, QByteArray* seed, QString* error)
+{
+    KeyKind kind;
+    if (!readKeyFile(path, &kind, seed, error))
+        return false;
+    if (kind == KeyKind::Private && !publicKeyOf(*seed).isEmpty())
+        return true;
+    *error = kind == KeyKind::Private ? QStringLiteral("%1: the private key in it is damaged").arg(path)
+                                      : QStringLiteral("%1: not a private key file (sign takes the PRIV that "
+                                                       "kvpack keygen wrote, not the public key)")
+                                            .arg(path);
+    return false;
+}
+
+bool readPublicKey(const QString& path, QByteArray* key, QString* error)
+{
+    KeyKind kind;
+    if (!readKeyFile(path, &kind, key, error))
+        return false;
+    if (kind != KeyKind::Private)
+        return true;
+    *error = QStringLiteral("%1: a private key file where the public key is wanted").arg(path);
+    return false;
 }
 
 // The signature file next to a package: the base64 signature on its first line, then the
@@ -394,7 +476,8 @@ bool checkSignature(const QString& package, const QString& publicKeyFile, const 
                     const QString& version)
 {
     QString error;
-    const QByteArray key = readSmallFile(publicKeyFile, &error);
+    QByteArray key;
+    readPublicKey(publicKeyFile, &key, &error);
     SignatureFile sig;
     if (error.isEmpty())
         readSignatureFile(package + ".sig", &sig, &error);
@@ -425,6 +508,14 @@ int create(const QString& dir, const QString& out, int preset)
         return fail(error);
     if (total > 0xFFFFFFFFull)
         return fail(QStringLiteral("%1: more than 4 GiB - 1 of file data").arg(dir));
+
+    // The new package replaces a regular file only; a device, a FIFO, a directory or a symbolic
+    // link named as OUT is left as it is.
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(out).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(QStringLiteral("%1: exists and is not a regular file; not replacing it").arg(out));
 
     CLzmaEncoder encoder;
     if (!encoder.init(uint32_t(preset)))
@@ -524,28 +615,38 @@ int keygen(const QString& privateKeyFile, const QString& publicKeyFile)
         return fail(QStringLiteral("refusing to overwrite an existing key file"));
     if (!CPackageSignature::generateKeyPair(&priv, &pub, &error))
         return fail(error);
-    if (!writeNewFile(privateKeyFile, priv + '\n', 0600, &error))
+    if (!writeFileWhole(privateKeyFile, kPrivateKeyHeader + QByteArray("\n") + priv + '\n', 0600, false,
+                        &error))
         return fail(error);
-    if (!writeNewFile(publicKeyFile, pub + '\n', 0644, &error))
+    if (!writeFileWhole(publicKeyFile, pub + '\n', 0644, false, &error)) {
+        QFile::remove(privateKeyFile);
         return fail(error);
+    }
     std::printf("%s\n", pub.constData());
     return kOk;
 }
 
-int sign(const QString& privateKeyFile, const QString& package, const QString& module, const QString& version)
+int sign(const QString& privateKeyFile, const QString& package, const QString& module, const QString& version,
+         const QString& publicKeyFile)
 {
     QString error;
-    const QByteArray priv = readSmallFile(privateKeyFile, &error);
-    if (!error.isEmpty())
+    QByteArray seed, expected;
+    if (!readPrivateKey(privateKeyFile, &seed, &error) ||
+        (!publicKeyFile.isEmpty() && !readPublicKey(publicKeyFile, &expected, &error)))
         return fail(error);
+    const QByteArray own = publicKeyOf(seed);
+    if (!expected.isEmpty() && expected != own)
+        return fail(QStringLiteral("%1 is not the private key of %2").arg(privateKeyFile, publicKeyFile));
     QByteArray signature;
-    if (!CPackageSignature::signFile(package, module, version, priv, &signature, &error))
+    if (!CPackageSignature::signFile(package, module, version, seed, &signature, &error))
         return fail(error);
+    // Checked as the updater will check it before anything is written.
+    if (!CPackageSignature::verifyFile(package, module, version, signature, own, &error))
+        return fail(QStringLiteral("the new signature does not verify: %1").arg(error));
     const QByteArray text =
         signature + "\nmodule: " + module.toUtf8() + "\nversion: " + version.toUtf8() + "\n";
-    QSaveFile out(package + ".sig");
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
-        return fail(QStringLiteral("%1.sig: cannot write").arg(package));
+    if (!writeFileWhole(package + ".sig", text, 0644, true, &error))
+        return fail(error);
     return kOk;
 }
 

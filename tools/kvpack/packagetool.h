@@ -18,7 +18,8 @@ int verify(const QString& package, const QString& publicKeyFile, const QString& 
            const QString& version);
 int extract(const QString& package, const QString& dir);
 int keygen(const QString& privateKeyFile, const QString& publicKeyFile);
-int sign(const QString& privateKeyFile, const QString& package, const QString& module,
-         const QString& version);
+// With publicKeyFile, the private key must be its pair.
+int sign(const QString& privateKeyFile, const QString& package, const QString& module, const QString& version,
+         const QString& publicKeyFile);
 
 } // namespace kvpack

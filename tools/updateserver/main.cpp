@@ -1,9 +1,11 @@
-// kvupdateserver: a local update server on 127.0.0.1 for tests and demos.
+// kvupdateserver: a local update server on 127.0.0.1 for tests and demos, and the publisher of
+// a release as a static site.
 //
 //   kvupdateserver --root DIR [--port N] [--port-file FILE] [--query-delay MS] [--rate KIB]
+//   kvupdateserver --root DIR --publish OUT --base-url URL [--tls-certificate F --tls-key F]
 //
-// Prints the endpoint to configure as the updater's update server, then logs one line per
-// request until it is stopped.
+// Serving, it prints the endpoint to configure as the updater's update server, then logs one
+// line per request until it is stopped.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -12,10 +14,23 @@
 
 #include <cstdio>
 
+#include "kvversion.h"
+#include "sitepublisher.h"
 #include "testhttpserver.h"
 #include "updateserversite.h"
 
 namespace {
+
+// One exit status per kind of failure (the manual page lists them).
+enum Exit
+{
+    kDone = 0,
+    kCannotListen = 1,
+    kUsage = 2,
+    kBadRelease = 3,
+    kCannotWrite = 4,
+    kChangedPackage = 5
+};
 
 struct Options
 {
@@ -25,6 +40,10 @@ struct Options
     QString portFile;
     int queryDelay = 0;
     qint64 rateKiB = 0;
+    QString publishDir;
+    QUrl baseUrl;
+    QString tlsCertificate;
+    QString tlsKey;
 };
 
 void declareOptions(QCommandLineParser* parser)
@@ -32,6 +51,7 @@ void declareOptions(QCommandLineParser* parser)
     parser->setApplicationDescription(QStringLiteral(
         "Answers the update query from DIR/manifest.json and serves the packages of DIR, on 127.0.0.1."));
     parser->addHelpOption();
+    parser->addVersionOption();
     // Added in the order --help lists them.
     parser->addOption({QStringLiteral("root"), QStringLiteral("Directory of packages and manifest."),
                        QStringLiteral("DIR")});
@@ -46,6 +66,50 @@ void declareOptions(QCommandLineParser* parser)
     parser->addOption({QStringLiteral("port-file"),
                        QStringLiteral("Write the port number into FILE once listening."),
                        QStringLiteral("FILE")});
+    parser->addOption({QStringLiteral("publish"),
+                       QStringLiteral("Write the release as a static site into OUT instead of serving."),
+                       QStringLiteral("OUT")});
+    parser->addOption({QStringLiteral("base-url"),
+                       QStringLiteral("With --publish: the URL the site is served at."),
+                       QStringLiteral("URL")});
+    parser->addOption({QStringLiteral("tls-certificate"),
+                       QStringLiteral("With --publish: the certificate file the nginx block names."),
+                       QStringLiteral("FILE")});
+    parser->addOption({QStringLiteral("tls-key"),
+                       QStringLiteral("With --publish: the key file the nginx block names."),
+                       QStringLiteral("FILE")});
+}
+
+// What is wrong with the publishing options; empty when nothing is.
+QString publishProblem(const QCommandLineParser& parser, const Options& options)
+{
+    QString error;
+    if (!parser.isSet(QStringLiteral("publish"))) {
+        for (const char* name : {"base-url", "tls-certificate", "tls-key"})
+            if (parser.isSet(QLatin1String(name)))
+                return QStringLiteral("--%1 goes with --publish").arg(QLatin1String(name));
+        return QString();
+    }
+    if (options.publishDir.isEmpty())
+        return QStringLiteral("--publish needs a directory");
+    if (!SitePublisher::checkBaseUrl(options.baseUrl, &error))
+        return error;
+    if (options.tlsCertificate.isEmpty() != options.tlsKey.isEmpty())
+        return QStringLiteral("--tls-certificate and --tls-key go together");
+    return QString();
+}
+
+bool readPublishOptions(const QCommandLineParser& parser, Options* options, QTextStream& err)
+{
+    options->publishDir = parser.value(QStringLiteral("publish"));
+    options->baseUrl = QUrl(parser.value(QStringLiteral("base-url")), QUrl::StrictMode);
+    options->tlsCertificate = parser.value(QStringLiteral("tls-certificate"));
+    options->tlsKey = parser.value(QStringLiteral("tls-key"));
+    const QString problem = publishProblem(parser, *options);
+    if (problem.isEmpty())
+        return true;
+    err << "kvupdateserver: " << problem << "\n";
+    return false;
 }
 
 // The options checked; false after saying on err what is wrong.
@@ -73,7 +137,7 @@ bool readOptions(const QCommandLineParser& parser, Options* options, QTextStream
     }
     options->hasPortFile = parser.isSet(QStringLiteral("port-file"));
     options->portFile = parser.value(QStringLiteral("port-file"));
-    return true;
+    return readPublishOptions(parser, options, err);
 }
 
 void logRequests(TestHttpServer* server, QTextStream& out)
@@ -105,36 +169,80 @@ bool writePortFile(const QString& portFile, quint16 port, QTextStream& err)
     return true;
 }
 
+int publish(const UpdateServerSite& site, const Options& options, QTextStream& out, QTextStream& err)
+{
+    SitePublisher publisher(site, QDir(options.root).absolutePath(), options.baseUrl);
+    publisher.setTlsFiles(options.tlsCertificate, options.tlsKey);
+    QString error;
+    switch (publisher.publish(options.publishDir, &error)) {
+    case SitePublisher::Result::Published:
+        out << "kvupdateserver: published " << QDir(options.root).absolutePath() << " into "
+            << QDir(options.publishDir).absolutePath() << "; the endpoint is "
+            << options.baseUrl.toString(QUrl::StripTrailingSlash) << UpdateServerSite::kQueryPath << '\n';
+        return kDone;
+    case SitePublisher::Result::ChangedPackage:
+        err << "kvupdateserver: " << error << "\n";
+        return kChangedPackage;
+    case SitePublisher::Result::CannotWrite:
+        break;
+    }
+    err << "kvupdateserver: " << error << "\n";
+    return kCannotWrite;
+}
+
+int serve(UpdateServerSite* site, const Options& options, QTextStream& out, QTextStream& err)
+{
+    TestHttpServer server;
+    if (!server.listen(static_cast<quint16>(options.port))) {
+        err << "kvupdateserver: cannot listen: " << server.errorString() << "\n";
+        return kCannotListen;
+    }
+    site->setPacing(options.queryDelay, options.rateKiB * 1024);
+    site->setErrorLog([&err](const QString& error) {
+        err << "kvupdateserver: the query was answered with 500: " << error << "\n";
+        err.flush();
+    });
+    site->install(&server);
+    logRequests(&server, out);
+    if (options.hasPortFile && !writePortFile(options.portFile, server.port(), err))
+        return kCannotWrite;
+    out << "kvupdateserver: serving " << QDir(options.root).absolutePath() << " at "
+        << server.url(QString::fromLatin1(UpdateServerSite::kQueryPath)).toString() << '\n';
+    out.flush();
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvupdateserver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION_STRING));
     QCommandLineParser parser;
     declareOptions(&parser);
-    parser.process(app);
-
     QTextStream err(stderr);
+    QTextStream out(stdout);
+    // parse() rather than process(), which ends a usage error with status 1.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        err << "kvupdateserver: " << parser.errorText() << "\n\n" << parser.helpText();
+        return kUsage;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("version"))) {
+        out << (parser.isSet(QStringLiteral("help"))
+                    ? parser.helpText()
+                    : QStringLiteral("kvupdateserver " KV_VERSION_STRING "\n"));
+        return kDone;
+    }
     Options options;
     if (!readOptions(parser, &options, err))
-        return 2;
+        return kUsage;
 
-    TestHttpServer server;
-    if (!server.listen(static_cast<quint16>(options.port))) {
-        err << "kvupdateserver: cannot listen: " << server.errorString() << "\n";
-        return 1;
-    }
     UpdateServerSite site(options.root);
-    site.setPacing(options.queryDelay, options.rateKiB * 1024);
-    site.install(&server);
-    QTextStream out(stdout);
-    logRequests(&server, out);
-    if (options.hasPortFile && !writePortFile(options.portFile, server.port(), err))
-        return 1;
-
-    out << "kvupdateserver: serving " << QDir(options.root).absolutePath() << " at "
-        << server.url(QString::fromLatin1(UpdateServerSite::kQueryPath)).toString() << '\n';
-    out.flush();
-    return QCoreApplication::exec();
+    QString error;
+    if (!site.check(&error)) {
+        err << "kvupdateserver: " << error << "\n";
+        return kBadRelease;
+    }
+    return options.publishDir.isEmpty() ? serve(&site, options, out, err) : publish(site, options, out, err);
 }

@@ -195,6 +195,48 @@ QByteArray replyXml(const QJsonObject& manifest, const QString& root, const QStr
 
 UpdateServerSite::UpdateServerSite(const QString& root) : m_root(QDir(root).absolutePath()) {}
 
+void UpdateServerSite::setErrorLog(std::function<void(const QString&)> log)
+{
+    m_errorLog = std::move(log);
+}
+
+bool UpdateServerSite::check(QString* error) const
+{
+    const QString path = rootFile(m_root, QLatin1String(kManifestName));
+    if (QFileInfo::exists(rootFile(m_root, QLatin1String(kRawReplyName))) || !QFileInfo::exists(path))
+        return true;
+    QJsonObject manifest;
+    if (!readManifest(path, &manifest, error))
+        return false;
+    for (const QJsonValue& entry : manifest.value(QLatin1String("modules")).toArray()) {
+        const QJsonValue package = entry.toObject().value(QLatin1String("package"));
+        if (package.isUndefined())
+            continue;
+        const QString name = package.toString();
+        if (!isPlainName(name) || !QFileInfo(rootFile(m_root, name)).isFile()) {
+            *error = QStringLiteral("%1 names the package \"%2\", which is not a file of %3")
+                         .arg(path, name, m_root);
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList UpdateServerSite::packageNames() const
+{
+    QJsonObject manifest;
+    QString error;
+    QStringList names;
+    if (!readManifest(rootFile(m_root, QLatin1String(kManifestName)), &manifest, &error))
+        return names;
+    for (const QJsonValue& entry : manifest.value(QLatin1String("modules")).toArray()) {
+        const QString name = entry.toObject().value(QLatin1String("package")).toString();
+        if (isPlainName(name) && !names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
 void UpdateServerSite::install(TestHttpServer* server)
 {
     const QString base = server->url().toString();
@@ -261,6 +303,8 @@ TestHttpResponse UpdateServerSite::answerQuery(const TestHttpRequest& request, c
     QByteArray reply;
     QString error;
     if (!buildReply(baseUrl, &reply, &error)) {
+        if (m_errorLog)
+            m_errorLog(error);
         TestHttpResponse response = TestHttpResponse::error(500);
         response.body = error.toUtf8() + "\n";
         return response;

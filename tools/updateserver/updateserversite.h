@@ -4,6 +4,9 @@
 // every request, so a running server follows changes to the directory.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 class TestHttpServer;
 struct TestHttpRequest;
@@ -19,6 +22,17 @@ public:
     static constexpr const char* kRawReplyName = "reply.xml";
 
     explicit UpdateServerSite(const QString& root);
+
+    // What the site can say only when a query comes: a manifest that breaks while it runs.
+    void setErrorLog(std::function<void(const QString&)> log);
+
+    // The release as it is now, checked before it is served or published: a manifest (when
+    // there is one and no reply.xml) that is a JSON object and names only packages of the
+    // root. False with the reason.
+    bool check(QString* error) const;
+
+    // The package files the manifest names, in its order, each once.
+    QStringList packageNames() const;
 
     // Registers the routes on the server (which must be listening, for the package URLs).
     void install(TestHttpServer* server);
@@ -46,6 +60,7 @@ public:
 
 private:
     QString m_root;
+    std::function<void(const QString&)> m_errorLog;
     int m_queryDelayMs = 0;
     qint64 m_packageBytesPerSecond = 0;
 };

@@ -4,9 +4,12 @@
 
 #include "applicationfont.h"
 #include "updaterapp.h"
+#include "versionoption.h"
 
 int main(int argc, char** argv)
 {
+    if (VersionOption::handle(argc, argv))
+        return 0;
     // Without a display Qt would abort while building the application: a failed run instead.
     const QString displayProblem = UpdaterApp::displayProblem(argc, argv);
     if (!displayProblem.isEmpty()) {
