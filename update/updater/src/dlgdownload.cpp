@@ -34,24 +34,32 @@
 
 namespace {
 
-const char* const kInstallQuestion =
-    "Download completed. Please close Kelvra Reader when you complete your job, and click \"Install\".";
+const char* const kInstallQuestion = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "Download completed. Please close Kelvra Reader when you complete your job, and click \"Install\".");
 // What the user is told when the run ends without installing anything.
-const char* const kMsgNoFolder = "Could not create a folder for the update. Kelvra Reader was not updated.";
-const char* const kMsgDownloadFailed =
-    "Could not download the update. Please check your network connection. Kelvra Reader was not updated.";
-const char* const kMsgUnpackFailed = "Could not unpack the downloaded update. Kelvra Reader was not updated.";
-const char* const kMsgNotVerified =
-    "Could not verify the downloaded update. It was not installed, and Kelvra Reader was not updated.";
-const char* const kMsgConnection = "Could not connect to the server. Please check your network connection.";
-const char* const kMsgWriteFailed = "Could not save the update. Please check the free disk space.";
-const char* const kMsgNoSpace =
-    "There is not enough free disk space for the update (%1 MB needed in \"%2\"). "
-    "Kelvra Reader was not updated.";
-const char* const kMsgTooLarge =
-    "The server sent more than the announced size of the update. Kelvra Reader was not updated.";
-const char* const kMsgCannotStart =
-    "Could not start the update installer \"%1\". Kelvra Reader was not updated.";
+const char* const kMsgNoFolder = QT_TRANSLATE_NOOP(
+    "DlgMessage", "Could not create a folder for the update. Kelvra Reader was not updated.");
+const char* const kMsgDownloadFailed = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "Could not download the update. Please check your network connection. Kelvra Reader was not updated.");
+const char* const kMsgUnpackFailed =
+    QT_TRANSLATE_NOOP("DlgMessage", "Could not unpack the downloaded update. Kelvra Reader was not updated.");
+const char* const kMsgNotVerified = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "Could not verify the downloaded update. It was not installed, and Kelvra Reader was not updated.");
+const char* const kMsgConnection =
+    QT_TRANSLATE_NOOP("DlgMessage", "Could not connect to the server. Please check your network connection.");
+const char* const kMsgWriteFailed =
+    QT_TRANSLATE_NOOP("DlgMessage", "Could not save the update. Please check the free disk space.");
+const char* const kMsgNoSpace = QT_TRANSLATE_NOOP(
+    "DlgMessage", "There is not enough free disk space for the update (%1 MB needed in \"%2\"). "
+                  "Kelvra Reader was not updated.");
+const char* const kMsgTooLarge = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "The server sent more than the announced size of the update. Kelvra Reader was not updated.");
+const char* const kMsgCannotStart = QT_TRANSLATE_NOOP(
+    "DlgMessage", "Could not start the update installer \"%1\". Kelvra Reader was not updated.");
 
 static_assert(sizeof(wchar_t) == sizeof(uint), "wide strings hold one UCS-4 code point per unit");
 
@@ -99,7 +107,7 @@ DlgDownload::DlgDownload(UpdaterApp* app, QWidget* parent)
     ui->setupUi(this);
     setWindowFlags(Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     connect(ui->cancelButton, SIGNAL(clicked()), this, SLOT(cancel()));
-    setWindowTitle(QStringLiteral("Kelvra Updater"));
+    setWindowTitle(tr("Kelvra Updater"));
     setFixedSize(size());
     ui->descriptionEdit->setReadOnly(true);
     hide();
@@ -168,7 +176,7 @@ bool DlgDownload::openWorkFolder()
     if (status == CWorkFolder::Status::Ok)
         return true;
     qDebug() << "can not make path for store the downloads:" << downloadDirectory();
-    failRun(QString::fromLatin1(status == CWorkFolder::Status::UnsafeTemp ? kMsgUnsafeTemp : kMsgNoFolder));
+    failRun(DlgMessage::tr(status == CWorkFolder::Status::UnsafeTemp ? kMsgUnsafeTemp : kMsgNoFolder));
     return false;
 }
 
@@ -217,7 +225,7 @@ QString DlgDownload::packageNameOrFail()
     if (!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."))
         return name;
     qDebug() << "can not name the download after the url:" << m_currentModule->strUrl;
-    failRun(QString::fromLatin1(kMsgDownloadFailed));
+    failRun(DlgMessage::tr(kMsgDownloadFailed));
     return QString();
 }
 
@@ -243,7 +251,7 @@ bool DlgDownload::checkFreeSpace(qint64 needed)
         return true;
     qDebug() << "not enough free space for the download:" << downloadDirectory() << "needs" << needed << "has"
              << available;
-    failRun(QString::fromLatin1(kMsgNoSpace)
+    failRun(DlgMessage::tr(kMsgNoSpace)
                 .arg(QString::number(double(needed) / 1024 / 1024, 'f', 1),
                      QDir::toNativeSeparators(downloadDirectory())));
     return false;
@@ -273,7 +281,7 @@ bool DlgDownload::startTransfer(const QString& target, qint64 expected)
     // waits for ever: end the run instead.
     if (!configured || !m_downloader->startDownLoads(false)) {
         qDebug() << "can not start the download:" << url;
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
+        failRun(DlgMessage::tr(kMsgDownloadFailed));
         return false;
     }
     return true;
@@ -291,7 +299,7 @@ void DlgDownload::oneDownloadFinish(QString filePath)
         return; // the user was told the download failed: nothing after that installs
     hide();
     if (filePath.isEmpty()) {
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
+        failRun(DlgMessage::tr(kMsgDownloadFailed));
         return;
     }
     CDownloadResume::dropRecord(filePath); // complete now: checked below, never continued
@@ -310,7 +318,7 @@ bool DlgDownload::recreateUnpackFolder(CWorkFolder::Fd* unpackDir)
     if (m_workFolder.recreateFolder(QLatin1String(UpdateDefine::kUnpackFolderName), unpackDir))
         return true;
     qDebug() << "can not make path for uncompress the updater:" << unpackDirectory();
-    failRun(QString::fromLatin1(kMsgNoFolder));
+    failRun(DlgMessage::tr(kMsgNoFolder));
     return false;
 }
 
@@ -322,12 +330,12 @@ bool DlgDownload::verifyAndUnpack(const QString& name, int unpackDirFd)
     if (m_workFolder.regularFileSize(name) <= 0) {
         qDebug("Uncompress Failed");
         dropRejectedPackage(name);
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
+        failRun(DlgMessage::tr(kMsgDownloadFailed));
         return false;
     }
     if (!verifyPackage(package.get())) {
         dropRejectedPackage(name);
-        failRun(QString::fromLatin1(kMsgNotVerified));
+        failRun(DlgMessage::tr(kMsgNotVerified));
         return false;
     }
     return unpackPackage(package.get(), unpackDirFd, name);
@@ -341,7 +349,7 @@ void DlgDownload::offerInstallation(int unpackDirFd)
     const bool started = !askToInstall() || startInstallation(unpackDirFd);
     qDeleteAll(setupInfo);
     if (!started) {
-        failRun(QString::fromLatin1(kMsgCannotStart).arg(m_failedProgram));
+        failRun(DlgMessage::tr(kMsgCannotStart).arg(m_failedProgram));
         return;
     }
     close();
@@ -350,8 +358,8 @@ void DlgDownload::offerInstallation(int unpackDirFd)
 bool DlgDownload::askToInstall()
 {
     DlgMessage question(nullptr);
-    question.setInformation(QString::fromLatin1(kInstallQuestion));
-    question.setOkButtonText(QStringLiteral("Install"));
+    question.setInformation(DlgMessage::tr(kInstallQuestion));
+    question.setOkButtonText(DlgMessage::tr("Install"));
     UpdaterApp::centreOnDesktop(&question);
     question.exec();
     return question.m_accepted;
@@ -369,7 +377,7 @@ bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& n
     if (diskRefused)
         qDebug() << "the unpacked update cannot be written:" << qt_error_string(CKV_Fzip::LastFailureErrno());
     dropRejectedPackage(name);
-    failRun(QString::fromLatin1(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
+    failRun(DlgMessage::tr(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
     return false;
 }
 
@@ -502,11 +510,11 @@ QString DlgDownload::failureText(QHttpDownLoadS::Failure failure)
 {
     switch (failure) {
     case QHttpDownLoadS::Failure::WriteFailed:
-        return QString::fromLatin1(kMsgWriteFailed);
+        return DlgMessage::tr(kMsgWriteFailed);
     case QHttpDownLoadS::Failure::TooLarge:
-        return QString::fromLatin1(kMsgTooLarge);
+        return DlgMessage::tr(kMsgTooLarge);
     default:
-        return QString::fromLatin1(kMsgConnection);
+        return DlgMessage::tr(kMsgConnection);
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include "applicationfont.h"
 #include "updaterapp.h"
+#include "updatertranslator.h"
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    const UpdaterTranslator translator;
     QApplication::setFont(ApplicationFont::fontForIssueText(ApplicationFont::readIssueText("/etc/issue")));
 
     UpdaterApp updater;
