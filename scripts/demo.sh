@@ -16,6 +16,8 @@
 #   --build-dir DIR  build directory (default build-demo/)
 #   --out DIR        output folder for the log, the screenshots and the work files (default out/demo/)
 #   --jobs N         parallel build jobs (default: the number of processors)
+#   --lang LANG      the updater's language, as LANGUAGE gives it (zh_CN, zh_TW, ja, de, fr, es;
+#                    any other runs in English; default: your environment's)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,6 +26,7 @@ out="$root/out/demo"
 headless=0
 do_build=1
 jobs="$(nproc)"
+lang=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=1 ;;
@@ -31,6 +34,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build="$2"; shift ;;
     --out) out="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
+    --lang) lang="$2"; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "demo: unknown option $1" >&2; exit 2 ;;
   esac
@@ -212,6 +216,9 @@ export QT_QPA_PLATFORM=xcb
 # The updater's log lines with the time of day, so the log reads as a timeline.
 export QT_MESSAGE_PATTERN='%{time hh:mm:ss.zzz} %{if-warning}warning: %{endif}%{if-critical}critical: %{endif}%{message}'
 
+# The updater takes its language from the first of LANGUAGE's entries it speaks.
+if [ -n "$lang" ]; then export LANGUAGE="$lang"; say "language $LANGUAGE"; fi
+
 # ---------------------------------------------------------------- the run
 step "Running the updater"
 (cd "$run" && exec "$updater") >"$out/updater.log" 2>&1 &
@@ -231,7 +238,7 @@ kind_of() { # width height title
 }
 watch_windows() {
   local id geo w h title kind name
-  for id in $(xdotool search --onlyvisible --name '^Kelvra (Updater|Reader)$' 2>/dev/null); do
+  for id in $(xdotool search --onlyvisible --pid "$updater_pid" 2>/dev/null); do
     [ -n "${seen[$id]:-}" ] && continue
     geo="$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
     w="$(sed -n 's/^WIDTH=//p' <<<"$geo")"; h="$(sed -n 's/^HEIGHT=//p' <<<"$geo")"
