@@ -69,12 +69,6 @@ UpdaterTranslator::~UpdaterTranslator()
         QCoreApplication::removeTranslator(&m_updater);
 }
 
-QStringList UpdaterTranslator::languages()
-{
-    return {QStringLiteral("zh_CN"), QStringLiteral("zh_TW"), QStringLiteral("ja"),
-            QStringLiteral("de"),    QStringLiteral("fr"),    QStringLiteral("es")};
-}
-
 QString UpdaterTranslator::languageFor(const QStringList& uiLanguages)
 {
     for (const QString& name : uiLanguages) {

@@ -17,8 +17,6 @@ public:
     UpdaterTranslator(const UpdaterTranslator&) = delete;
     UpdaterTranslator& operator=(const UpdaterTranslator&) = delete;
 
-    // The languages the updater is translated into, as their file suffixes ("zh_CN", ...).
-    static QStringList languages();
     // The first language of the list (names as QLocale::uiLanguages gives them, in order of
     // preference) that the updater speaks, as a file suffix; empty when English comes first
     // or none fits.
