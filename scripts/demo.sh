@@ -20,6 +20,8 @@
 #   --build-dir DIR  build directory (default build-demo/)
 #   --out DIR        output folder for the log, the screenshots and the work files (default out/demo/)
 #   --jobs N         parallel build jobs (default: the number of processors)
+#   --lang LANG      the updater's language, as LANGUAGE gives it (zh_CN, zh_TW, ja, de, fr, es;
+#                    any other runs in English; default: your environment's)
 # Exit status: 0 the update ran from check to installer and counter, 1 it did not, 2 wrong usage.
 set -euo pipefail
 
@@ -34,6 +36,7 @@ usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' 
 bad_usage() { echo "demo: $*" >&2; usage >&2; exit 2; }
 # The value of option $1: what follows it ($2), which must be there and not be another option.
 value_of() { [ $# -ge 2 ] && [ -n "$2" ] && [ "${2#-}" = "$2" ] || bad_usage "$1 needs a value"; printf '%s' "$2"; }
+lang=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --headless) headless=1 ;;
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build="$(value_of "$@")"; shift ;;
     --out) out="$(value_of "$@")"; shift ;;
     --jobs) jobs="$(value_of "$@")"; shift ;;
+    --lang) lang="$(value_of "$@")"; shift ;;
     -h|--help) usage; exit 0 ;;
     *) bad_usage "unknown option $1" ;;
   esac
@@ -272,6 +276,9 @@ export QT_QPA_PLATFORM=xcb
 # The updater's log lines with the time of day, so the log reads as a timeline.
 export QT_MESSAGE_PATTERN='%{time hh:mm:ss.zzz} %{if-warning}warning: %{endif}%{if-critical}critical: %{endif}%{message}'
 
+# The updater takes its language from the first of LANGUAGE's entries it speaks.
+if [ -n "$lang" ]; then export LANGUAGE="$lang"; say "language $LANGUAGE"; fi
+
 # ---------------------------------------------------------------- the run
 step "Running the updater"
 (cd "$run" && exec "$updater") >"$out/updater.log" 2>&1 &
@@ -291,7 +298,7 @@ kind_of() { # width height title
 }
 watch_windows() {
   local id geo w h title kind name
-  for id in $(xdotool search --onlyvisible --name '^Kelvra (Updater|Reader)$' 2>/dev/null); do
+  for id in $(xdotool search --onlyvisible --pid "$updater_pid" 2>/dev/null); do
     [ -n "${seen[$id]:-}" ] && continue
     geo="$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || continue
     w="$(sed -n 's/^WIDTH=//p' <<<"$geo")"; h="$(sed -n 's/^HEIGHT=//p' <<<"$geo")"

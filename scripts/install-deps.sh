@@ -6,6 +6,8 @@ set -euo pipefail
 core=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools liblzma-dev
       libgtest-dev libgmock-dev libssl-dev libbenchmark-dev xz-utils
       xvfb xdotool imagemagick x11-utils
+      qttools5-dev-tools qttranslations5-l10n   # lupdate/lrelease, Qt's own button texts
+      fonts-noto-cjk                            # Chinese and Japanese in the demo's windows
       dpkg-dev file lintian)   # the Debian packages (scripts/package.sh) and their test
 extras=(clang clang-format libclang-rt-14-dev libpugixml-dev libxml2-dev curl
         nginx-light openssl)   # the static-site tests and `scripts/demo.sh --server nginx`

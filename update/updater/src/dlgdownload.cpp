@@ -34,24 +34,32 @@
 
 namespace {
 
-const char* const kInstallQuestion =
-    "Download completed. Please close Kelvra Reader when you complete your job, and click \"Install\".";
+const char* const kInstallQuestion = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "Download completed. Please close Kelvra Reader when you complete your job, and click \"Install\".");
 // What the user is told when the run ends without installing anything.
-const char* const kMsgNoFolder = "Could not create a folder for the update. Kelvra Reader was not updated.";
-const char* const kMsgDownloadFailed =
-    "Could not download the update. Please check your network connection. Kelvra Reader was not updated.";
-const char* const kMsgUnpackFailed = "Could not unpack the downloaded update. Kelvra Reader was not updated.";
-const char* const kMsgNotVerified =
-    "Could not verify the downloaded update. It was not installed, and Kelvra Reader was not updated.";
-const char* const kMsgConnection = "Could not connect to the server. Please check your network connection.";
-const char* const kMsgWriteFailed = "Could not save the update. Please check the free disk space.";
-const char* const kMsgNoSpace =
-    "There is not enough free disk space for the update (%1 MB needed in \"%2\"). "
-    "Kelvra Reader was not updated.";
-const char* const kMsgTooLarge =
-    "The server sent more than the announced size of the update. Kelvra Reader was not updated.";
-const char* const kMsgCannotStart =
-    "Could not start the update installer \"%1\". Kelvra Reader was not updated.";
+const char* const kMsgNoFolder = QT_TRANSLATE_NOOP(
+    "DlgMessage", "Could not create a folder for the update. Kelvra Reader was not updated.");
+const char* const kMsgDownloadFailed = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "Could not download the update. Please check your network connection. Kelvra Reader was not updated.");
+const char* const kMsgUnpackFailed =
+    QT_TRANSLATE_NOOP("DlgMessage", "Could not unpack the downloaded update. Kelvra Reader was not updated.");
+const char* const kMsgNotVerified = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "Could not verify the downloaded update. It was not installed, and Kelvra Reader was not updated.");
+const char* const kMsgConnection =
+    QT_TRANSLATE_NOOP("DlgMessage", "Could not connect to the server. Please check your network connection.");
+const char* const kMsgWriteFailed =
+    QT_TRANSLATE_NOOP("DlgMessage", "Could not save the update. Please check the free disk space.");
+const char* const kMsgNoSpace = QT_TRANSLATE_NOOP(
+    "DlgMessage", "There is not enough free disk space for the update (%1 MB needed in \"%2\"). "
+                  "Kelvra Reader was not updated.");
+const char* const kMsgTooLarge = QT_TRANSLATE_NOOP(
+    "DlgMessage",
+    "The server sent more than the announced size of the update. Kelvra Reader was not updated.");
+const char* const kMsgCannotStart = QT_TRANSLATE_NOOP(
+    "DlgMessage", "Could not start the update installer \"%1\". Kelvra Reader was not updated.");
 
 static_assert(sizeof(wchar_t) == sizeof(uint), "wide strings hold one UCS-4 code point per unit");
 
@@ -99,7 +107,7 @@ DlgDownload::DlgDownload(UpdaterApp* app, QWidget* parent)
     ui->setupUi(this);
     setWindowFlags(Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     connect(ui->cancelButton, SIGNAL(clicked()), this, SLOT(cancel()));
-    setWindowTitle(QStringLiteral("Kelvra Updater"));
+    setWindowTitle(tr("Kelvra Updater"));
     setFixedSize(size());
     ui->descriptionEdit->setReadOnly(true);
     hide();
@@ -168,7 +176,7 @@ bool DlgDownload::openWorkFolder()
     if (status == CWorkFolder::Status::Ok)
         return true;
     qDebug() << "can not make path for store the downloads:" << downloadDirectory();
-    failRun(QString::fromLatin1(status == CWorkFolder::Status::UnsafeTemp ? kMsgUnsafeTemp : kMsgNoFolder));
+    failRun(DlgMessage::tr(status == CWorkFolder::Status::UnsafeTemp ? kMsgUnsafeTemp : kMsgNoFolder));
     return false;
 }
 
@@ -217,7 +225,7 @@ QString DlgDownload::packageNameOrFail()
     if (!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."))
         return name;
     qDebug() << "can not name the download after the url:" << m_currentModule->strUrl;
-    failRun(QString::fromLatin1(kMsgDownloadFailed));
+    failRun(DlgMessage::tr(kMsgDownloadFailed));
     return QString();
 }
 
@@ -245,7 +253,7 @@ bool DlgDownload::checkFreeSpace(qint64 needed)
         return true;
     qDebug() << "not enough free space for the download:" << downloadDirectory() << "needs" << needed << "has"
              << available;
-    failRun(QString::fromLatin1(kMsgNoSpace)
+    failRun(DlgMessage::tr(kMsgNoSpace)
                 .arg(QString::number(double(needed) / 1024 / 1024, 'f', 1),
                      QDir::toNativeSeparators(downloadDirectory())));
     return false;
@@ -276,7 +284,7 @@ bool DlgDownload::startTransfer(const QString& target, qint64 expected)
     // waits for ever: end the run instead.
     if (!configured || !m_downloader->startDownLoads(false)) {
         qDebug() << "can not start the download:" << url;
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
+        failRun(DlgMessage::tr(kMsgDownloadFailed));
         return false;
     }
     return true;
@@ -315,14 +323,14 @@ void DlgDownload::failUnfinishedTransfer(const QString& filePath)
         CDownloadResume::discard(filePath);
     else
         keepPartialForResume(filePath, QHttpDownLoadS::Failure::Network);
-    failRun(QString::fromLatin1(kMsgDownloadFailed));
+    failRun(DlgMessage::tr(kMsgDownloadFailed));
 }
 
 void DlgDownload::installDownloaded(const QString& filePath)
 {
     hide();
     if (filePath.isEmpty()) {
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
+        failRun(DlgMessage::tr(kMsgDownloadFailed));
         return;
     }
     // The record stays beside the whole package until the installation has started: a run
@@ -342,7 +350,7 @@ bool DlgDownload::recreateUnpackFolder(CWorkFolder::Fd* unpackDir)
     if (m_workFolder.recreateFolder(QLatin1String(UpdateDefine::kUnpackFolderName), unpackDir))
         return true;
     qDebug() << "can not make path for uncompress the updater:" << unpackDirectory();
-    failRun(QString::fromLatin1(kMsgNoFolder));
+    failRun(DlgMessage::tr(kMsgNoFolder));
     return false;
 }
 
@@ -354,12 +362,12 @@ bool DlgDownload::verifyAndUnpack(const QString& name, int unpackDirFd)
     if (m_workFolder.regularFileSize(name) <= 0) {
         qDebug("Uncompress Failed");
         dropRejectedPackage(name);
-        failRun(QString::fromLatin1(kMsgDownloadFailed));
+        failRun(DlgMessage::tr(kMsgDownloadFailed));
         return false;
     }
     if (!verifyPackage(package.get())) {
         dropRejectedPackage(name);
-        failRun(QString::fromLatin1(kMsgNotVerified));
+        failRun(DlgMessage::tr(kMsgNotVerified));
         return false;
     }
     return unpackPackage(package.get(), unpackDirFd, name);
@@ -374,7 +382,7 @@ void DlgDownload::offerInstallation(int unpackDirFd, const QString& name)
     const bool started = !asked || startInstallation(unpackDirFd);
     qDeleteAll(setupInfo);
     if (!started) {
-        failRun(QString::fromLatin1(kMsgCannotStart).arg(m_failedProgram));
+        failRun(DlgMessage::tr(kMsgCannotStart).arg(m_failedProgram));
         return;
     }
     if (asked)
@@ -395,8 +403,8 @@ void DlgDownload::removeInstalledPackage(const QString& name)
 bool DlgDownload::askToInstall()
 {
     DlgMessage question(nullptr);
-    question.setInformation(QString::fromLatin1(kInstallQuestion));
-    question.setOkButtonText(QStringLiteral("Install"));
+    question.setInformation(DlgMessage::tr(kInstallQuestion));
+    question.setOkButtonText(DlgMessage::tr("Install"));
     UpdaterApp::centreOnDesktop(&question);
     question.exec();
     return question.m_accepted;
@@ -414,7 +422,7 @@ bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& n
     if (diskRefused)
         qDebug() << "the unpacked update cannot be written:" << qt_error_string(CKV_Fzip::LastFailureErrno());
     dropRejectedPackage(name);
-    failRun(QString::fromLatin1(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
+    failRun(DlgMessage::tr(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
     return false;
 }
 
@@ -551,13 +559,13 @@ QString DlgDownload::failureText(QHttpDownLoadS::Failure failure)
 {
     switch (failure) {
     case QHttpDownLoadS::Failure::WriteFailed:
-        return QString::fromLatin1(kMsgWriteFailed);
+        return DlgMessage::tr(kMsgWriteFailed);
     case QHttpDownLoadS::Failure::TooLarge:
-        return QString::fromLatin1(kMsgTooLarge);
+        return DlgMessage::tr(kMsgTooLarge);
     case QHttpDownLoadS::Failure::Redirect:
-        return QString::fromLatin1(kMsgDownloadFailed);
+        return DlgMessage::tr(kMsgDownloadFailed);
     default:
-        return QString::fromLatin1(kMsgConnection);
+        return DlgMessage::tr(kMsgConnection);
     }
 }
 

@@ -53,9 +53,10 @@ public:
     static bool prepareOwnedDirectory(const QString& dir);
 
     // Told when the temporary directory lets other users swap the work folder.
-    static constexpr const char* kMsgUnsafeTemp =
+    static constexpr const char* kMsgUnsafeTemp = QT_TRANSLATE_NOOP(
+        "DlgMessage",
         "The temporary folder can be changed by other users (it is writable by them and has no sticky bit), "
-        "so the update cannot be made safely. Kelvra Reader was not updated.";
+        "so the update cannot be made safely. Kelvra Reader was not updated.");
 
     // Bytes free for this user in dir; -1 when unknown.
     static qint64 freeBytes(const QString& dir);

@@ -5,6 +5,7 @@
 #include "applicationfont.h"
 #include "updaterapp.h"
 #include "versionoption.h"
+#include "updatertranslator.h"
 
 int main(int argc, char** argv)
 {
@@ -17,6 +18,7 @@ int main(int argc, char** argv)
         return UpdaterApp::kExitFailed;
     }
     QApplication app(argc, argv);
+    const UpdaterTranslator translator;
     QApplication::setFont(ApplicationFont::fontForIssueText(ApplicationFont::readIssueText("/etc/issue")));
 
     UpdaterApp updater;

@@ -1,5 +1,6 @@
 #include "qhttpdownloads.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
@@ -287,7 +288,7 @@ void QHttpDownLoadS::sendRequest(qint64 offset)
     // we set, and a package must arrive byte for byte.
     request.setRawHeader("Accept-Encoding", "identity");
     if (m_resumeOffset || offset > 0)
-        request.setRawHeader("Range", tr("bytes=%1-").arg(offset).toUtf8());
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(offset) + "-");
     // Only the rest of the same file may be appended: a server whose file changed answers
     // with the whole new one.
     if (offset > 0 && !m_ifRange.isEmpty())
@@ -538,7 +539,8 @@ QString QHttpDownLoadS::timeRemainingText() const
     // The rate counts what this start fetched: bytes already on disk from an earlier
     // start came at no cost and would make the estimate too hopeful.
     const double rate = (received - double(m_startReceived)) / seconds;
-    return QString("Time Remaining: %1 seconds ( %2/%3 MB)")
+    // Shown in the download window, so translated with its texts.
+    return QCoreApplication::translate("DlgDownload", "Time Remaining: %1 seconds ( %2/%3 MB)")
         .arg(secondsLeft(received, total, seconds, rate), megabytes(received), megabytes(total));
 }
 

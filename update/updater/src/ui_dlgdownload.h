@@ -43,6 +43,8 @@ public:
         timeRemainLabel = new QLabel(centralwidget);
         timeRemainLabel->setObjectName(QString::fromUtf8("timeRemainLabel"));
         timeRemainLabel->setTextFormat(Qt::PlainText);
+        // Wraps a translation too long for the fixed width instead of cutting it.
+        timeRemainLabel->setWordWrap(true);
         verticalLayout->addWidget(timeRemainLabel);
 
         progressBar = new QProgressBar(centralwidget);
@@ -54,6 +56,7 @@ public:
         descriptionLabel = new QLabel(centralwidget);
         descriptionLabel->setObjectName(QString::fromUtf8("descriptionLabel"));
         descriptionLabel->setTextFormat(Qt::PlainText);
+        descriptionLabel->setWordWrap(true);
         verticalLayout->addWidget(descriptionLabel);
 
         descriptionEdit = new QTextEdit(centralwidget);

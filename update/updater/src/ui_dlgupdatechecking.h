@@ -37,6 +37,8 @@ public:
         label = new QLabel(DlgUpdateChecking);
         label->setObjectName(QString::fromUtf8("label"));
         label->setTextFormat(Qt::PlainText);
+        // Wraps a translation too long for the dialog's width instead of cutting it.
+        label->setWordWrap(true);
         verticalLayout->addWidget(label);
 
         progressBar = new QProgressBar(DlgUpdateChecking);

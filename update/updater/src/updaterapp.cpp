@@ -119,7 +119,7 @@ bool UpdaterApp::takeRunLock()
     const QString by = holder > 0 ? QStringLiteral(" (process %1)").arg(holder) : QString();
     qDebug().noquote() << QStringLiteral("An update is already in progress%1; this run steps aside").arg(by);
     if (isManualRun())
-        showMessage(QStringLiteral("An update is already in progress."), true);
+        showMessage(DlgMessage::tr("An update is already in progress."), true);
     return false;
 }
 
@@ -143,14 +143,15 @@ bool UpdaterApp::confirmDownload()
     const bool manual = isManualRun();
     if (m_moduleManager->m_selected.isEmpty()) {
         if (manual)
-            showMessage(QStringLiteral("Kelvra Reader is already up to date."), true);
+            showMessage(DlgMessage::tr("Kelvra Reader is already up to date."), true);
         return false;
     }
     if (!manual)
         return true;
-    const QString question = QStringLiteral("A new version (") +
-                             m_moduleManager->m_selected.first()->strVersion +
-                             QStringLiteral(") of Kelvra Reader is available. Do you want to download it?");
+    // One sentence with a place for the version, so that a translation may put it anywhere.
+    const QString question =
+        DlgMessage::tr("A new version (%1) of Kelvra Reader is available. Do you want to download it?")
+            .arg(m_moduleManager->m_selected.first()->strVersion);
     return showMessage(question, false);
 }
 
@@ -162,14 +163,14 @@ QString UpdaterApp::checkFailureText(int checkResult) const
                                 : m_moduleManager->queryOutcome();
     if (outcome == Outcome::FolderRefused &&
         m_moduleManager->workFolderStatus() == CWorkFolder::Status::UnsafeTemp)
-        return QString::fromLatin1(DlgDownload::kMsgUnsafeTemp);
+        return DlgMessage::tr(DlgDownload::kMsgUnsafeTemp);
     if (outcome == Outcome::FolderRefused)
-        return QStringLiteral("The update folder \"%1\" cannot be used, so Kelvra Reader cannot be updated. "
+        return DlgMessage::tr("The update folder \"%1\" cannot be used, so Kelvra Reader cannot be updated. "
                               "It must be a folder of your own that nobody else can write to.")
             .arg(QDir::toNativeSeparators(m_moduleManager->refusedFolder()));
     if (outcome == Outcome::Unreadable)
-        return QStringLiteral("The update server's reply could not be read. Please try again later.");
-    return QStringLiteral("Could not connect to the server. Please check your network connection.");
+        return DlgMessage::tr("The update server's reply could not be read. Please try again later.");
+    return DlgMessage::tr("Could not connect to the server. Please check your network connection.");
 }
 
 void UpdaterApp::finishFailed()
