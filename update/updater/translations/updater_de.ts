@@ -102,6 +102,10 @@
         <source>The update server&apos;s reply could not be read. Please try again later.</source>
         <translation>Die Antwort des Update-Servers konnte nicht gelesen werden. Bitte versuchen Sie es später erneut.</translation>
     </message>
+    <message>
+        <source>An update is already in progress.</source>
+        <translation>Es wird bereits ein Update durchgeführt.</translation>
+    </message>
 </context>
 <context>
     <name>DlgUpdateChecking</name>

@@ -102,6 +102,10 @@
         <source>The update server&apos;s reply could not be read. Please try again later.</source>
         <translation>No se pudo leer la respuesta del servidor de actualizaciones. Inténtelo de nuevo más tarde.</translation>
     </message>
+    <message>
+        <source>An update is already in progress.</source>
+        <translation>Ya hay una actualización en curso.</translation>
+    </message>
 </context>
 <context>
     <name>DlgUpdateChecking</name>

@@ -102,6 +102,10 @@
         <source>The update server&apos;s reply could not be read. Please try again later.</source>
         <translation>La réponse du serveur de mise à jour est illisible. Réessayez plus tard.</translation>
     </message>
+    <message>
+        <source>An update is already in progress.</source>
+        <translation>Une mise à jour est déjà en cours.</translation>
+    </message>
 </context>
 <context>
     <name>DlgUpdateChecking</name>

@@ -102,6 +102,10 @@
         <source>The update server&apos;s reply could not be read. Please try again later.</source>
         <translation>更新サーバーからの応答を読み取れませんでした。しばらくしてから、もう一度お試しください。</translation>
     </message>
+    <message>
+        <source>An update is already in progress.</source>
+        <translation>更新は既に実行中です。</translation>
+    </message>
 </context>
 <context>
     <name>DlgUpdateChecking</name>

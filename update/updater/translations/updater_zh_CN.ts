@@ -102,6 +102,10 @@
         <source>The update server&apos;s reply could not be read. Please try again later.</source>
         <translation>无法读取更新服务器的响应。请稍后重试。</translation>
     </message>
+    <message>
+        <source>An update is already in progress.</source>
+        <translation>已有更新正在进行中。</translation>
+    </message>
 </context>
 <context>
     <name>DlgUpdateChecking</name>

@@ -102,6 +102,10 @@
         <source>The update server&apos;s reply could not be read. Please try again later.</source>
         <translation>無法讀取更新伺服器的回應。請稍後再試。</translation>
     </message>
+    <message>
+        <source>An update is already in progress.</source>
+        <translation>已有更新正在進行中。</translation>
+    </message>
 </context>
 <context>
     <name>DlgUpdateChecking</name>
