@@ -359,17 +359,25 @@ bool DlgDownload::askToInstall()
 
 bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& name)
 {
-    const int result = CKV_Fzip::Unzip2(packageFd, unpackDirFd);
-    if (result > 0)
+    const CPackageResult result = CKV_Fzip::Unpack(packageFd, unpackDirFd);
+    if (result.isOk())
         return true;
-    // A refused write (disk full, file too large, no permission) is the disk's fault, not the
-    // package's, and the user is told so.
-    const bool diskRefused = CKV_Fzip::LastFailure() == CKV_Fzip::Failure::WriteFailed;
-    qDebug() << "Uncompress Failed" << result;
-    if (diskRefused)
-        qDebug() << "the unpacked update cannot be written:" << qt_error_string(CKV_Fzip::LastFailureErrno());
+    qDebug() << "Uncompress Failed" << result.code();
     dropRejectedPackage(name);
-    failRun(QString::fromLatin1(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
+    // A refused write (disk full, file too large, no permission) or a disk without room for
+    // the files is the disk's fault, not the package's, and the user is told so.
+    switch (result.kind()) {
+    case CPackageResult::Kind::NoSpace:
+        failRun(QString::fromLatin1(kMsgNoSpace)
+                    .arg(QString::number(double(result.needed()) / 1024 / 1024, 'f', 1),
+                         QDir::toNativeSeparators(unpackDirectory())));
+        break;
+    case CPackageResult::Kind::WriteFailed:
+        failRun(QString::fromLatin1(kMsgWriteFailed));
+        break;
+    default:
+        failRun(QString::fromLatin1(kMsgUnpackFailed));
+    }
     return false;
 }
 
