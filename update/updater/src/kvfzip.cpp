@@ -903,9 +903,14 @@ CPackageResult CKV_Fzip::Unpack(const QString& packagePath, const QString& targe
     qDebug() << "package header size:" << kHeaderSize;
     Unpacker unpacker(package.get(), progress);
     const CPackageResult checked = unpacker.check();
-    // The target is made (one level) only when there is something to put in it.
-    if (!checked.isOk() || unpacker.entryCount() == 0)
+    if (!checked.isOk())
         return logged(checked);
+    // The target is made (one level) only when there is something to put in it; the stream
+    // must decode to its end all the same.
+    if (unpacker.entryCount() == 0) {
+        EntryWriter discard(-1);
+        return logged(unpacker.unpack(discard));
+    }
     const QByteArray target = QFile::encodeName(targetDir);
     if (::mkdir(target.constData(), 0777) != 0 && errno != EEXIST)
         return logged(writeFailed(errno, QStringLiteral("cannot create the target directory ") + targetDir));

@@ -304,6 +304,7 @@ std::vector<CorpusCase> corpusCases()
         {"bad_dotdot_later.pkg", 0, {}},
         {"bad_file_without_dir.pkg", 0, {}},
         {"regress_huge_declared_window.pkg", -4, {}},
+        {"regress_empty_index_corrupt_stream.pkg", -4, {}},
     };
 }
 
