@@ -467,8 +467,10 @@ private:
     {
         struct stat st;
         char head[KVPackage::kHeaderSize];
-        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return readFailed(errno, QStringLiteral("the package is not a readable file"));
+        if (::fstat(m_fd, &st) != 0)
+            return readFailed(errno, QStringLiteral("the package cannot be read"));
+        if (!S_ISREG(st.st_mode))
+            return readFailed(EINVAL, QStringLiteral("the package is not a regular file"));
         m_body = qint64(st.st_size) - KVPackage::kHeaderSize;
         if (m_body < 0 || !readAt(m_fd, head, sizeof head, 0) ||
             !KVPackage::parseHeader(head, sizeof head, &m_header))
