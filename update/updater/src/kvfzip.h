@@ -17,12 +17,14 @@ public:
     enum
     {
         kUnzipOk = 1,
-        kUnzipCannotCreateFile =
-            0, // a packaged file cannot be created or written (or has no room), or a name is refused
+        // A packaged file cannot be created or written (or has no room), or a name is refused.
+        kUnzipCannotCreateFile = 0,
         kUnzipBadHeader = -1, // wrong magic, short header, or stream longer than the body
         kUnzipBadCrc = -2,
         kUnzipCannotOpen = -3,
-        kUnzipBadStream = -4, // stream undecodable, reaching too far back, or shorter than the index
+        // The stream cannot be decoded, reaches too far back, ends against its header or before
+        // the index is served.
+        kUnzipBadStream = -4,
     };
 
     static constexpr unsigned long kMagic = 0x19780625UL;
