@@ -1,21 +1,43 @@
 // The benchmarks' peer for unpacking: what a hand-made unpacker built on liblzma does with an
 // update package. It reads the 28-byte header and the file index after the stream, decodes the
 // LZMA-alone stream with liblzma in 1 MiB pieces and writes it straight into the entries'
-// files, one after the other. No CRC, no checks beyond what it needs to work, one thread.
+// files, one after the other. No CRC, no checks beyond what it needs to work, one thread. Its
+// dictionary is advised as huge pages, as the updater's is.
 //   lzma_peer PACKAGE DIR
 #include <lzma.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void* hugeAlloc(void*, size_t members, size_t size)
+{
+    const size_t bytes = members * size;
+    if (bytes < kHugePage)
+        return std::malloc(bytes);
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, bytes) != 0)
+        return nullptr;
+    madvise(block, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+    return block;
+}
+
+void hugeFree(void*, void* ptr)
+{
+    std::free(ptr);
+}
 
 uint32_t le32(const uint8_t* p)
 {
@@ -96,6 +118,8 @@ int main(int argc, char** argv)
     mkdir(argv[2], 0777);
 
     lzma_stream s = LZMA_STREAM_INIT;
+    const lzma_allocator allocator = {hugeAlloc, hugeFree, nullptr};
+    s.allocator = &allocator;
     if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK)
         return 1;
     std::vector<uint8_t> inBuf(1 << 20), outBuf(1 << 20);

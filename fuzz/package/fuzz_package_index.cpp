@@ -1,5 +1,4 @@
 // Header, CRC and index reading of an update package, on any bytes.
-#include "kvfzip.h"
 #include "packageformat.h"
 
 #include <QBuffer>
@@ -27,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t body = size - KVPackage::kHeaderSize;
     KVPackage::Crc32 crc;
     crc.update(data + KVPackage::kHeaderSize, body);
-    check(crc.value() == CKV_Fzip::RunCRC32(data + KVPackage::kHeaderSize, body, CKV_Fzip::kPolynomial),
-          "incremental CRC differs from the table CRC");
+    check(crc.value() == KVPackage::crc32Portable(0, data + KVPackage::kHeaderSize, body),
+          "the CRC's fast path differs from its portable one");
 
     KVPackage::StreamHeader stream;
     if (KVPackage::parseStreamHeader(bytes + KVPackage::kHeaderSize,

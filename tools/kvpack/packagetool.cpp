@@ -1,7 +1,6 @@
 #include "packagetool.h"
 
 #include "kvfzip.h"
-#include "lzmadecoder.h"
 #include "lzmaencoder.h"
 #include "packageformat.h"
 #include "packagesignature.h"

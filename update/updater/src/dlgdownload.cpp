@@ -253,10 +253,14 @@ bool DlgDownload::checkFreeSpace(qint64 needed)
         return true;
     qDebug() << "not enough free space for the download:" << downloadDirectory() << "needs" << needed << "has"
              << available;
-    failRun(DlgMessage::tr(kMsgNoSpace)
-                .arg(QString::number(double(needed) / 1024 / 1024, 'f', 1),
-                     QDir::toNativeSeparators(downloadDirectory())));
+    failNoSpace(needed, downloadDirectory());
     return false;
+}
+
+void DlgDownload::failNoSpace(qint64 needed, const QString& dir)
+{
+    failRun(DlgMessage::tr(kMsgNoSpace)
+                .arg(QString::number(double(needed) / 1024 / 1024, 'f', 1), QDir::toNativeSeparators(dir)));
 }
 
 // Continues a partial package an earlier run left (see CDownloadResume), else starts from 0.
@@ -412,17 +416,23 @@ bool DlgDownload::askToInstall()
 
 bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& name)
 {
-    const int result = CKV_Fzip::Unzip2(packageFd, unpackDirFd);
-    if (result > 0)
+    const CPackageResult result = CKV_Fzip::Unpack(packageFd, unpackDirFd);
+    if (result.isOk())
         return true;
-    // A refused write (disk full, file too large, no permission) is the disk's fault, not the
-    // package's, and the user is told so.
-    const bool diskRefused = CKV_Fzip::LastFailure() == CKV_Fzip::Failure::WriteFailed;
-    qDebug() << "Uncompress Failed" << result;
-    if (diskRefused)
-        qDebug() << "the unpacked update cannot be written:" << qt_error_string(CKV_Fzip::LastFailureErrno());
+    qDebug() << "Uncompress Failed" << result.code();
     dropRejectedPackage(name);
-    failRun(DlgMessage::tr(diskRefused ? kMsgWriteFailed : kMsgUnpackFailed));
+    // A refused write (disk full, file too large, no permission) or a disk without room for
+    // the files is the disk's fault, not the package's, and the user is told so.
+    switch (result.kind()) {
+    case CPackageResult::Kind::NoSpace:
+        failNoSpace(result.needed(), unpackDirectory());
+        break;
+    case CPackageResult::Kind::WriteFailed:
+        failRun(DlgMessage::tr(kMsgWriteFailed));
+        break;
+    default:
+        failRun(DlgMessage::tr(kMsgUnpackFailed));
+    }
     return false;
 }
 

@@ -106,6 +106,8 @@ private:
     bool openWorkFolder();
     bool startTransfer(const QString& target, qint64 expected);
     bool checkFreeSpace(qint64 needed);
+    // Tells the user that dir lacks the room for needed bytes and ends the run.
+    void failNoSpace(qint64 needed, const QString& dir);
     bool unpackPackage(int packageFd, int unpackDirFd, const QString& name);
     void keepPartialForResume(const QString& filePath, QHttpDownLoadS::Failure failure);
     static QString failureText(QHttpDownLoadS::Failure failure);

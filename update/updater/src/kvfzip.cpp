@@ -1,7 +1,7 @@
 #include "kvfzip.h"
 
 #include "cworkfolder.h"
-#include "lzmadecoder.h"
+#include "lzmaalonedecoder.h"
 #include "packageformat.h"
 
 #include <QDebug>
@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +28,14 @@
 namespace {
 
 using Fd = CWorkFolder::Fd;
+using Kind = CPackageResult::Kind;
+using Status = CLzmaAloneDecoder::Status;
 
 // Every read of the package goes through buffers of this size, whatever the package holds.
 constexpr size_t kChunk = 1 << 20;
 constexpr quint64 kProgressStep = 16ull << 20;
+// The most a stream's size field can declare.
+constexpr quint64 kMaxUnpacked = 0xFFFFFFFFull;
 
 bool readAt(int fd, char* data, size_t length, off_t offset)
 {
@@ -64,44 +69,56 @@ int writeAll(int fd, const uint8_t* data, size_t length)
     return 0;
 }
 
-// Why the calling thread's last Unzip2 or Check failed. Only the calling thread sets it: the
-// writer thread hands its errno over through EntryWriter::refusal().
-struct FailureRecord
+CPackageResult badPackage(int code, const QString& text)
 {
-    CKV_Fzip::Failure kind = CKV_Fzip::Failure::None;
-    int error = 0;
-};
-thread_local FailureRecord t_lastFailure;
-
-// Starts an unpacking with no failure on record.
-void clearFailure()
-{
-    t_lastFailure = FailureRecord();
+    return CPackageResult(Kind::BadPackage, code, 0, text);
 }
 
-// Records a refused create or write; its result is always kUnzipCannotCreateFile.
-int writeFailed(int error)
+CPackageResult readFailed(int error, const QString& text)
 {
-    t_lastFailure = {CKV_Fzip::Failure::WriteFailed, error};
-    return CKV_Fzip::kUnzipCannotCreateFile;
+    return CPackageResult(Kind::ReadFailed, CKV_Fzip::kUnzipCannotOpen, error, text);
 }
 
-int outOfMemory()
+CPackageResult writeFailed(int error, const QString& text)
 {
-    t_lastFailure = {CKV_Fzip::Failure::NoMemory, ENOMEM};
-    return CKV_Fzip::kUnzipBadStream;
+    return CPackageResult(Kind::WriteFailed, CKV_Fzip::kUnzipCannotCreateFile, error,
+                          text + QStringLiteral(": ") + qt_error_string(error));
 }
 
-// Ends an unpacking: a failure not recorded where it happened is told by its code, which
-// then blames the package (a refused name is 0 too) unless it could not be read.
-int settle(int code)
+CPackageResult noMemory()
 {
-    if (code == CKV_Fzip::kUnzipOk)
-        clearFailure();
-    else if (t_lastFailure.kind == CKV_Fzip::Failure::None)
-        t_lastFailure.kind = code == CKV_Fzip::kUnzipCannotOpen ? CKV_Fzip::Failure::ReadFailed
-                                                                : CKV_Fzip::Failure::BadPackage;
-    return code;
+    return CPackageResult(Kind::NoMemory, CKV_Fzip::kUnzipBadStream, ENOMEM,
+                          QStringLiteral("no memory for unpacking the package"));
+}
+
+// How much of `left` bytes of a stream to hand the decoder next: a buffer's worth, or all of
+// it when only a tail would stay behind.
+size_t pieceOf(qint64 left)
+{
+    return size_t(left <= qint64(kChunk + CLzmaAloneDecoder::kTailBytes) ? left : qint64(kChunk));
+}
+
+// Logs a failure once, where it leaves the package layer.
+CPackageResult logged(const CPackageResult& result)
+{
+    if (!result.isOk())
+        qDebug().noquote() << result.text();
+    return result;
+}
+
+// Room for `needed` bytes on the file system of the directory dirFd, checked before anything
+// is written there. A file system that cannot say is not held against the package.
+CPackageResult spaceFor(int dirFd, quint64 needed)
+{
+    struct statvfs vfs
+    {
+    };
+    if (dirFd < 0 || ::fstatvfs(dirFd, &vfs) != 0)
+        return CPackageResult::ok();
+    const quint64 available = quint64(vfs.f_bavail) * quint64(vfs.f_frsize);
+    if (needed <= available)
+        return CPackageResult::ok();
+    return CPackageResult::noSpace(CKV_Fzip::kUnzipCannotCreateFile, needed, qint64(available));
 }
 
 // Reads a file from a fixed offset on, through one buffer of kChunk bytes.
@@ -393,116 +410,112 @@ private:
 
 // One package, checked and unpacked in steps: the header, the body's CRC, the index (every
 // entry read and judged before anything is written), then the stream decoded straight into
-// the entries' files.
+// the entries' files, and on to its end, which must be where its header puts it.
 class Unpacker
 {
 public:
     Unpacker(int fd, const CKV_Fzip::Progress& progress) : m_fd(fd), m_progress(progress) {}
 
-    // Everything that can be judged without writing; kUnzipOk when the package may be unpacked.
-    int check()
+    // Everything that can be judged without writing; Ok when the package may be unpacked.
+    CPackageResult check()
     {
-        int code = readHeader();
-        if (code == CKV_Fzip::kUnzipOk)
-            code = checkCrc();
-        if (code == CKV_Fzip::kUnzipOk)
-            code = checkLayout();
-        if (code == CKV_Fzip::kUnzipOk)
-            code = checkIndex();
-        return code;
+        CPackageResult result = readHeader();
+        if (result.isOk())
+            result = checkCrc();
+        if (result.isOk())
+            result = checkLayout();
+        if (result.isOk())
+            result = checkIndex();
+        return result;
     }
 
     int entryCount() const { return m_count; }
+    quint64 needed() const { return m_needed; }
 
-    // Decodes into the writer, widening the window when the data reach further back than
-    // the declared dictionary, up to the bound; a failure removes what was written.
-    int unpack(EntryWriter& writer)
+    // Decodes into the writer; a failure removes what was written. A conforming encoder
+    // never reaches back further than the dictionary it declared, so the decoder starts with
+    // that history (which keeps the memory low) and only a stream that reaches further back
+    // is decoded again with a wider one, up to the bound.
+    CPackageResult unpack(EntryWriter& writer)
     {
         if (!writer.start())
-            return outOfMemory();
+            return noMemory();
         uint32_t window = KVPackage::firstWindow(m_stream);
         for (;;) {
             quint64 produced = 0;
-            const int code = decodePass(writer, window, &produced);
+            m_tooNarrow = false;
+            CPackageResult result = decodePass(writer, window, &produced);
             const bool written = writer.finish();
-            if (code == CKV_Fzip::kUnzipOk && written)
-                return code;
+            if (result.isOk() && written)
+                return result;
             const int refusal = writer.refusal();
             writer.rollback();
+            if (result.kind() == Kind::WriteFailed)
+                return result;
             // The last slot's write may fail after the decoding went well.
-            if (code == CKV_Fzip::kUnzipOk || (code == CKV_Fzip::kUnzipCannotCreateFile && refusal)) {
-                qDebug() << "the unpacked files cannot be written:" << qt_error_string(refusal);
-                return writeFailed(refusal);
-            }
-            const uint32_t wider = code == kRetry ? KVPackage::nextWindow(m_stream, window, produced) : 0;
-            if (!wider) {
-                if (code == kRetry)
-                    qDebug() << "package stream is corrupt or reaches back further than" << window << "bytes";
-                return code == kRetry ? CKV_Fzip::kUnzipBadStream : code;
-            }
+            if (refusal && result.isOk())
+                return writeFailed(refusal, QStringLiteral("the unpacked files cannot be written"));
+            const uint32_t wider = m_tooNarrow ? KVPackage::nextWindow(m_stream, window, produced) : 0;
+            if (!wider)
+                return result;
             window = wider;
         }
     }
 
 private:
-    static constexpr int kRetry = 100; // a data error that a wider window may cure
-
-    int readHeader()
+    CPackageResult readHeader()
     {
         struct stat st;
         char head[KVPackage::kHeaderSize];
-        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            qDebug() << "the package is not a readable file";
-            return CKV_Fzip::kUnzipCannotOpen;
-        }
+        if (::fstat(m_fd, &st) != 0)
+            return readFailed(errno, QStringLiteral("the package cannot be read"));
+        if (!S_ISREG(st.st_mode))
+            return readFailed(EINVAL, QStringLiteral("the package is not a regular file"));
         m_body = qint64(st.st_size) - KVPackage::kHeaderSize;
         if (m_body < 0 || !readAt(m_fd, head, sizeof head, 0) ||
-            !KVPackage::parseHeader(head, sizeof head, &m_header)) {
-            qDebug() << "not an update package (short header or wrong magic)";
-            return CKV_Fzip::kUnzipBadHeader;
-        }
-        return CKV_Fzip::kUnzipOk;
+            !KVPackage::parseHeader(head, sizeof head, &m_header))
+            return badPackage(CKV_Fzip::kUnzipBadHeader,
+                              QStringLiteral("not an update package (short header or wrong magic)"));
+        return CPackageResult::ok();
     }
 
-    int checkCrc()
+    CPackageResult checkCrc()
     {
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        std::unique_ptr<char[]> buf(new char[kChunk]);
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunk]);
+        if (!buf)
+            return noMemory();
         KVPackage::Crc32 crc;
         qint64 done = 0;
         while (done < m_body) {
             const size_t n = size_t(std::min<qint64>(qint64(kChunk), m_body - done));
-            if (!readAt(m_fd, buf.get(), n, off_t(KVPackage::kHeaderSize + done))) {
-                qDebug() << "cannot read the package";
-                return CKV_Fzip::kUnzipCannotOpen;
-            }
+            if (!readAt(m_fd, buf.get(), n, off_t(KVPackage::kHeaderSize + done)))
+                return readFailed(errno, QStringLiteral("cannot read the package"));
             crc.update(buf.get(), n);
             done += qint64(n);
             if (m_progress && (quint64(done) % kProgressStep == 0 || done == m_body))
                 m_progress(CKV_Fzip::Phase::Check, quint64(done), quint64(m_body));
         }
-        if (crc.value() != m_header.crc) {
-            qDebug() << "package CRC mismatch";
-            return CKV_Fzip::kUnzipBadCrc;
-        }
-        return CKV_Fzip::kUnzipOk;
+        if (crc.value() != m_header.crc)
+            return badPackage(CKV_Fzip::kUnzipBadCrc, QStringLiteral("package CRC mismatch"));
+        return CPackageResult::ok();
     }
 
-    int checkLayout()
+    CPackageResult checkLayout()
     {
         // More stream than the body holds: the header itself is wrong, like one cut short.
-        if (qint64(m_header.streamLength) > m_body) {
-            qDebug() << "package stream length exceeds its body" << m_header.streamLength << m_body;
-            return CKV_Fzip::kUnzipBadHeader;
-        }
+        if (qint64(m_header.streamLength) > m_body)
+            return badPackage(CKV_Fzip::kUnzipBadHeader,
+                              QStringLiteral("package stream length %1 exceeds its body %2")
+                                  .arg(m_header.streamLength)
+                                  .arg(m_body));
         char head[KVPackage::kStreamHeaderSize];
         if (m_header.streamLength < uint32_t(KVPackage::kStreamHeaderSize) ||
             !readAt(m_fd, head, sizeof head, KVPackage::kHeaderSize) ||
-            !KVPackage::parseStreamHeader(head, sizeof head, &m_stream)) {
-            qDebug() << "compressed stream shorter than its 13-byte header";
-            return CKV_Fzip::kUnzipBadStream;
-        }
-        return CKV_Fzip::kUnzipOk;
+            !KVPackage::parseStreamHeader(head, sizeof head, &m_stream))
+            return badPackage(CKV_Fzip::kUnzipBadStream,
+                              QStringLiteral("compressed stream shorter than its 13-byte header"));
+        return CPackageResult::ok();
     }
 
     KVPackage::IndexReader indexReader(ChunkReader* reader) const
@@ -516,64 +529,60 @@ private:
         return ChunkReader(m_fd, off_t(start), m_body - qint64(m_header.streamLength));
     }
 
-    // Judges one entry's name: its components, or the result that refuses the package.
-    static int entryParts(const KVPackage::IndexEntry& entry, QStringList* parts)
+    // Judges one entry's name: Ok with its components, or the result that refuses the package.
+    static CPackageResult entryParts(const KVPackage::IndexEntry& entry, QStringList* parts)
     {
-        if (!KVPackage::splitEntryName(entry.name, parts)) {
-            qDebug() << "package entry name refused:" << entry.name;
-            return CKV_Fzip::kUnzipCannotCreateFile;
-        }
-        if (!entry.isDirectory() && (parts->isEmpty() || entry.name.endsWith(QLatin1Char('/')))) {
-            qDebug() << "package entry is no usable file name:" << entry.name;
-            return CKV_Fzip::kUnzipCannotCreateFile;
-        }
-        return CKV_Fzip::kUnzipOk;
+        if (!KVPackage::splitEntryName(entry.name, parts))
+            return badPackage(CKV_Fzip::kUnzipCannotCreateFile,
+                              QStringLiteral("package entry name refused: ") + entry.name);
+        if (!entry.isDirectory() && (parts->isEmpty() || entry.name.endsWith(QLatin1Char('/'))))
+            return badPackage(CKV_Fzip::kUnzipCannotCreateFile,
+                              QStringLiteral("package entry is no usable file name: ") + entry.name);
+        return CPackageResult::ok();
     }
 
-    int checkIndex()
+    CPackageResult checkIndex()
     {
         ChunkReader bytes = indexBytes();
         KVPackage::IndexReader reader = indexReader(&bytes);
         quint16 count = 0;
         // No room for even the entry count: the body ends with the stream, so the package is
         // corrupt rather than empty.
-        if (!reader.readCount(&count)) {
-            qDebug() << "package index missing";
-            return CKV_Fzip::kUnzipBadStream;
-        }
+        if (!reader.readCount(&count))
+            return badPackage(CKV_Fzip::kUnzipBadStream, QStringLiteral("package index missing"));
         for (int i = 0; i < count; ++i) {
             KVPackage::IndexEntry entry;
             QStringList parts;
-            if (!reader.readEntry(&entry)) {
-                qDebug() << "package index truncated at entry" << i;
-                return CKV_Fzip::kUnzipBadStream;
-            }
-            const int code = entryParts(entry, &parts);
-            if (code != CKV_Fzip::kUnzipOk)
-                return code;
+            if (!reader.readEntry(&entry))
+                return badPackage(CKV_Fzip::kUnzipBadStream,
+                                  QStringLiteral("package index truncated at entry %1").arg(i));
+            const CPackageResult judged = entryParts(entry, &parts);
+            if (!judged.isOk())
+                return judged;
             m_needed += entry.size;
         }
-        if (m_stream.unpackedSize != KVPackage::kUnknownSize && m_needed > m_stream.unpackedSize) {
-            qDebug() << "package index lists" << m_needed << "bytes, its stream holds"
-                     << m_stream.unpackedSize;
-            return CKV_Fzip::kUnzipBadStream;
-        }
+        if (m_stream.unpackedSize != KVPackage::kUnknownSize && m_needed > m_stream.unpackedSize)
+            return badPackage(CKV_Fzip::kUnzipBadStream,
+                              QStringLiteral("package index lists %1 bytes, its stream holds %2")
+                                  .arg(m_needed)
+                                  .arg(m_stream.unpackedSize));
         m_count = count;
-        return CKV_Fzip::kUnzipOk;
+        return CPackageResult::ok();
     }
 
-    // The stream's compressed bytes after its 13-byte header, fed to the decoder in pieces.
+    // The stream's compressed bytes after its 13-byte header, fed to the decoder in pieces;
+    // the last piece takes the stream's tail with it.
     struct Input
     {
         ChunkReader reader;
         qint64 left;
-        std::unique_ptr<uint8_t[]> buf{new uint8_t[kChunk]};
+        std::unique_ptr<uint8_t[]> buf{new uint8_t[kChunk + CLzmaAloneDecoder::kTailBytes]};
         size_t pos = 0;
         size_t len = 0;
         bool end() const { return left == 0; }
         bool refill()
         {
-            const size_t n = size_t(std::min<qint64>(left, qint64(kChunk)));
+            const size_t n = pieceOf(left);
             if (!reader.read(reinterpret_cast<char*>(buf.get()), qint64(n)))
                 return false;
             left -= qint64(n);
@@ -583,13 +592,54 @@ private:
         }
     };
 
-    int decodePass(EntryWriter& writer, uint32_t window, quint64* produced)
+    // Runs the decoder once over the input into out[0, room): Ok, or why it cannot go on.
+    // *ended is set when the stream has ended.
+    CPackageResult step(CLzmaAloneDecoder& decoder, Input& in, uint8_t* out, size_t room, size_t* made,
+                        quint64* produced, uint32_t window, bool* ended)
     {
-        CLzmaDecoder decoder;
-        if (!decoder.init(m_stream.properties, window)) {
-            qDebug() << "LZMA properties not supported:" << m_stream.properties;
-            return CKV_Fzip::kUnzipBadStream;
+        if (in.pos == in.len && !in.end() && !in.refill())
+            return readFailed(errno, QStringLiteral("cannot read the package"));
+        size_t used = 0;
+        const Status status =
+            decoder.decode(in.buf.get() + in.pos, in.len - in.pos, &used, out, room, made, in.end());
+        in.pos += used;
+        *produced += *made;
+        *ended = status == Status::StreamEnd;
+        switch (status) {
+        case Status::Progress:
+        case Status::StreamEnd:
+            return CPackageResult::ok();
+        case Status::Stalled: // there is always room here, so the input has ended
+            return badPackage(CKV_Fzip::kUnzipBadStream,
+                              QStringLiteral("package stream is cut short after %1 bytes").arg(*produced));
+        case Status::DataError:
+            m_tooNarrow = true;
+            return badPackage(CKV_Fzip::kUnzipBadStream,
+                              QStringLiteral("package stream is corrupt, ends against its header or reaches "
+                                             "back further than %1 bytes (after %2 bytes)")
+                                  .arg(window)
+                                  .arg(*produced));
+        case Status::NoMemory:
+            return noMemory();
+        case Status::MemoryLimit:
+        case Status::Unsupported:
+            break;
         }
+        return badPackage(CKV_Fzip::kUnzipBadStream,
+                          QStringLiteral("LZMA stream not supported (properties %1, history %2 bytes)")
+                              .arg(m_stream.properties)
+                              .arg(window));
+    }
+
+    CPackageResult decodePass(EntryWriter& writer, uint32_t window, quint64* produced)
+    {
+        CLzmaAloneDecoder decoder;
+        const Status started = decoder.start(m_stream.properties, m_stream.unpackedSize, window);
+        if (started == Status::NoMemory)
+            return noMemory();
+        if (started != Status::Progress)
+            return badPackage(CKV_Fzip::kUnzipBadStream,
+                              QStringLiteral("LZMA properties not supported: %1").arg(m_stream.properties));
         const qint64 raw = qint64(m_header.streamLength) - KVPackage::kStreamHeaderSize;
         Input in{ChunkReader(m_fd, KVPackage::kHeaderSize + KVPackage::kStreamHeaderSize, raw), raw};
         ChunkReader bytes = indexBytes();
@@ -597,72 +647,88 @@ private:
         quint16 count = 0;
         reader.readCount(&count);
         quint64 reported = 0;
+        bool ended = false;
         for (int i = 0; i < count; ++i) {
             KVPackage::IndexEntry entry;
             QStringList parts;
-            if (!reader.readEntry(&entry) || entryParts(entry, &parts) != CKV_Fzip::kUnzipOk)
-                return CKV_Fzip::kUnzipBadStream; // the index changed under us
+            if (!reader.readEntry(&entry) || !entryParts(entry, &parts).isOk())
+                return badPackage(CKV_Fzip::kUnzipBadStream, QStringLiteral("the package index changed"));
             if (entry.isDirectory()) {
-                if (!writer.makeDirectory(parts)) {
-                    qDebug() << "package entry leads through a symbolic link:" << entry.name;
-                    return CKV_Fzip::kUnzipCannotCreateFile;
-                }
+                if (!writer.makeDirectory(parts))
+                    return writeFailed(
+                        ELOOP, QStringLiteral("package entry leads through a symbolic link: ") + entry.name);
                 continue;
             }
-            if (!writer.beginFile(parts)) {
-                qDebug() << "cannot create packaged file" << entry.name;
-                return CKV_Fzip::kUnzipCannotCreateFile;
-            }
-            const int code = decodeEntry(decoder, in, writer, entry.size, produced);
-            if (code != CKV_Fzip::kUnzipOk) {
-                if (code == CKV_Fzip::kUnzipCannotCreateFile)
-                    qDebug() << "cannot write packaged file" << entry.name;
-                return code;
-            }
+            if (!writer.beginFile(parts))
+                return writeFailed(writer.refusal(),
+                                   QStringLiteral("cannot create packaged file ") + entry.name);
+            const CPackageResult result =
+                decodeEntry(decoder, in, writer, entry.size, produced, window, &ended);
+            if (!result.isOk())
+                return result.kind() == Kind::WriteFailed
+                           ? writeFailed(writer.refusal(),
+                                         QStringLiteral("cannot write packaged file ") + entry.name)
+                           : result;
             if (m_progress && (*produced - reported >= kProgressStep || i + 1 == count)) {
                 reported = *produced;
                 m_progress(CKV_Fzip::Phase::Unpack, *produced, m_needed);
             }
         }
-        return CKV_Fzip::kUnzipOk;
+        return ended ? CPackageResult::ok() : decodeRest(decoder, in, produced, window);
     }
 
     // Decodes exactly size bytes of the stream into the current file.
-    int decodeEntry(CLzmaDecoder& decoder, Input& in, EntryWriter& writer, quint64 size, quint64* produced)
+    CPackageResult decodeEntry(CLzmaAloneDecoder& decoder, Input& in, EntryWriter& writer, quint64 size,
+                               quint64* produced, uint32_t window, bool* ended)
     {
         if (size == 0) {
             writer.endEmptyFile();
-            return CKV_Fzip::kUnzipOk;
+            return CPackageResult::ok();
         }
         while (size > 0) {
             uint8_t* out = writer.slot();
             const size_t room = size_t(std::min<quint64>(EntryWriter::kSlotSize, size));
             size_t filled = 0;
             while (filled < room) {
-                if (in.pos == in.len && !in.end() && !in.refill()) {
-                    qDebug() << "cannot read the package";
-                    return CKV_Fzip::kUnzipCannotOpen;
-                }
-                size_t used = 0;
                 size_t made = 0;
-                const CLzmaDecoder::Status st = decoder.decode(in.buf.get() + in.pos, in.len - in.pos, &used,
-                                                               out + filled, room - filled, &made, in.end());
-                in.pos += used;
+                const CPackageResult result =
+                    step(decoder, in, out + filled, room - filled, &made, produced, window, ended);
+                if (!result.isOk())
+                    return result;
                 filled += made;
-                *produced += made;
-                if (st == CLzmaDecoder::DataError)
-                    return kRetry;
-                if (filled < room && (st == CLzmaDecoder::StreamEnd || st == CLzmaDecoder::Failed ||
-                                      (st == CLzmaDecoder::Stalled && in.end() && in.pos == in.len))) {
-                    qDebug() << "package stream ends after" << *produced << "bytes, before its index does";
-                    return CKV_Fzip::kUnzipBadStream;
-                }
+                if (*ended && filled < room)
+                    return badPackage(
+                        CKV_Fzip::kUnzipBadStream,
+                        QStringLiteral("package stream ends after %1 bytes, before its index does")
+                            .arg(*produced));
             }
             size -= room;
             if (!writer.submit(filled, size == 0))
-                return CKV_Fzip::kUnzipCannotCreateFile;
+                return CPackageResult(Kind::WriteFailed, CKV_Fzip::kUnzipCannotCreateFile, 0, QString());
         }
-        return CKV_Fzip::kUnzipOk;
+        return CPackageResult::ok();
+    }
+
+    // The index is served: the stream must still end where its header says, so what it holds
+    // beyond the index is decoded (and dropped) up to that end.
+    CPackageResult decodeRest(CLzmaAloneDecoder& decoder, Input& in, quint64* produced, uint32_t window)
+    {
+        std::unique_ptr<uint8_t[]> sink(new (std::nothrow) uint8_t[kChunk]);
+        if (!sink)
+            return noMemory();
+        bool ended = false;
+        while (!ended) {
+            size_t made = 0;
+            const CPackageResult result =
+                step(decoder, in, sink.get(), kChunk, &made, produced, window, &ended);
+            if (!result.isOk())
+                return result;
+            if (*produced - m_needed > kMaxUnpacked)
+                return badPackage(
+                    CKV_Fzip::kUnzipBadStream,
+                    QStringLiteral("package stream runs on 4 GiB beyond its index without an end"));
+        }
+        return CPackageResult::ok();
     }
 
     const int m_fd;
@@ -672,14 +738,15 @@ private:
     qint64 m_body = 0;
     quint64 m_needed = 0;
     int m_count = 0;
+    bool m_tooNarrow = false; // the last pass ended on a data error, which a wider history may cure
 };
 
-int unzipOpened(int packageFd, int targetDirFd, const CKV_Fzip::Progress& progress)
+// Checks the package, then the room for its files, then unpacks it into the directory.
+CPackageResult unpackInto(Unpacker& unpacker, int targetDirFd)
 {
-    Unpacker unpacker(packageFd, progress);
-    const int code = unpacker.check();
-    if (code != CKV_Fzip::kUnzipOk)
-        return code;
+    const CPackageResult space = spaceFor(targetDirFd, unpacker.needed());
+    if (!space.isOk())
+        return space;
     EntryWriter writer(targetDirFd);
     return unpacker.unpack(writer);
 }
@@ -694,22 +761,24 @@ bool decodeAloneFile(int in, int out)
         !KVPackage::parseStreamHeader(head, sizeof head, &header))
         return false;
     uint32_t window = KVPackage::firstWindow(header);
-    std::unique_ptr<uint8_t[]> inBuf(new uint8_t[kChunk]);
-    std::unique_ptr<uint8_t[]> outBuf(new uint8_t[kChunk]);
+    std::unique_ptr<uint8_t[]> inBuf(new (std::nothrow) uint8_t[kChunk + CLzmaAloneDecoder::kTailBytes]);
+    std::unique_ptr<uint8_t[]> outBuf(new (std::nothrow) uint8_t[kChunk]);
+    if (!inBuf || !outBuf)
+        return false;
     for (;;) {
-        CLzmaDecoder decoder;
-        if (!decoder.init(header.properties, window) || ::ftruncate(out, 0) != 0 ||
-            ::lseek(out, 0, SEEK_SET) != 0)
+        CLzmaAloneDecoder decoder;
+        if (decoder.start(header.properties, header.unpackedSize, window) != Status::Progress ||
+            ::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0)
             return false;
         ChunkReader reader(in, KVPackage::kStreamHeaderSize,
                            qint64(st.st_size) - KVPackage::kStreamHeaderSize);
         qint64 left = qint64(st.st_size) - KVPackage::kStreamHeaderSize;
         quint64 produced = 0;
         size_t pos = 0, len = 0;
-        CLzmaDecoder::Status status = CLzmaDecoder::Progress;
-        while (produced < header.unpackedSize) {
+        Status status = Status::Progress;
+        while (produced < header.unpackedSize && status == Status::Progress) {
             if (pos == len && left > 0) {
-                len = size_t(std::min<qint64>(left, qint64(kChunk)));
+                len = pieceOf(left);
                 if (!reader.read(reinterpret_cast<char*>(inBuf.get()), qint64(len)))
                     return false;
                 left -= qint64(len);
@@ -723,14 +792,14 @@ bool decodeAloneFile(int in, int out)
             produced += made;
             if (writeAll(out, outBuf.get(), made) != 0)
                 return false;
-            if (status != CLzmaDecoder::Progress)
-                break;
         }
         const uint32_t wider =
-            status == CLzmaDecoder::DataError ? KVPackage::nextWindow(header, window, produced) : 0;
+            status == Status::DataError ? KVPackage::nextWindow(header, window, produced) : 0;
         // A stream that stops making sense keeps what was decoded before that point.
+        const bool refused =
+            status == Status::Unsupported || status == Status::NoMemory || status == Status::MemoryLimit;
         if (!wider)
-            return status != CLzmaDecoder::Failed || produced > 0;
+            return produced > 0 || !refused;
         window = wider;
     }
 }
@@ -755,6 +824,12 @@ void CKV_Fzip::BuildTable64(unsigned long polynomial, unsigned long* table)
 
 unsigned long CKV_Fzip::RunCRC32(const unsigned char* data, unsigned long length, unsigned long polynomial)
 {
+    // The package polynomial goes through the package CRC; any other through its own table.
+    if (polynomial == kPolynomial) {
+        KVPackage::Crc32 crc;
+        crc.update(data, length);
+        return crc.value();
+    }
     unsigned long table[256];
     BuildTable64(polynomial, table);
     unsigned long r = 0;
@@ -773,10 +848,11 @@ int CKV_Fzip::UnzipFileToFile(const QString& inPath, const QString& outPath)
     }
     char head[KVPackage::kStreamHeaderSize];
     KVPackage::StreamHeader header;
-    CLzmaDecoder probe;
+    CLzmaAloneDecoder probe;
     if (!readAt(in.get(), head, sizeof head, 0) ||
         !KVPackage::parseStreamHeader(head, sizeof head, &header) ||
-        !probe.init(header.properties, CLzmaDecoder::kMinWindow)) {
+        probe.start(header.properties, header.unpackedSize, CLzmaAloneDecoder::kMinWindow) !=
+            Status::Progress) {
         qDebug() << "LZMA properties not supported in" << inPath;
         return 0;
     }
@@ -791,73 +867,70 @@ int CKV_Fzip::UnzipFileToFile(const QString& inPath, const QString& outPath)
 
 int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir)
 {
-    return Unzip2(packagePath, targetDir, Progress());
-}
-
-int CKV_Fzip::Unzip2(int packageFd, int targetDirFd, const Progress& progress)
-{
-    clearFailure();
-    if (packageFd < 0) {
-        t_lastFailure.error = EBADF;
-        return settle(kUnzipCannotOpen);
-    }
-    if (targetDirFd < 0)
-        return writeFailed(EBADF);
-    return settle(unzipOpened(packageFd, targetDirFd, progress));
+    return Unpack(packagePath, targetDir).code();
 }
 
 int CKV_Fzip::Unzip2(const QString& packagePath, const QString& targetDir, const Progress& progress)
 {
-    clearFailure();
-    Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC));
-    if (!package.valid()) {
-        t_lastFailure.error = errno;
-        qDebug() << "cannot open the package" << packagePath;
-        return settle(kUnzipCannotOpen);
-    }
-    qDebug() << "package header size:" << kHeaderSize;
-    Unpacker unpacker(package.get(), progress);
-    const int code = unpacker.check();
-    if (code != kUnzipOk)
-        return settle(code);
-    // The target is made (one level) only when there is something to put in it.
-    if (unpacker.entryCount() == 0)
-        return settle(kUnzipOk);
-    const QByteArray target = QFile::encodeName(targetDir);
-    if (::mkdir(target.constData(), 0777) != 0 && errno != EEXIST)
-        return writeFailed(errno);
-    Fd root(::open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
-        const int error = errno;
-        qDebug() << "cannot open the target directory" << targetDir;
-        return writeFailed(error);
-    }
-    EntryWriter writer(root.get());
-    return settle(unpacker.unpack(writer));
+    return Unpack(packagePath, targetDir, progress).code();
+}
+
+int CKV_Fzip::Unzip2(int packageFd, int targetDirFd, const Progress& progress)
+{
+    return Unpack(packageFd, targetDirFd, progress).code();
 }
 
 int CKV_Fzip::Check(const QString& packagePath, const Progress& progress)
 {
-    clearFailure();
+    return Verify(packagePath, progress).code();
+}
+
+CPackageResult CKV_Fzip::Unpack(int packageFd, int targetDirFd, const Progress& progress)
+{
+    if (packageFd < 0)
+        return logged(readFailed(EBADF, QStringLiteral("no package to unpack")));
+    if (targetDirFd < 0)
+        return logged(writeFailed(EBADF, QStringLiteral("no directory to unpack into")));
+    Unpacker unpacker(packageFd, progress);
+    const CPackageResult checked = unpacker.check();
+    return logged(checked.isOk() ? unpackInto(unpacker, targetDirFd) : checked);
+}
+
+CPackageResult CKV_Fzip::Unpack(const QString& packagePath, const QString& targetDir,
+                                const Progress& progress)
+{
     Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC));
-    if (!package.valid()) {
-        t_lastFailure.error = errno;
-        return settle(kUnzipCannotOpen);
-    }
+    if (!package.valid())
+        return logged(readFailed(errno, QStringLiteral("cannot open the package ") + packagePath));
+    qDebug() << "package header size:" << kHeaderSize;
     Unpacker unpacker(package.get(), progress);
-    const int code = unpacker.check();
-    if (code != kUnzipOk)
-        return settle(code);
+    const CPackageResult checked = unpacker.check();
+    if (!checked.isOk())
+        return logged(checked);
+    // The target is made (one level) only when there is something to put in it; the stream
+    // must decode to its end all the same.
+    if (unpacker.entryCount() == 0) {
+        EntryWriter discard(-1);
+        return logged(unpacker.unpack(discard));
+    }
+    const QByteArray target = QFile::encodeName(targetDir);
+    if (::mkdir(target.constData(), 0777) != 0 && errno != EEXIST)
+        return logged(writeFailed(errno, QStringLiteral("cannot create the target directory ") + targetDir));
+    Fd root(::open(target.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return logged(writeFailed(errno, QStringLiteral("cannot open the target directory ") + targetDir));
+    return logged(unpackInto(unpacker, root.get()));
+}
+
+CPackageResult CKV_Fzip::Verify(const QString& packagePath, const Progress& progress)
+{
+    Fd package(::open(QFile::encodeName(packagePath).constData(), O_RDONLY | O_CLOEXEC));
+    if (!package.valid())
+        return logged(readFailed(errno, QStringLiteral("cannot open the package ") + packagePath));
+    Unpacker unpacker(package.get(), progress);
+    const CPackageResult checked = unpacker.check();
+    if (!checked.isOk())
+        return logged(checked);
     EntryWriter discard(-1);
-    return settle(unpacker.unpack(discard));
-}
-
-CKV_Fzip::Failure CKV_Fzip::LastFailure()
-{
-    return t_lastFailure.kind;
-}
-
-int CKV_Fzip::LastFailureErrno()
-{
-    return t_lastFailure.error;
+    return logged(unpacker.unpack(discard));
 }

@@ -2,7 +2,10 @@
 // Update packages: a 28-byte header (magic, CRC-32 of the body, length of the LZMA stream),
 // an LZMA-alone stream holding every packaged file back to back, and the file index. The
 // package is checked whole (header, CRC, index) before anything is written; then the stream
-// is decoded in one pass straight into each entry's file, in index order.
+// is decoded by liblzma in one pass straight into each entry's file, in index order, and on
+// to the stream's end, which must be where its header puts it.
+#include "packageresult.h"
+
 #include <QString>
 
 #include <functional>
@@ -14,23 +17,14 @@ public:
     enum
     {
         kUnzipOk = 1,
-        kUnzipCannotCreateFile = 0, // a packaged file cannot be created or written, or a name is refused
-        kUnzipBadHeader = -1,       // wrong magic, short header, or stream longer than the body
+        // A packaged file cannot be created or written (or has no room), or a name is refused.
+        kUnzipCannotCreateFile = 0,
+        kUnzipBadHeader = -1, // wrong magic, short header, or stream longer than the body
         kUnzipBadCrc = -2,
         kUnzipCannotOpen = -3,
-        kUnzipBadStream = -4, // stream undecodable, reaching too far back, or shorter than the index
-    };
-
-    // Why an unpacking failed, which its result code does not always tell: 0 stands both for
-    // a file the disk refused and for an entry name the package may not use.
-    enum class Failure
-    {
-        None,        // it succeeded
-        WriteFailed, // an output file or directory could not be created or written (disk full,
-                     // file too large, no permission); comes only with kUnzipCannotCreateFile
-        BadPackage,  // the package is corrupt or refused (header, CRC, stream, index, entry name)
-        ReadFailed,  // the package could not be opened or read
-        NoMemory     // no memory for the unpacking's buffers
+        // The stream cannot be decoded, reaches too far back, ends against its header or before
+        // the index is served.
+        kUnzipBadStream = -4,
     };
 
     static constexpr unsigned long kMagic = 0x19780625UL;
@@ -57,7 +51,8 @@ public:
     // opened or decoded at all or the output cannot be created.
     static int UnzipFileToFile(const QString& inPath, const QString& outPath);
 
-    // Checks and unpacks a package into targetDir (created, one level, when missing). A
+    // Checks and unpacks a package into targetDir (created, one level, when missing). Before
+    // the first byte is written, the index's total is compared with the free space there. A
     // failed unpacking removes everything it wrote. Returns one of the codes above.
     static int Unzip2(const QString& packagePath, const QString& targetDir);
     static int Unzip2(const QString& packagePath, const QString& targetDir, const Progress& progress);
@@ -67,9 +62,10 @@ public:
     // into an empty directory, short of a file that cannot be written.
     static int Check(const QString& packagePath, const Progress& progress = Progress());
 
-    // Why the last Unzip2 or Check made on the calling thread failed (None when it succeeded
-    // or none was made), and the errno behind it (0 when there is none). The writer thread's
-    // own errno reaches the caller only here.
-    static Failure LastFailure();
-    static int LastFailureErrno();
+    // The same operations with the whole result: its code() is what the ones above return,
+    // its kind() and error() say why, its text() was logged.
+    static CPackageResult Unpack(const QString& packagePath, const QString& targetDir,
+                                 const Progress& progress = Progress());
+    static CPackageResult Unpack(int packageFd, int targetDirFd, const Progress& progress = Progress());
+    static CPackageResult Verify(const QString& packagePath, const Progress& progress = Progress());
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The update package format in one place, for the unpacker, the release tool and the tests:
-// the 28-byte header, the LZMA-alone stream header, the body's CRC-32, the file index (read
-// and composed) and the encoder that makes packages in memory for tests and benchmarks.
+// the 28-byte header, the LZMA-alone stream header, the body's CRC-32 and the file index (read
+// and composed). The tests' encoder is in their support (packageencoder.h).
 #include <QByteArray>
 #include <QIODevice>
 #include <QString>
@@ -100,33 +100,5 @@ QByteArray composeIndex(const QVector<QPair<QByteArray, uint32_t>>& entries);
 // Splits an entry name into its path components below the target directory, dropping empty
 // and "." components (so "/a//b" is "a/b"). False for a name with a ".." component.
 bool splitEntryName(const QString& name, QStringList* components);
-
-// The encoder for tests, fuzz seeds and benchmarks: whole packages in memory, through
-// liblzma's LZMA1 encoder (no end marker unless asked, as the maker's tooling writes them).
-struct EncodeOptions
-{
-    uint32_t preset = 6;
-    uint32_t dictionary = 1u << 20;  // window the encoder uses
-    int64_t declaredDictionary = -1; // header's dictionary field; -1: the one used
-    int64_t declaredSize = -1;       // header's unpacked size; -1: the data's size
-    bool endMarker = false;
-};
-// An LZMA-alone stream of data; empty when liblzma refuses the options.
-QByteArray encodeStream(const QByteArray& data, const EncodeOptions& options = EncodeOptions());
-// Header (with the body's CRC) + stream + index.
-QByteArray composePackage(const QByteArray& stream, const QByteArray& index);
-struct PackageFile
-{
-    QByteArray name; // as stored; a directory entry ends with "/" and has no data
-    QByteArray data;
-};
-QByteArray buildPackage(const QVector<PackageFile>& files, const EncodeOptions& options = EncodeOptions());
-
-// An LZMA-alone stream made symbol by symbol: the byte 'B', then 'A' repeated up to
-// `distance` bytes, then one match reaching `distance` bytes back to the 'B' ("BA" again).
-// Small whatever the distance; its header declares the dictionary it needs.
-QByteArray farReferenceStream(uint32_t distance);
-// What farReferenceStream(distance) unpacks to: distance + 2 bytes.
-quint64 farReferenceSize(uint32_t distance);
 
 } // namespace KVPackage

@@ -2,7 +2,8 @@
 // README), packages built here for the cases a file cannot show, and the CRC. A failed
 // unpacking must leave the target as it found it.
 #include "kvfzip.h"
-#include "packageformat.h"
+#include "lzmacompare.h"
+#include "packageencoder.h"
 #include "testfiles.h"
 
 #include <QDir>
@@ -17,12 +18,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,15 @@ std::map<QString, QByteArray> treeOf(const QString& dir)
     return out;
 }
 
+quint64 freeBytesOf(const QString& dir)
+{
+    struct statvfs vfs
+    {
+    };
+    return ::statvfs(QFile::encodeName(dir).constData(), &vfs) == 0 ? quint64(vfs.f_bavail) * vfs.f_frsize
+                                                                    : 0;
+}
+
 class Unzip : public ::testing::Test
 {
 protected:
@@ -143,6 +153,8 @@ TEST(PackageCrc, CheckValues)
         KVPackage::Crc32 inc;
         inc.update(c.data.constData(), size_t(c.data.size()));
         EXPECT_EQ(inc.value(), c.crc) << c.name << " (incremental)";
+        EXPECT_EQ(KVPackage::referenceCrc32(c.data.constData(), size_t(c.data.size())), c.crc)
+            << c.name << " (bit by bit)";
     }
 }
 
@@ -164,8 +176,7 @@ TEST(PackageCrc, IncrementalMatchesWholeAtEverySplit)
     for (char& c : data)
         c = char(rng());
     for (int len = 0; len <= data.size(); len += 7) {
-        const unsigned long whole = CKV_Fzip::RunCRC32(
-            reinterpret_cast<const unsigned char*>(data.constData()), len, CKV_Fzip::kPolynomial);
+        const uint32_t whole = KVPackage::referenceCrc32(data.constData(), size_t(len));
         for (int split = 0; split <= len; split += 5) {
             KVPackage::Crc32 inc;
             inc.update(data.constData(), size_t(split));
@@ -177,8 +188,7 @@ TEST(PackageCrc, IncrementalMatchesWholeAtEverySplit)
     KVPackage::Crc32 bytewise;
     for (char c : data)
         bytewise.update(&c, 1);
-    EXPECT_EQ(bytewise.value(), CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(data.constData()),
-                                                   data.size(), CKV_Fzip::kPolynomial));
+    EXPECT_EQ(bytewise.value(), KVPackage::referenceCrc32(data.constData(), size_t(data.size())));
 }
 
 using testfiles::randomBytes;
@@ -204,7 +214,7 @@ TEST(PackageCrc, MatchesPortablePathAtEveryLengthAndAlignment)
     }
 }
 
-TEST(PackageCrc, LargeBuffersMatchTheBytewiseCrc)
+TEST(PackageCrc, LargeBuffersMatchTheBitwiseCrc)
 {
     struct Case
     {
@@ -218,9 +228,7 @@ TEST(PackageCrc, LargeBuffersMatchTheBytewiseCrc)
     for (const Case& c : cases) {
         KVPackage::Crc32 crc;
         crc.update(c.data.constData() + 1, size_t(c.data.size() - 1));
-        EXPECT_EQ(crc.value(),
-                  CKV_Fzip::RunCRC32(reinterpret_cast<const unsigned char*>(c.data.constData()) + 1,
-                                     c.data.size() - 1, CKV_Fzip::kPolynomial))
+        EXPECT_EQ(crc.value(), KVPackage::referenceCrc32(c.data.constData() + 1, size_t(c.data.size() - 1)))
             << c.name;
     }
 }
@@ -296,6 +304,7 @@ std::vector<CorpusCase> corpusCases()
         {"bad_dotdot_later.pkg", 0, {}},
         {"bad_file_without_dir.pkg", 0, {}},
         {"regress_huge_declared_window.pkg", -4, {}},
+        {"regress_empty_index_corrupt_stream.pkg", -4, {}},
     };
 }
 
@@ -490,8 +499,7 @@ TEST_F(Unzip, FourGiBDeclaredSizes)
     } cases[] = {
         {"index sum beyond the declared stream",
          makePackage(aloneStream(p), makeIndex({{"huge", 0xFFFFFFFFu}}))},
-        {"stream declares 4 GiB - 2 and holds 5 bytes",
-         makePackage(aloneStream(p, 0xFFFFFFFEll, 1 << 20, 1 << 20), makeIndex({{"huge", 0xFFFFFFFEu}}))},
+
         {"two entries overflow 32 bits", makePackage(aloneStream(p, 0xFFFFFFFEll, 1 << 20, 1 << 20),
                                                      makeIndex({{"a", 0xFFFFFFF0u}, {"b", 0x20u}}))},
     };
@@ -500,6 +508,14 @@ TEST_F(Unzip, FourGiBDeclaredSizes)
         EXPECT_EQ(unzipBytes(c.package), -4) << c.name;
         EXPECT_TRUE(treeOf(unpackArea()).empty()) << c.name;
     }
+    // With room for 4 GiB it is decoded and ends at its real end; without, it is refused for
+    // the room it asks for.
+    SetUp();
+    const QByteArray huge =
+        makePackage(aloneStream(p, 0xFFFFFFFEll, 1 << 20, 1 << 20), makeIndex({{"huge", 0xFFFFFFFEu}}));
+    const int expected = freeBytesOf(unpackArea()) >= 0xFFFFFFFEull ? -4 : 0;
+    EXPECT_EQ(unzipBytes(huge), expected) << "stream declares 4 GiB - 2 and holds 5 bytes";
+    EXPECT_TRUE(treeOf(unpackArea()).empty());
 }
 
 // The stream reaches 72 MiB back, past the decoder's 64 MiB bound: refused as a bad stream.
@@ -699,9 +715,9 @@ TEST_P(UnzipFailureKind, WritesGoThroughTheNamedPath)
     EXPECT_EQ(unpacking - checking, GetParam() == WriterPath::Thread ? 1 : 0);
 }
 
-TEST_P(UnzipFailureKind, LastFailureTellsARefusedWriteFromABadPackage)
+TEST_P(UnzipFailureKind, ResultTellsARefusedWriteFromABadPackage)
 {
-    using F = CKV_Fzip::Failure;
+    using F = CPackageResult::Kind;
     const QByteArray p = payload(3 << 20);
     const QByteArray good = makePackage(aloneStream(p), makeIndex({{"a", 1 << 20}, {"b", 2 << 20}}));
     QByteArray flipped = good;
@@ -717,7 +733,7 @@ TEST_P(UnzipFailureKind, LastFailureTellsARefusedWriteFromABadPackage)
         int error; // -1: not looked at
     } cases[] = {
         {"file too large in its middle", good, 1536 * 1024, nullptr, 0, F::WriteFailed, EFBIG},
-        {"good package after a failure", good, 0, nullptr, 1, F::None, 0},
+        {"good package after a failure", good, 0, nullptr, 1, F::Ok, 0},
         // Decoding is done when the refused last slot is written (on the thread).
         {"last slot of the last file refused",
          makePackage(aloneStream(p.left(1 << 20)), makeIndex({{"a", 1 << 20}})), 900 * 1024, nullptr, 0,
@@ -741,21 +757,21 @@ TEST_P(UnzipFailureKind, LastFailureTellsARefusedWriteFromABadPackage)
         if (!c.package.isNull())
             writeFile(path, c.package);
         const QString target = c.target ? m_scratch.filePath(c.target) : unpackArea();
-        int code = 0;
+        CPackageResult result;
         if (c.fileSizeLimit) {
             FileSizeLimit limit(c.fileSizeLimit);
             ASSERT_TRUE(limit.ok()) << c.name;
-            code = CKV_Fzip::Unzip2(path, target);
+            result = CKV_Fzip::Unpack(path, target);
         } else {
-            code = CKV_Fzip::Unzip2(path, target);
+            result = CKV_Fzip::Unpack(path, target);
         }
-        EXPECT_EQ(code, c.code) << c.name;
-        EXPECT_EQ(CKV_Fzip::LastFailure(), c.kind) << c.name;
+        EXPECT_EQ(result.code(), c.code) << c.name;
+        EXPECT_EQ(result.kind(), c.kind) << c.name;
+        EXPECT_EQ(result.text().isEmpty(), c.code == 1) << c.name << ": " << qPrintable(result.text());
         if (c.error >= 0) {
-            EXPECT_EQ(CKV_Fzip::LastFailureErrno(), c.error)
-                << c.name << ": " << qPrintable(qt_error_string(CKV_Fzip::LastFailureErrno()));
+            EXPECT_EQ(result.error(), c.error) << c.name << ": " << qPrintable(result.text());
         }
-        if (code != 1) {
+        if (result.code() != 1) {
             EXPECT_TRUE(treeOf(unpackArea()).empty()) << c.name;
         }
     }
@@ -766,48 +782,136 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnzipFailureKind, ::testing::Values(WriterPath::
                              return info.param == WriterPath::Thread ? "WriterThread" : "Inline";
                          });
 
-// The unpacking by descriptor, and the check that writes nothing, tell the same kinds.
-TEST_F(Unzip, LastFailureOfTheOtherEntries)
+// The unpacking by descriptor, and the check that writes nothing, tell the same kinds, and the
+// codes of the int-returning forms are the results' codes.
+TEST_F(Unzip, ResultsOfTheOtherEntries)
 {
+    using F = CPackageResult::Kind;
     const QString bad = m_scratch.filePath("bad.pkg");
     const QString good = m_scratch.filePath("good.pkg");
     writeFile(bad, QByteArray(28, '\0'));
     writeFile(good, KVPackage::buildPackage({{"a", payload(100)}}));
+    EXPECT_EQ(CKV_Fzip::Verify(bad).kind(), F::BadPackage);
     EXPECT_EQ(CKV_Fzip::Check(bad), -1);
-    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::BadPackage);
+    EXPECT_EQ(CKV_Fzip::Verify(good).kind(), F::Ok);
     EXPECT_EQ(CKV_Fzip::Check(good), 1);
-    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::None);
+    const CPackageResult none = CKV_Fzip::Verify(m_scratch.filePath("none.pkg"));
+    EXPECT_EQ(none.kind(), F::ReadFailed);
+    EXPECT_EQ(none.error(), ENOENT);
     EXPECT_EQ(CKV_Fzip::Check(m_scratch.filePath("none.pkg")), -3);
-    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::ReadFailed);
 
     const int package = ::open(QFile::encodeName(good).constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(package, 0);
+    EXPECT_EQ(CKV_Fzip::Unpack(package, -1).kind(), F::WriteFailed);
     EXPECT_EQ(CKV_Fzip::Unzip2(package, -1), 0);
-    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::WriteFailed);
+    EXPECT_EQ(CKV_Fzip::Unpack(-1, -1).kind(), F::ReadFailed);
     EXPECT_EQ(CKV_Fzip::Unzip2(-1, -1), -3);
-    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::ReadFailed);
     const int target =
         ::open(QFile::encodeName(unpackArea()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(target, 0);
+    EXPECT_TRUE(CKV_Fzip::Unpack(package, target).isOk());
     EXPECT_EQ(CKV_Fzip::Unzip2(package, target), 1);
-    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::None);
     ::close(package);
     ::close(target);
 }
 
-// Each thread has its own record: an unpacking failing on another thread leaves ours alone.
-TEST_F(Unzip, LastFailureBelongsToTheCallingThread)
+// The end of the stream must be where its header puts it, as liblzma's own decoding of the
+// stream says: data beyond the declared size, or an end marker before or after it, refuse
+// the package, and nothing stays in the target.
+TEST_F(Unzip, StreamEndingAgainstItsHeaderIsRefusedAsLiblzmaRefusesIt)
 {
-    const QString bad = m_scratch.filePath("bad.pkg");
-    writeFile(bad, QByteArray(28, '\0'));
-    EXPECT_EQ(CKV_Fzip::Unzip2(m_scratch.filePath("none.pkg"), unpackArea()), -3);
-    CKV_Fzip::Failure other = CKV_Fzip::Failure::None;
-    std::thread([&] {
-        CKV_Fzip::Unzip2(bad, unpackArea());
-        other = CKV_Fzip::LastFailure();
-    }).join();
-    EXPECT_EQ(other, CKV_Fzip::Failure::BadPackage);
-    EXPECT_EQ(CKV_Fzip::LastFailure(), CKV_Fzip::Failure::ReadFailed);
+    const QByteArray data = payload(5000);
+    const auto encoded = [&](bool endMarker, qint64 declared) {
+        KVPackage::EncodeOptions options;
+        options.endMarker = endMarker;
+        options.declaredSize = declared;
+        return KVPackage::encodeStream(data, options);
+    };
+    struct Case
+    {
+        const char* name;
+        QByteArray stream;
+        uint32_t indexed; // bytes the index lists
+        int code;
+    } cases[] = {
+        {"declared size, no end marker", encoded(false, 5000), 5000, 1},
+        {"end marker at the declared size", encoded(true, 5000), 5000, 1},
+        {"size unknown, end marker", encoded(true, 0xFFFFFFFFll), 5000, 1},
+        {"index shorter than the stream", encoded(false, 5000), 3000, 1},
+        {"bytes after the stream's end", encoded(false, 5000) + QByteArray(40, '\x5A'), 5000, 1},
+        {"data past the declared size", encoded(false, 4000), 4000, -4},
+        {"end marker after the declared size", encoded(true, 4000), 4000, -4},
+        {"end marker before the declared size", encoded(true, 6000), 5000, -4},
+        {"size unknown, no end marker", encoded(false, 0xFFFFFFFFll), 5000, -4},
+        {"declared size, stream cut short", encoded(false, 5000).left(300), 5000, -4},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ASSERT_FALSE(c.stream.isEmpty()) << c.name;
+        const lzmacompare::Outcome reference = lzmacompare::reference(
+            reinterpret_cast<const uint8_t*>(c.stream.constData()), size_t(c.stream.size()));
+        EXPECT_EQ(reference.end == lzmacompare::End::Complete, c.code == 1) << c.name << ": liblzma differs";
+        EXPECT_EQ(unzipBytes(makePackage(c.stream, makeIndex({{"f", c.indexed}}))), c.code) << c.name;
+        const std::map<QString, QByteArray> expected =
+            c.code == 1 ? std::map<QString, QByteArray>{{"f", data.left(int(c.indexed))}}
+                        : std::map<QString, QByteArray>{};
+        EXPECT_EQ(treeOf(unpackArea()), expected) << c.name;
+    }
+}
+
+// A stream with an end marker whose last few bytes lie just past the unpacker's 1 MiB read:
+// they reach the decoder together with the bytes before them, and it unpacks.
+TEST_F(Unzip, EndMarkerJustPastAReadUnpacks)
+{
+    KVPackage::EncodeOptions options;
+    options.preset = 0;
+    options.endMarker = true;
+    const QByteArray noise = randomBytes(2 << 20, 21);
+    const int rawWanted = (1 << 20) + 3; // compressed bytes after the 13-byte header
+    int size = rawWanted - 4096;
+    QByteArray stream;
+    for (int tries = 0; tries < 40; ++tries) {
+        stream = KVPackage::encodeStream(noise.left(size), options);
+        const int raw = stream.size() - KVPackage::kStreamHeaderSize;
+        if (raw == rawWanted)
+            break;
+        size += std::max(1, std::abs(rawWanted - raw) / 2) * (raw < rawWanted ? 1 : -1);
+    }
+    ASSERT_EQ(stream.size() - KVPackage::kStreamHeaderSize, rawWanted) << "no data size gives such a stream";
+    ASSERT_EQ(unzipBytes(makePackage(stream, makeIndex({{"noise", uint32_t(size)}}))), 1);
+    EXPECT_EQ(readFile(unpackArea() + "noise"), noise.left(size));
+}
+
+// An index whose files need more than the unpack folder's file system has free is refused
+// before the first byte is written, for the room it needs (the stream itself is tiny).
+TEST_F(Unzip, IndexNeedingMoreThanTheFreeSpaceIsRefusedBeforeWriting)
+{
+    const quint64 free = freeBytesOf(unpackArea());
+    ASSERT_GT(free, 0u);
+    const quint64 perFile = 0xFFFFFFFFull;
+    const quint64 files = std::min<quint64>(free / perFile + 2, 65535);
+    ASSERT_GT(files * perFile, free) << "the file system is too large for this test";
+    QVector<QPair<QByteArray, uint32_t>> entries;
+    for (quint64 i = 0; i < files; ++i)
+        entries.append({"f" + QByteArray::number(i), uint32_t(perFile)});
+    KVPackage::EncodeOptions options;
+    options.endMarker = true;
+    options.declaredSize = 0xFFFFFFFFll; // an end marker ends it: the index may list any total
+    const QByteArray pkg = makePackage(KVPackage::encodeStream(payload(10), options), makeIndex(entries));
+    const QString path = m_scratch.filePath("huge.pkg");
+    writeFile(path, pkg);
+    writeFile(unpackArea() + "before.txt", "kept");
+
+    const CPackageResult result = CKV_Fzip::Unpack(path, unpackArea());
+    EXPECT_EQ(result.kind(), CPackageResult::Kind::NoSpace) << qPrintable(result.text());
+    EXPECT_EQ(result.code(), 0);
+    EXPECT_EQ(result.error(), ENOSPC);
+    EXPECT_EQ(result.needed(), files * perFile);
+    EXPECT_TRUE(result.text().contains(QString::number(files * perFile))) << qPrintable(result.text());
+    const std::map<QString, QByteArray> untouched{{"before.txt", "kept"}};
+    EXPECT_EQ(treeOf(unpackArea()), untouched);
+    // The check that writes nothing has no folder to fill: it decodes, and the stream is short.
+    EXPECT_EQ(CKV_Fzip::Verify(path).kind(), CPackageResult::Kind::BadPackage);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The package layout helpers: header fields, entry names, index reading at every boundary,
-// and the decoder window rules.
-#include "lzmadecoder.h"
-#include "packageformat.h"
+// and the decoder window rules; and the tests' encoder, read back through them and liblzma.
+#include "lzmaalonedecoder.h"
+#include "lzmacompare.h"
+#include "packageencoder.h"
 
 #include <QBuffer>
 
@@ -236,25 +237,26 @@ TEST(PackageEncoder, FarReferenceStreamDecodesExactly)
         KVPackage::StreamHeader sh;
         ASSERT_TRUE(KVPackage::parseStreamHeader(stream.constData(), stream.size(), &sh));
         ASSERT_EQ(sh.unpackedSize, KVPackage::farReferenceSize(distance));
-        CLzmaDecoder decoder;
-        ASSERT_TRUE(decoder.init(sh.properties, distance + 4096));
+        const lzmacompare::Outcome whole = lzmacompare::reference(
+            reinterpret_cast<const uint8_t*>(stream.constData()), size_t(stream.size()));
+        EXPECT_EQ(whole.end, lzmacompare::End::Complete) << distance;
+        const QByteArray expected = "B" + QByteArray(int(distance) - 1, 'A') + "BA";
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(whole.bytes.data()), int(whole.bytes.size())),
+                  expected)
+            << distance;
+
+        // With half the history (above liblzma's least) the same stream is refused.
+        if (distance / 2 <= CLzmaAloneDecoder::kMinWindow)
+            continue;
+        CLzmaAloneDecoder narrow;
+        ASSERT_EQ(narrow.start(sh.properties, sh.unpackedSize, distance / 2),
+                  CLzmaAloneDecoder::Status::Progress);
         QByteArray out(int(sh.unpackedSize), '\0');
         size_t used = 0, made = 0;
-        decoder.decode(reinterpret_cast<const uint8_t*>(stream.constData()) + 13, size_t(stream.size() - 13),
-                       &used, reinterpret_cast<uint8_t*>(out.data()), size_t(out.size()), &made, true);
-        ASSERT_EQ(made, size_t(out.size())) << distance;
-        QByteArray expected = "B" + QByteArray(int(distance) - 1, 'A') + "BA";
-        EXPECT_EQ(out, expected) << distance;
-
-        // With half the window (above liblzma's minimum) the same stream is refused.
-        if (distance / 2 <= CLzmaDecoder::kMinWindow)
-            continue;
-        CLzmaDecoder narrow;
-        ASSERT_TRUE(narrow.init(sh.properties, distance / 2));
         EXPECT_EQ(narrow.decode(reinterpret_cast<const uint8_t*>(stream.constData()) + 13,
                                 size_t(stream.size() - 13), &used, reinterpret_cast<uint8_t*>(out.data()),
                                 size_t(out.size()), &made, true),
-                  CLzmaDecoder::DataError)
+                  CLzmaAloneDecoder::Status::DataError)
             << distance;
     }
 }

@@ -12,7 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "packageformat.h"
+#include "packageencoder.h"
 
 namespace dlgtest {
 

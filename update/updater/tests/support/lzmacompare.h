@@ -1,10 +1,10 @@
 #pragma once
-// The updater's LZMA decoder and liblzma's side by side, for the tests, the fuzz target and
-// the decoder benchmark:
-// each decodes a raw LZMA1 stream and reports the bytes it made and how it ended. Header-only,
-// so that the fuzz and benchmark builds (which have no test libraries) can use it too.
-#include "lzmadecoder.h"
-
+// liblzma's own decoding of a package stream, as the reference the unpacker is compared with
+// in the tests and the fuzz targets: the LZMA-alone decoder, given the stream's header as the
+// package counts it (only the low 32 bits of the size; all ones there means an end marker
+// ends it) and a history of the whole unpacked size (at least 4 KiB, at most the 64 MiB
+// bound), so that any distance the format allows decodes. Header-only, so that the fuzz
+// builds (which have no test libraries) can use it too.
 #include <lzma.h>
 
 #include <algorithm>
@@ -16,83 +16,60 @@ namespace lzmacompare {
 
 enum class End
 {
-    Marker,  // the end marker, with the range decoder finished
-    Broken,  // a data error
-    Starved, // no more output without more input
+    Complete, // the stream ended where its header says
+    Broken,   // a data error: corrupt, or an end that contradicts the header
+    Starved,  // the input ran out first
+    Refused,  // liblzma would not set up such a stream
 };
 
 struct Outcome
 {
     std::vector<uint8_t> bytes;
-    End end = End::Starved;
-    bool started = false; // false when the decoder refused the coding
+    End end = End::Refused;
 };
 
-// Sets s up as liblzma's raw LZMA1 decoder for an LZMA-alone properties byte and a window;
-// false when liblzma refuses them.
-inline bool startReference(lzma_stream* s, uint8_t properties, uint32_t window)
+inline uint32_t readLE32(const uint8_t* p)
 {
-    lzma_options_lzma opt{};
-    lzma_lzma_preset(&opt, LZMA_PRESET_DEFAULT);
-    opt.lc = properties % 9;
-    opt.lp = (properties / 9) % 5;
-    opt.pb = properties / 45;
-    opt.dict_size = window;
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    return lzma_raw_decoder(s, filters) == LZMA_OK;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// liblzma's raw decoder on the whole stream, as the reference; stops after maxOutput bytes.
-inline Outcome reference(const uint8_t* raw, size_t size, uint8_t properties, uint32_t window,
-                         size_t maxOutput = SIZE_MAX)
+// Decodes the LZMA-alone stream (13-byte header, then raw data); stops after maxOutput bytes.
+inline Outcome reference(const uint8_t* stream, size_t size, size_t maxOutput = SIZE_MAX)
 {
-    lzma_stream s = LZMA_STREAM_INIT;
     Outcome o;
-    if (!startReference(&s, properties, window))
+    if (size < 13)
         return o;
-    o.started = true;
-    s.next_in = raw;
-    s.avail_in = size;
+    const uint32_t unpacked = readLE32(stream + 5);
+    const uint32_t window = std::min<uint32_t>(std::max<uint32_t>(unpacked, 4096), 64u << 20);
+    uint8_t header[13];
+    header[0] = stream[0];
+    for (int i = 0; i < 4; ++i)
+        header[1 + i] = uint8_t(window >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        header[5 + i] = unpacked == 0xFFFFFFFFu ? 0xFF : i < 4 ? stream[5 + i] : 0;
+    std::vector<uint8_t> input(header, header + 13);
+    input.insert(input.end(), stream + 13, stream + size);
+
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK)
+        return o;
+    s.next_in = input.data();
+    s.avail_in = input.size();
     uint8_t buf[4096];
+    lzma_ret ret = LZMA_OK;
     while (o.bytes.size() < maxOutput) {
         s.next_out = buf;
         s.avail_out = sizeof buf;
-        const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
+        ret = lzma_code(&s, LZMA_FINISH);
         o.bytes.insert(o.bytes.end(), buf, buf + (sizeof buf - s.avail_out));
-        if (ret == LZMA_OK && s.avail_out < sizeof buf)
-            continue;
-        o.end = ret == LZMA_STREAM_END ? End::Marker : ret == LZMA_DATA_ERROR ? End::Broken : End::Starved;
-        break;
+        if (ret != LZMA_OK)
+            break;
     }
     lzma_end(&s);
-    return o;
-}
-
-// The updater's decoder, fed at most inStep input bytes and outStep bytes of room per call.
-inline Outcome own(const uint8_t* raw, size_t size, uint8_t properties, uint32_t window, size_t inStep,
-                   size_t outStep, size_t maxOutput = SIZE_MAX)
-{
-    CLzmaDecoder d;
-    Outcome o;
-    if (!d.init(properties, window))
-        return o;
-    o.started = true;
-    std::vector<uint8_t> buf(outStep);
-    size_t pos = 0;
-    while (o.bytes.size() < maxOutput) {
-        const size_t give = std::min(inStep, size - pos);
-        size_t used = 0, made = 0;
-        const CLzmaDecoder::Status st =
-            d.decode(raw + pos, give, &used, buf.data(), buf.size(), &made, pos + give == size);
-        pos += used;
-        o.bytes.insert(o.bytes.end(), buf.begin(), buf.begin() + long(made));
-        if (st == CLzmaDecoder::Progress)
-            continue;
-        o.end = st == CLzmaDecoder::StreamEnd   ? End::Marker
-                : st == CLzmaDecoder::DataError ? End::Broken
-                                                : End::Starved;
-        break;
-    }
+    o.end = ret == LZMA_STREAM_END                    ? End::Complete
+            : ret == LZMA_DATA_ERROR                  ? End::Broken
+            : ret == LZMA_OK || ret == LZMA_BUF_ERROR ? End::Starved
+                                                      : End::Refused;
     return o;
 }
 
