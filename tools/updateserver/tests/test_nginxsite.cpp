@@ -3,7 +3,9 @@
 // configuration, logs and temporary folders), with the real updater run under Xvfb against it:
 // a whole signed update, a download killed with SIGKILL and continued with Range and If-Range
 // against nginx's own validators, the package replaced between the runs, gzip switched on for
-// everything, and HTTPS with a certificate the test makes and trusts.
+// everything, HTTPS with a certificate the test makes and trusts, and the package's URL
+// answered with 302 Found to the file one path over (as release hosts and CDNs do), also for a
+// continued download.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -228,6 +230,7 @@ struct SiteCase
     bool replaced;       // and the package replaced (same size, new validators) before the second
     bool gzipEverywhere; // nginx compresses whatever a client accepts, packages included
     bool https;
+    bool redirected = false; // the reply names /stable/, which nginx redirects to /packages/
 };
 
 class NginxSite : public ::testing::TestWithParam<SiteCase>
@@ -320,9 +323,32 @@ protected:
             siteConf = m_dir.path() + QStringLiteral("/nginx-gzip.conf");
             ASSERT_TRUE(writeFile(siteConf, conf));
         }
+        if (c.redirected) {
+            ASSERT_NO_FATAL_FAILURE(redirectPackageUrl(&siteConf));
+        }
         ASSERT_TRUE(m_nginx.start(m_dir.path() + QStringLiteral("/nginx"), siteConf, httpExtra, &err))
             << err.toStdString();
         testenv::useUpdateServer(base + QStringLiteral("/addons/get_addons.php"));
+    }
+
+    // The reply names the package under /stable/, a stable URL that nginx answers with
+    // "302 Found" pointing at the file under /packages/.
+    void redirectPackageUrl(QString* siteConf)
+    {
+        const QString reply = m_published + QStringLiteral("/htdocs/addons/get_addons.php/get_addons.php");
+        QByteArray text = readFile(reply);
+        ASSERT_TRUE(text.contains("/packages/"));
+        text.replace("/packages/", "/stable/");
+        ASSERT_TRUE(writeFile(reply, text));
+        QByteArray conf = readFile(*siteConf);
+        const QByteArray packages = "    location /packages/ {\n";
+        ASSERT_TRUE(conf.contains(packages));
+        conf.replace(
+            packages,
+            "    location /stable/ {\n        rewrite ^/stable/(.*)$ /packages/$1 redirect;\n    }\n" +
+                packages);
+        *siteConf = m_dir.path() + QStringLiteral("/nginx-redirect.conf");
+        ASSERT_TRUE(writeFile(*siteConf, conf));
     }
 
     QString publishedPackage() const
@@ -447,6 +473,12 @@ TEST_P(NginxSite, UpdateIsInstalledExactly)
     }
     const QList<Logged> requests = packageRequests();
     ASSERT_EQ(requests.size(), c.killed ? 2 : 1);
+    if (c.redirected) {
+        const QList<Logged> hops = m_nginx.requests("/stable/");
+        ASSERT_EQ(hops.size(), requests.size()) << "every download began at the stable URL";
+        for (const Logged& hop : hops)
+            EXPECT_EQ(hop.status, 302);
+    }
     const Logged& last = requests.last();
     EXPECT_TRUE(last.contentEncoding.isEmpty()) << "the package came uncompressed";
     if (!c.killed) {
@@ -464,14 +496,15 @@ TEST_P(NginxSite, UpdateIsInstalledExactly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NginxSite,
-                         ::testing::Values(SiteCase{"WholeSignedUpdate", true, false, false, false, false},
-                                           SiteCase{"KilledAndContinued", false, true, false, false, false},
-                                           SiteCase{"ReplacedBetweenRuns", false, true, true, false, false},
-                                           SiteCase{"GzipOnForEverything", true, false, false, true, false},
-                                           SiteCase{"Https", true, false, false, false, true}),
-                         [](const ::testing::TestParamInfo<SiteCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NginxSite,
+    ::testing::Values(SiteCase{"WholeSignedUpdate", true, false, false, false, false},
+                      SiteCase{"KilledAndContinued", false, true, false, false, false},
+                      SiteCase{"ReplacedBetweenRuns", false, true, true, false, false},
+                      SiteCase{"GzipOnForEverything", true, false, false, true, false},
+                      SiteCase{"Https", true, false, false, false, true},
+                      SiteCase{"RedirectedPackage", true, false, false, false, false, true},
+                      SiteCase{"RedirectedKilledAndContinued", false, true, false, false, false, true}),
+    [](const ::testing::TestParamInfo<SiteCase>& info) { return std::string(info.param.name); });
 
 } // namespace
