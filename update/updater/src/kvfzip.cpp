@@ -414,7 +414,10 @@ private:
 class Unpacker
 {
 public:
-    Unpacker(int fd, const CKV_Fzip::Progress& progress) : m_fd(fd), m_progress(progress) {}
+    Unpacker(int fd, const CKV_Fzip::Progress& progress, const std::atomic<bool>* cancel = nullptr)
+        : m_fd(fd), m_progress(progress), m_cancel(cancel)
+    {
+    }
 
     // Everything that can be judged without writing; Ok when the package may be unpacked.
     CPackageResult check()
@@ -463,6 +466,13 @@ public:
     }
 
 private:
+    bool cancelled() const { return m_cancel && m_cancel->load(); }
+    static CPackageResult stopped()
+    {
+        return CPackageResult(Kind::Cancelled, CKV_Fzip::kUnzipCancelled, 0,
+                              QStringLiteral("the unpacking was cancelled"));
+    }
+
     CPackageResult readHeader()
     {
         struct stat st;
@@ -488,6 +498,8 @@ private:
         KVPackage::Crc32 crc;
         qint64 done = 0;
         while (done < m_body) {
+            if (cancelled())
+                return stopped();
             const size_t n = size_t(std::min<qint64>(qint64(kChunk), m_body - done));
             if (!readAt(m_fd, buf.get(), n, off_t(KVPackage::kHeaderSize + done)))
                 return readFailed(errno, QStringLiteral("cannot read the package"));
@@ -686,6 +698,8 @@ private:
             return CPackageResult::ok();
         }
         while (size > 0) {
+            if (cancelled())
+                return stopped();
             uint8_t* out = writer.slot();
             const size_t room = size_t(std::min<quint64>(EntryWriter::kSlotSize, size));
             size_t filled = 0;
@@ -718,6 +732,8 @@ private:
             return noMemory();
         bool ended = false;
         while (!ended) {
+            if (cancelled())
+                return stopped();
             size_t made = 0;
             const CPackageResult result =
                 step(decoder, in, sink.get(), kChunk, &made, produced, window, &ended);
@@ -733,6 +749,7 @@ private:
 
     const int m_fd;
     const CKV_Fzip::Progress& m_progress;
+    const std::atomic<bool>* const m_cancel;
     KVPackage::Header m_header;
     KVPackage::StreamHeader m_stream;
     qint64 m_body = 0;
@@ -887,11 +904,17 @@ int CKV_Fzip::Check(const QString& packagePath, const Progress& progress)
 
 CPackageResult CKV_Fzip::Unpack(int packageFd, int targetDirFd, const Progress& progress)
 {
+    return Unpack(packageFd, targetDirFd, progress, nullptr);
+}
+
+CPackageResult CKV_Fzip::Unpack(int packageFd, int targetDirFd, const Progress& progress,
+                                const std::atomic<bool>* cancel)
+{
     if (packageFd < 0)
         return logged(readFailed(EBADF, QStringLiteral("no package to unpack")));
     if (targetDirFd < 0)
         return logged(writeFailed(EBADF, QStringLiteral("no directory to unpack into")));
-    Unpacker unpacker(packageFd, progress);
+    Unpacker unpacker(packageFd, progress, cancel);
     const CPackageResult checked = unpacker.check();
     return logged(checked.isOk() ? unpackInto(unpacker, targetDirFd) : checked);
 }

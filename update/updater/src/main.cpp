@@ -4,8 +4,8 @@
 
 #include "applicationfont.h"
 #include "updaterapp.h"
-#include "versionoption.h"
 #include "updatertranslator.h"
+#include "versionoption.h"
 
 int main(int argc, char** argv)
 {

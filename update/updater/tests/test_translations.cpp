@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -324,7 +325,23 @@ TEST_P(TranslatedDownload, InstallQuestionAndProgressAreTranslated)
     const Language& l = GetParam();
     const QByteArray package = dlgtest::buildPackage(
         {{QStringLiteral("Setup.xml"), QByteArray("<s/>")}, {QStringLiteral("a.txt"), QByteArray("a")}});
+    // The window's words while the package is checked and unpacked, as they are shown.
+    QStringList stages;
+    QObject::connect(window->ui->progressBar, &QProgressBar::valueChanged, [&] {
+        if (window->isVisible() && !stages.contains(window->ui->timeRemainLabel->text()))
+            stages << window->ui->timeRemainLabel->text();
+    });
     const SeenDialog seen = runUntilDialog(addModule("/pkg/a.pkg", package), "DlgMessage");
+
+    const QString verifying = QCoreApplication::translate("DlgDownload", "Verifying the update...");
+    const QString unpacking = QCoreApplication::translate("DlgDownload", "Unpacking the update...");
+    EXPECT_NE(verifying, QStringLiteral("Verifying the update..."));
+    EXPECT_NE(unpacking, QStringLiteral("Unpacking the update..."));
+    EXPECT_TRUE(stages.contains(verifying)) << stages.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(stages.contains(unpacking)) << stages.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(window->ui->timeRemainLabel->text(), unpacking) << "the last stage before the question";
+    // A progress report of the download, in the window's own words.
+    window->m_downloader->downloadProgress(package.size(), package.size());
 
     EXPECT_EQ(seen.title, window->windowTitle());
     EXPECT_EQ(seen.text, message(kInstallQuestion));
