@@ -467,6 +467,14 @@ public:
 
 private:
     bool cancelled() const { return m_cancel && m_cancel->load(); }
+    // Every kProgressStep bytes, also inside one large file, and once at the index's end.
+    void reportUnpacked(quint64 produced, bool last)
+    {
+        if (!m_progress || (!last && produced - m_reported < kProgressStep))
+            return;
+        m_reported = produced;
+        m_progress(CKV_Fzip::Phase::Unpack, std::min(produced, m_needed), m_needed);
+    }
     static CPackageResult stopped()
     {
         return CPackageResult(Kind::Cancelled, CKV_Fzip::kUnzipCancelled, 0,
@@ -658,7 +666,7 @@ private:
         KVPackage::IndexReader reader = indexReader(&bytes);
         quint16 count = 0;
         reader.readCount(&count);
-        quint64 reported = 0;
+        m_reported = 0;
         bool ended = false;
         for (int i = 0; i < count; ++i) {
             KVPackage::IndexEntry entry;
@@ -681,10 +689,8 @@ private:
                            ? writeFailed(writer.refusal(),
                                          QStringLiteral("cannot write packaged file ") + entry.name)
                            : result;
-            if (m_progress && (*produced - reported >= kProgressStep || i + 1 == count)) {
-                reported = *produced;
-                m_progress(CKV_Fzip::Phase::Unpack, *produced, m_needed);
-            }
+            if (i + 1 == count)
+                reportUnpacked(*produced, true);
         }
         return ended ? CPackageResult::ok() : decodeRest(decoder, in, produced, window);
     }
@@ -719,6 +725,7 @@ private:
             size -= room;
             if (!writer.submit(filled, size == 0))
                 return CPackageResult(Kind::WriteFailed, CKV_Fzip::kUnzipCannotCreateFile, 0, QString());
+            reportUnpacked(*produced, false);
         }
         return CPackageResult::ok();
     }
@@ -755,6 +762,7 @@ private:
     qint64 m_body = 0;
     quint64 m_needed = 0;
     int m_count = 0;
+    quint64 m_reported = 0;   // unpacked bytes at the last progress report
     bool m_tooNarrow = false; // the last pass ended on a data error, which a wider history may cure
 };
 
