@@ -305,6 +305,7 @@ shot_unpacking=0
 watch_unpacking() {
   [ "$shot_unpacking" = 0 ] && grep -qF 'package signature verified' "$out/updater.log" 2>/dev/null || return 0
   shot_unpacking=1
+  sleep 0.3   # a third of the unpacking: the bar has moved
   local id
   for id in $(xdotool search --onlyvisible --pid "$updater_pid" 2>/dev/null); do
     [ "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | sed -n 's/^WIDTH=//p')" = 604 ] || continue

@@ -666,7 +666,10 @@ private:
         KVPackage::IndexReader reader = indexReader(&bytes);
         quint16 count = 0;
         reader.readCount(&count);
+        // The check is over: the unpacking starts from 0 of the index's total.
         m_reported = 0;
+        if (m_progress)
+            m_progress(CKV_Fzip::Phase::Unpack, 0, m_needed);
         bool ended = false;
         for (int i = 0; i < count; ++i) {
             KVPackage::IndexEntry entry;
