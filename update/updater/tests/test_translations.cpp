@@ -517,9 +517,8 @@ protected:
             break;
         }
         QStringList lines{QStringLiteral("LANGUAGE ") + (translator ? translator->language() : QString())};
-        if (run.outcome != EnvironmentRun::NoServer)
-            lines << say("CHECK", {checking.windowTitle(), checking.ui->label->text(),
-                                   checking.ui->cancelButton->text()});
+        lines << say("CHECK",
+                     {checking.windowTitle(), checking.ui->label->text(), checking.ui->cancelButton->text()});
         lines << say("MESSAGE",
                      QStringList{message.windowTitle(), text} + buttonTexts(message.ui->buttonBox));
         return lines;
@@ -552,7 +551,13 @@ TEST_F(TranslatedRun, TheEnvironmentChoosesTheLanguageOfTheWholeRun)
     for (const EnvironmentRun& run : runs) {
         SCOPED_TRACE(run.name);
         prepare(run.outcome);
-        EXPECT_EQ(runChild(run.environment), expected(run));
+        const QStringList seen = runChild(run.environment);
+        QStringList want = expected(run);
+        // A refused connection ends the check within milliseconds: its dialog may be gone before
+        // the child looks (on a busy machine it is not), and when it is seen it must be translated.
+        if (run.outcome == EnvironmentRun::NoServer && !seen.contains(want.at(1)))
+            want.removeAt(1);
+        EXPECT_EQ(seen, want);
     }
 }
 
