@@ -149,6 +149,9 @@ EOF
 printf 'Kelvra Reader %s: faster page rendering, fixed printing of forms.\n' "$offered_version" >"$payload/doc/WhatsNew.txt"
 # A few megabytes that do not compress, as a real module's binaries would.
 head -c 4000000 /dev/urandom >"$payload/bin/reader-update.bin"
+# And 400 MB that compress to almost nothing (a blank page cache): quick to download, but the
+# unpacking takes about a second, long enough to photograph the window while it unpacks.
+head -c 400000000 /dev/zero >"$payload/doc/page-cache.bin"
 package="$site/KelvraReader_$offered_version.pkg"
 "$kvpack" create -0 "$payload" "$package" >/dev/null
 "$kvpack" keygen "$work/keys/demo.key" "$work/keys/demo.pub" >/dev/null
@@ -296,6 +299,21 @@ kind_of() { # width height title
     *) [ "$3" = "Kelvra Reader" ] && echo warning || echo window ;;
   esac
 }
+# The download window once more while the package is unpacked: the worker logs the verified
+# signature just before it unpacks, and the window then says "Unpacking the update...".
+shot_unpacking=0
+watch_unpacking() {
+  [ "$shot_unpacking" = 0 ] && grep -qF 'package signature verified' "$out/updater.log" 2>/dev/null || return 0
+  shot_unpacking=1
+  sleep 0.3   # a third of the unpacking: the bar has moved
+  local id
+  for id in $(xdotool search --onlyvisible --pid "$updater_pid" 2>/dev/null); do
+    [ "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null | sed -n 's/^WIDTH=//p')" = 604 ] || continue
+    shots=$((shots + 1))
+    import -window "$id" "$screens/$(printf '%02d' "$shots")-download-unpacking.png" 2>/dev/null &&
+      say "screenshot $(printf '%02d' "$shots")-download-unpacking.png (the window while it unpacks)"
+  done
+}
 watch_windows() {
   local id geo w h title kind name
   for id in $(xdotool search --onlyvisible --pid "$updater_pid" 2>/dev/null); do
@@ -319,6 +337,7 @@ watch_windows() {
 }
 deadline=$((SECONDS + 180))
 while kill -0 "$updater_pid" 2>/dev/null; do
+  watch_unpacking
   watch_windows
   if [ $SECONDS -gt $deadline ]; then
     say "demo: the updater is still running after 180 seconds; stopping it"

@@ -1,5 +1,6 @@
 #include "dlgdownload.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -115,6 +116,8 @@ DlgDownload::DlgDownload(UpdaterApp* app, QWidget* parent)
 
 DlgDownload::~DlgDownload()
 {
+    // Stops a worker still running (the program is quitting) before its files go.
+    delete m_worker;
     delete m_downloader;
     delete ui;
 }
@@ -240,9 +243,8 @@ bool DlgDownload::finishIfAlreadyDownloaded(const QString& name, const QString& 
         return false;
     QMetaObject::invokeMethod(m_downloader, "downloadProgress", Qt::DirectConnection, Q_ARG(qint64, expected),
                               Q_ARG(qint64, expected));
+    // No download hashed this file: the worker hashes it whole while the window shows that.
     installDownloaded(target);
-    if (m_app)
-        m_app->m_finished = true;
     return true;
 }
 
@@ -332,7 +334,6 @@ void DlgDownload::failUnfinishedTransfer(const QString& filePath)
 
 void DlgDownload::installDownloaded(const QString& filePath)
 {
-    hide();
     if (filePath.isEmpty()) {
         failRun(DlgMessage::tr(kMsgDownloadFailed));
         return;
@@ -342,11 +343,7 @@ void DlgDownload::installDownloaded(const QString& filePath)
     if (!openWorkFolder())
         return;
     // The package is the file of that name in our folder, reached through its descriptor.
-    const QString name = targetNameFromUrl(filePath);
-    CWorkFolder::Fd unpackDir;
-    if (!recreateUnpackFolder(&unpackDir) || !verifyAndUnpack(name, unpackDir.get()))
-        return;
-    offerInstallation(unpackDir.get(), name);
+    startVerifyAndUnpack(targetNameFromUrl(filePath));
 }
 
 bool DlgDownload::recreateUnpackFolder(CWorkFolder::Fd* unpackDir)
@@ -358,9 +355,11 @@ bool DlgDownload::recreateUnpackFolder(CWorkFolder::Fd* unpackDir)
     return false;
 }
 
-bool DlgDownload::verifyAndUnpack(const QString& name, int unpackDirFd)
+bool DlgDownload::startVerifyAndUnpack(const QString& name)
 {
-    const CWorkFolder::Fd package(m_workFolder.openFile(name, O_RDONLY));
+    if (!recreateUnpackFolder(&m_unpackDir))
+        return false;
+    m_package = CWorkFolder::Fd(m_workFolder.openFile(name, O_RDONLY));
     // An empty file is what a transfer that delivered nothing leaves behind: there is nothing
     // in it to verify or run, and the user is told the download failed.
     if (m_workFolder.regularFileSize(name) <= 0) {
@@ -369,12 +368,94 @@ bool DlgDownload::verifyAndUnpack(const QString& name, int unpackDirFd)
         failRun(DlgMessage::tr(kMsgDownloadFailed));
         return false;
     }
-    if (!verifyPackage(package.get())) {
+    m_packageName = name;
+    m_cancelRequested = false;
+    m_worker = new CPackageWorker(workerJob(name), this);
+    connect(m_worker, &CPackageWorker::progressed, this, &DlgDownload::showWorkerProgress);
+    connect(m_worker, &CPackageWorker::finishedWith, this, &DlgDownload::workerFinished);
+    showStage(CPackageWorker::Stage::Verifying);
+    if (!isVisible()) {
+        UpdaterApp::centreOnDesktop(this);
+        show();
+    }
+    m_worker->start();
+    return true;
+}
+
+CPackageWorker::Job DlgDownload::workerJob(const QString& name) const
+{
+    CPackageWorker::Job job;
+    job.packageFd = m_package.get();
+    job.unpackDirFd = m_unpackDir.get();
+    job.packagePath = downloadDirectory() + name;
+    job.publicKey = CUpdaterSettings::packagePublicKey();
+    job.verify = !job.publicKey.isEmpty();
+    if (m_currentModule) {
+        job.signature = m_currentModule->strSignature.toUtf8();
+        job.module = m_currentModule->strName;
+        job.version = m_currentModule->strVersion;
+    }
+    if (m_app && m_app->m_cmd)
+        job.installedVersion = m_app->m_cmd->getValue(QStringLiteral("version"));
+    if (m_downloader)
+        job.digest = m_downloader->digest();
+    return job;
+}
+
+void DlgDownload::showStage(CPackageWorker::Stage stage)
+{
+    m_stage = stage;
+    ui->timeRemainLabel->setText(stage == CPackageWorker::Stage::Verifying ? tr("Verifying the update...")
+                                                                           : tr("Unpacking the update..."));
+    ui->progressBar->setValue(0);
+}
+
+void DlgDownload::showWorkerProgress(CPackageWorker::Stage stage, qint64 done, qint64 total)
+{
+    if (!m_worker || m_cancelRequested)
+        return;
+    if (stage != m_stage)
+        showStage(stage);
+    ui->progressBar->setValue(total > 0 ? int(qBound<qint64>(0, done * 100 / total, 100)) : 0);
+}
+
+void DlgDownload::workerFinished(CPackageWorker::Outcome outcome, CPackageResult result)
+{
+    if (!m_worker)
+        return;
+    m_worker->wait();
+    m_worker->deleteLater();
+    m_worker = nullptr;
+    m_package.reset();
+    const QString name = m_packageName;
+    if (m_cancelRequested || outcome == CPackageWorker::Outcome::Cancelled) {
+        endCancelled();
+        return;
+    }
+    switch (outcome) {
+    case CPackageWorker::Outcome::NotVerified:
         dropRejectedPackage(name);
         failRun(DlgMessage::tr(kMsgNotVerified));
-        return false;
+        return;
+    case CPackageWorker::Outcome::UnpackFailed:
+        failUnpacking(result, name);
+        return;
+    default:
+        break;
     }
-    return unpackPackage(package.get(), unpackDirFd, name);
+    // The question comes only now that every file is in place.
+    hide();
+    offerInstallation(m_unpackDir.get(), name);
+}
+
+// The downloaded package and its record stay: the next run takes it as it is.
+void DlgDownload::endCancelled()
+{
+    qDebug() << "the update was cancelled while it was checked or unpacked; nothing was installed";
+    CWorkFolder::Fd emptied;
+    m_unpackDir.reset();
+    m_workFolder.recreateFolder(QLatin1String(UpdateDefine::kUnpackFolderName), &emptied);
+    close();
 }
 
 void DlgDownload::offerInstallation(int unpackDirFd, const QString& name)
@@ -414,11 +495,8 @@ bool DlgDownload::askToInstall()
     return question.m_accepted;
 }
 
-bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& name)
+void DlgDownload::failUnpacking(const CPackageResult& result, const QString& name)
 {
-    const CPackageResult result = CKV_Fzip::Unpack(packageFd, unpackDirFd);
-    if (result.isOk())
-        return true;
     qDebug() << "Uncompress Failed" << result.code();
     dropRejectedPackage(name);
     // A refused write (disk full, file too large, no permission) or a disk without room for
@@ -433,44 +511,6 @@ bool DlgDownload::unpackPackage(int packageFd, int unpackDirFd, const QString& n
     default:
         failRun(DlgMessage::tr(kMsgUnpackFailed));
     }
-    return false;
-}
-
-bool DlgDownload::verifyPackage(int packageFd)
-{
-    const QString filePath = m_currentModule
-                                 ? downloadDirectory() + targetNameFromUrl(m_currentModule->strUrl)
-                                 : downloadDirectory();
-    const QByteArray key = CUpdaterSettings::packagePublicKey();
-    if (key.isEmpty()) {
-        qWarning() << "no package key configured, installing an unsigned package:" << filePath;
-        return true;
-    }
-    const QByteArray signature = m_currentModule ? m_currentModule->strSignature.toUtf8() : QByteArray();
-    if (signature.isEmpty()) {
-        qWarning() << "package has no signature, not installed:" << filePath;
-        return false;
-    }
-    // The descriptor checked is the one unpacked next, so nothing can be swapped in between.
-    // The signature binds the module and version the server announced to the package.
-    QString error;
-    if (!CPackageSignature::verifyPackage(packageFd, m_currentModule->strName, m_currentModule->strVersion,
-                                          signature, key, &error)) {
-        qWarning() << "package signature does not verify, not installed:" << filePath << error;
-        return false;
-    }
-    // A signed older package is still the maker's, but installing it would undo fixes: the
-    // version must be newer than the installed one, as the reader reports it ("version").
-    const QString installed =
-        m_app && m_app->m_cmd ? m_app->m_cmd->getValue(QStringLiteral("version")) : QString();
-    if (!installed.isEmpty() &&
-        CPackageSignature::compareVersions(m_currentModule->strVersion, installed) <= 0) {
-        qWarning() << "package version" << m_currentModule->strVersion << "is not newer than the installed"
-                   << installed << ", not installed:" << filePath;
-        return false;
-    }
-    qDebug() << "package signature verified:" << filePath;
-    return true;
 }
 
 bool DlgDownload::startInstallation(int unpackDirFd)
@@ -598,6 +638,19 @@ void DlgDownload::keepPartialForResume(const QString& filePath, QHttpDownLoadS::
 void DlgDownload::cancel()
 {
     close();
+}
+
+void DlgDownload::closeEvent(QCloseEvent* event)
+{
+    if (!m_worker) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    // The worker stops at its next piece and removes what it wrote; the window closes then.
+    m_cancelRequested = true;
+    m_worker->cancel();
+    ui->cancelButton->setEnabled(false);
+    event->ignore();
 }
 
 // A rejected package of the announced size would be taken as already complete by every later

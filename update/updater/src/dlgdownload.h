@@ -7,7 +7,10 @@
 
 #include "creadermodulemanager.h"
 #include "cworkfolder.h"
+#include "packageworker.h"
 #include "qhttpdownloads.h"
+
+class QCloseEvent;
 
 class Ui_DlgDownload;
 class UpdaterApp;
@@ -67,8 +70,15 @@ public slots:
     void errorfinish(QString filePath);
     void cancel();
 
+protected:
+    // Closing the window while the package is checked or unpacked cancels that, as Cancel does;
+    // the window closes once the worker has stopped.
+    void closeEvent(QCloseEvent* event) override;
+
 private slots:
     void recordValidator(QString filePath);
+    void showWorkerProgress(CPackageWorker::Stage stage, qint64 done, qint64 total);
+    void workerFinished(CPackageWorker::Outcome outcome, CPackageResult result);
 
 public:
     Ui_DlgDownload* ui = nullptr;
@@ -87,7 +97,12 @@ private:
     // A leftover package of the announced size is taken as downloaded: true when it was.
     bool finishIfAlreadyDownloaded(const QString& name, const QString& target);
     bool recreateUnpackFolder(CWorkFolder::Fd* unpackDir);
-    bool verifyAndUnpack(const QString& name, int unpackDirFd);
+    // Starts checking and unpacking the package on the worker; false when the run ended.
+    bool startVerifyAndUnpack(const QString& name);
+    CPackageWorker::Job workerJob(const QString& name) const;
+    void showStage(CPackageWorker::Stage stage);
+    // The user cancelled while the worker ran: nothing unpacked stays, nothing is installed.
+    void endCancelled();
     // The package is whole: check, unpack and offer it.
     void installDownloaded(const QString& filePath);
     // The transfer ended without the whole package (no answer, an error status).
@@ -97,7 +112,6 @@ private:
     void removeInstalledPackage(const QString& name);
     // True when the user chose to install.
     bool askToInstall();
-    bool verifyPackage(int packageFd);
     void failRun(const QString& message);
     void dropRejectedPackage(const QString& name);
     bool startInstallation(int unpackDirFd);
@@ -108,7 +122,7 @@ private:
     bool checkFreeSpace(qint64 needed);
     // Tells the user that dir lacks the room for needed bytes and ends the run.
     void failNoSpace(qint64 needed, const QString& dir);
-    bool unpackPackage(int packageFd, int unpackDirFd, const QString& name);
+    void failUnpacking(const CPackageResult& result, const QString& name);
     void keepPartialForResume(const QString& filePath, QHttpDownLoadS::Failure failure);
     static QString failureText(QHttpDownLoadS::Failure failure);
     // The reader's "installUpdate": in "Pagelet_UpdateOldPath", else beside the updater.
@@ -122,4 +136,13 @@ private:
 
     // "<temp>/KelvraPagelet/", held open from the download start on.
     CWorkFolder m_workFolder;
+
+    // While the package is checked and unpacked: the worker, the package and the unpack folder
+    // it works on (open until it has finished), and whether the user cancelled.
+    CPackageWorker* m_worker = nullptr;
+    CWorkFolder::Fd m_package;
+    CWorkFolder::Fd m_unpackDir;
+    QString m_packageName;
+    bool m_cancelRequested = false;
+    CPackageWorker::Stage m_stage = CPackageWorker::Stage::Verifying;
 };

@@ -414,7 +414,10 @@ private:
 class Unpacker
 {
 public:
-    Unpacker(int fd, const CKV_Fzip::Progress& progress) : m_fd(fd), m_progress(progress) {}
+    Unpacker(int fd, const CKV_Fzip::Progress& progress, const std::atomic<bool>* cancel = nullptr)
+        : m_fd(fd), m_progress(progress), m_cancel(cancel)
+    {
+    }
 
     // Everything that can be judged without writing; Ok when the package may be unpacked.
     CPackageResult check()
@@ -463,6 +466,21 @@ public:
     }
 
 private:
+    bool cancelled() const { return m_cancel && m_cancel->load(); }
+    // Every kProgressStep bytes, also inside one large file, and once at the index's end.
+    void reportUnpacked(quint64 produced, bool last)
+    {
+        if (!m_progress || (!last && produced - m_reported < kProgressStep))
+            return;
+        m_reported = produced;
+        m_progress(CKV_Fzip::Phase::Unpack, std::min(produced, m_needed), m_needed);
+    }
+    static CPackageResult stopped()
+    {
+        return CPackageResult(Kind::Cancelled, CKV_Fzip::kUnzipCancelled, 0,
+                              QStringLiteral("the unpacking was cancelled"));
+    }
+
     CPackageResult readHeader()
     {
         struct stat st;
@@ -488,6 +506,8 @@ private:
         KVPackage::Crc32 crc;
         qint64 done = 0;
         while (done < m_body) {
+            if (cancelled())
+                return stopped();
             const size_t n = size_t(std::min<qint64>(qint64(kChunk), m_body - done));
             if (!readAt(m_fd, buf.get(), n, off_t(KVPackage::kHeaderSize + done)))
                 return readFailed(errno, QStringLiteral("cannot read the package"));
@@ -646,7 +666,10 @@ private:
         KVPackage::IndexReader reader = indexReader(&bytes);
         quint16 count = 0;
         reader.readCount(&count);
-        quint64 reported = 0;
+        // The check is over: the unpacking starts from 0 of the index's total.
+        m_reported = 0;
+        if (m_progress)
+            m_progress(CKV_Fzip::Phase::Unpack, 0, m_needed);
         bool ended = false;
         for (int i = 0; i < count; ++i) {
             KVPackage::IndexEntry entry;
@@ -669,10 +692,8 @@ private:
                            ? writeFailed(writer.refusal(),
                                          QStringLiteral("cannot write packaged file ") + entry.name)
                            : result;
-            if (m_progress && (*produced - reported >= kProgressStep || i + 1 == count)) {
-                reported = *produced;
-                m_progress(CKV_Fzip::Phase::Unpack, *produced, m_needed);
-            }
+            if (i + 1 == count)
+                reportUnpacked(*produced, true);
         }
         return ended ? CPackageResult::ok() : decodeRest(decoder, in, produced, window);
     }
@@ -686,6 +707,8 @@ private:
             return CPackageResult::ok();
         }
         while (size > 0) {
+            if (cancelled())
+                return stopped();
             uint8_t* out = writer.slot();
             const size_t room = size_t(std::min<quint64>(EntryWriter::kSlotSize, size));
             size_t filled = 0;
@@ -705,6 +728,7 @@ private:
             size -= room;
             if (!writer.submit(filled, size == 0))
                 return CPackageResult(Kind::WriteFailed, CKV_Fzip::kUnzipCannotCreateFile, 0, QString());
+            reportUnpacked(*produced, false);
         }
         return CPackageResult::ok();
     }
@@ -718,6 +742,8 @@ private:
             return noMemory();
         bool ended = false;
         while (!ended) {
+            if (cancelled())
+                return stopped();
             size_t made = 0;
             const CPackageResult result =
                 step(decoder, in, sink.get(), kChunk, &made, produced, window, &ended);
@@ -733,11 +759,13 @@ private:
 
     const int m_fd;
     const CKV_Fzip::Progress& m_progress;
+    const std::atomic<bool>* const m_cancel;
     KVPackage::Header m_header;
     KVPackage::StreamHeader m_stream;
     qint64 m_body = 0;
     quint64 m_needed = 0;
     int m_count = 0;
+    quint64 m_reported = 0;   // unpacked bytes at the last progress report
     bool m_tooNarrow = false; // the last pass ended on a data error, which a wider history may cure
 };
 
@@ -887,11 +915,17 @@ int CKV_Fzip::Check(const QString& packagePath, const Progress& progress)
 
 CPackageResult CKV_Fzip::Unpack(int packageFd, int targetDirFd, const Progress& progress)
 {
+    return Unpack(packageFd, targetDirFd, progress, nullptr);
+}
+
+CPackageResult CKV_Fzip::Unpack(int packageFd, int targetDirFd, const Progress& progress,
+                                const std::atomic<bool>* cancel)
+{
     if (packageFd < 0)
         return logged(readFailed(EBADF, QStringLiteral("no package to unpack")));
     if (targetDirFd < 0)
         return logged(writeFailed(EBADF, QStringLiteral("no directory to unpack into")));
-    Unpacker unpacker(packageFd, progress);
+    Unpacker unpacker(packageFd, progress, cancel);
     const CPackageResult checked = unpacker.check();
     return logged(checked.isOk() ? unpackInto(unpacker, targetDirFd) : checked);
 }

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 class CKV_Fzip
@@ -25,6 +26,7 @@ public:
         // The stream cannot be decoded, reaches too far back, ends against its header or before
         // the index is served.
         kUnzipBadStream = -4,
+        kUnzipCancelled = -5, // stopped through the cancel flag; everything written was removed
     };
 
     static constexpr unsigned long kMagic = 0x19780625UL;
@@ -67,5 +69,9 @@ public:
     static CPackageResult Unpack(const QString& packagePath, const QString& targetDir,
                                  const Progress& progress = Progress());
     static CPackageResult Unpack(int packageFd, int targetDirFd, const Progress& progress = Progress());
+    // The same, stopped when *cancel is set: it is looked at between every two pieces read
+    // (checking) or decoded (unpacking), and a stop removes everything written (Cancelled).
+    static CPackageResult Unpack(int packageFd, int targetDirFd, const Progress& progress,
+                                 const std::atomic<bool>* cancel);
     static CPackageResult Verify(const QString& packagePath, const Progress& progress = Progress());
 };

@@ -16,6 +16,7 @@ public:
         BadPackage,  // corrupt or refused: header, CRC, stream, index or an entry name
         ReadFailed,  // the package could not be opened or read
         NoMemory,    // no memory for the unpacking's buffers or its decoder
+        Cancelled,   // stopped on request between two pieces; nothing written is left
     };
 
     CPackageResult() = default; // Ok

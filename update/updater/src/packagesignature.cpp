@@ -1,5 +1,7 @@
 #include "packagesignature.h"
 
+#include "streamdigest.h"
+
 #include <QFile>
 #include <QStringList>
 
@@ -94,36 +96,14 @@ QByteArray CPackageSignature::statement(const QString& module, const QString& ve
 
 bool CPackageSignature::digestFile(int fd, QByteArray* sha512)
 {
-    constexpr size_t kChunk = 1 << 20;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1)
-        return false;
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::unique_ptr<char[]> buf(new char[kChunk]);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf.get(), kChunk, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), buf.get(), size_t(n)) != 1)
-            return false;
-        offset += n;
-    }
-    unsigned char digest[64];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != sizeof digest)
-        return false;
-    *sha512 = QByteArray(reinterpret_cast<const char*>(digest), int(length));
-    return true;
+    return CStreamDigest().finish(fd, sha512);
 }
 
-bool CPackageSignature::verifyPackage(int fd, const QString& module, const QString& version,
-                                      const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
-                                      QString* error)
+namespace {
+
+// The key and the signature as the verification takes them; false with the reason otherwise.
+bool readKeyAndSignature(const QByteArray& publicKeyBase64, const QByteArray& signatureBase64, Pkey* pkey,
+                         QByteArray* signature, QString* error)
 {
     if (publicKeyBase64.trimmed().isEmpty()) {
         setError(error, QStringLiteral("no trusted package key is configured"));
@@ -138,34 +118,62 @@ bool CPackageSignature::verifyPackage(int fd, const QString& module, const QStri
         setError(error, QStringLiteral("the package has no signature"));
         return false;
     }
-    QByteArray signature;
-    if (!decodeExact(signatureBase64, kSignatureBytes, &signature)) {
+    if (!decodeExact(signatureBase64, kSignatureBytes, signature)) {
         setError(error, QStringLiteral("malformed package signature: expected base64 of 64 bytes"));
         return false;
     }
-    Pkey pkey(EVP_PKEY_new_raw_public_key(
+    pkey->reset(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), kKeyBytes));
-    if (!pkey) {
+    if (!*pkey) {
         setError(error, QStringLiteral("malformed package key: not an Ed25519 public key"));
         return false;
     }
-    QByteArray digest;
-    if (!digestFile(fd, &digest)) {
-        setError(error, QStringLiteral("cannot read the package"));
-        return false;
-    }
-    const QByteArray message = statement(module, version, digest);
+    return true;
+}
+
+bool verifyStatement(const QByteArray& digest, const QString& module, const QString& version,
+                     const QByteArray& signature, EVP_PKEY* pkey, QString* error)
+{
+    const QByteArray message = CPackageSignature::statement(module, version, digest);
     if (message.isEmpty()) {
         setError(error, QStringLiteral("the announced module name or version cannot be signed"));
         return false;
     }
-    if (!verifyMessage(message, signature, pkey.get())) {
+    if (!verifyMessage(message, signature, pkey)) {
         setError(error, QStringLiteral("the signature is not the maker's for module \"%1\" version \"%2\" "
                                        "and this package")
                             .arg(module, version));
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool CPackageSignature::verifyPackage(int fd, const QString& module, const QString& version,
+                                      const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
+                                      QString* error)
+{
+    Pkey pkey;
+    QByteArray signature;
+    if (!readKeyAndSignature(publicKeyBase64, signatureBase64, &pkey, &signature, error))
+        return false;
+    QByteArray digest;
+    if (!digestFile(fd, &digest)) {
+        setError(error, QStringLiteral("cannot read the package"));
+        return false;
+    }
+    return verifyStatement(digest, module, version, signature, pkey.get(), error);
+}
+
+bool CPackageSignature::verifyDigest(const QByteArray& sha512, const QString& module, const QString& version,
+                                     const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
+                                     QString* error)
+{
+    Pkey pkey;
+    QByteArray signature;
+    return readKeyAndSignature(publicKeyBase64, signatureBase64, &pkey, &signature, error) &&
+           verifyStatement(sha512, module, version, signature, pkey.get(), error);
 }
 
 bool CPackageSignature::verifyFile(const QString& filePath, const QString& module, const QString& version,

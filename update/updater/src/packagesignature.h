@@ -30,6 +30,11 @@ public:
     static bool verifyPackage(int fd, const QString& module, const QString& version,
                               const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
                               QString* error);
+    // The same for a package whose SHA-512 is already known (hashed while it was written,
+    // see CStreamDigest): one Ed25519 verification over the statement.
+    static bool verifyDigest(const QByteArray& sha512, const QString& module, const QString& version,
+                             const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
+                             QString* error);
     static bool verifyFile(const QString& filePath, const QString& module, const QString& version,
                            const QByteArray& signatureBase64, const QByteArray& publicKeyBase64,
                            QString* error);

@@ -197,6 +197,15 @@ bool QHttpDownLoadS::openTarget()
     return true;
 }
 
+void QHttpDownLoadS::followFile()
+{
+    if (!m_file || !m_file->isOpen() || !m_file->flush())
+        return;
+    // Not covered, the file is hashed whole once it is complete: slower, never wrong.
+    if (!m_digest.follow(m_file->handle()))
+        qDebug() << "Cannot hash what the file holds:" << m_filePath;
+}
+
 bool QHttpDownLoadS::startDownLoads(bool wait)
 {
     stopWatchdogs();
@@ -211,6 +220,8 @@ bool QHttpDownLoadS::startDownLoads(bool wait)
     m_startReceived = offset;
     m_startTime = QDateTime::currentMSecsSinceEpoch();
     sendRequest(offset);
+    // The bytes already there (a continued download) are hashed while the request goes out.
+    followFile();
     startWatchdogs();
     if (wait && m_reply)
         waitForReply();
@@ -397,6 +408,7 @@ bool QHttpDownLoadS::acceptReply()
         qDebug() << "Server ignored the range; downloading" << m_filePath << "from the start";
         if (m_file && m_file->isOpen())
             m_file->resize(0);
+        followFile();
         m_replyBase = 0;
     }
     bool lengthKnown = false;
@@ -438,6 +450,7 @@ void QHttpDownLoadS::restartFromZero()
     });
     if (m_file && m_file->isOpen())
         m_file->resize(0);
+    followFile();
     m_ifRange.clear();
     m_startReceived = 0;
     if (m_resumeOffset)
@@ -486,7 +499,9 @@ void QHttpDownLoadS::writeAvailable()
         if (m_file->write(buffer, n) != n) {
             qDebug() << "Error:Cannot write file." << m_file->errorString();
             fail(Failure::WriteFailed);
+            continue;
         }
+        m_digest.update(buffer, n);
     }
     // On disk as they arrive: a stalled transfer keeps its file open, and whoever looks at
     // the file meanwhile sees everything received.
@@ -578,6 +593,7 @@ bool QHttpDownLoadS::continueShortRange()
     if (m_continuations >= kMaxContinuations || !openTarget())
         return false;
     ++m_continuations;
+    followFile();
     const qint64 from = m_file->size();
     qDebug() << "Partial reply ended at" << from << "of" << m_totalBytes
              << "; asking for the rest:" << m_filePath;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "streamdigest.h"
+
 class QEventLoop;
 class QFile;
 class QLabel;
@@ -61,6 +63,9 @@ public:
     Failure failure() const { return m_failure; }
     // The last reply finished without error with a success status and the whole file.
     bool replyWhole() const { return m_replyWhole; }
+    // The SHA-512 of the file as written so far (bytes already there when a start continued
+    // a file are hashed at the start); finish it over the file to get the whole file's digest.
+    const CStreamDigest& digest() const { return m_digest; }
     // The HTTP status of the last reply; 0 when none came (no connection, no answer).
     int httpStatus() const { return m_httpStatus; }
     void setProgressBar(QProgressBar* progressBar);
@@ -97,6 +102,8 @@ protected:
 
 private:
     bool openTarget();
+    // Makes the digest cover exactly what the file holds now (after a start or a truncation).
+    void followFile();
     void sendRequest(qint64 offset);
     bool acceptReply();
     bool judgeStatus(int status);
@@ -165,4 +172,5 @@ private:
     // Where the current request went after its redirects so far, and how many were followed.
     QList<QUrl> m_hops;
     int m_httpStatus = 0;
+    CStreamDigest m_digest;
 };

@@ -230,23 +230,30 @@ TEST_F(DlgDownloadRun, AlreadyCompleteSkipsTheDownload)
     // What a run that downloaded it whole and was killed before installing leaves.
     ASSERT_TRUE(CDownloadResume::record(target, module->strUrl, package.size(), "\"v1\""));
     ModalAnswerer answerer({ModalAnswerer::Ok});
-    bool everShown = false;
-    QObject::connect(window->ui->progressBar, &QProgressBar::valueChanged,
-                     [&] { everShown |= window->isVisible(); });
+    QStringList shownWhileVisible;
+    QObject::connect(window->ui->progressBar, &QProgressBar::valueChanged, [&] {
+        if (window->isVisible())
+            shownWhileVisible << window->ui->timeRemainLabel->text();
+    });
 
     window->setSelectUpdates({module});
     window->startShowDownload();
 
-    // Everything ran inside startShowDownload.
-    EXPECT_TRUE(app->m_finished);
-    EXPECT_EQ(window->ui->progressBar->value(), 100);
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_FALSE(everShown);
-    ASSERT_EQ(answerer.seen.size(), 1);
-    EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kInstallQuestion));
+    // The file is hashed and unpacked on the worker while the window shows that; no download.
+    EXPECT_FALSE(app->m_finished) << "the event loop ends the run when the window closes";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->ui->timeRemainLabel->text(), QStringLiteral("Verifying the update..."));
     EXPECT_EQ(waitForLines(installerRecord), lines({"argc=0"}));
     EXPECT_EQ(waitForLines(counterRecord),
               lines({"argc=4", "/version", kRecordedVersion, "/oldversion", kInstalledVersion}));
+    EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }));
+    ASSERT_EQ(answerer.seen.size(), 1);
+    EXPECT_EQ(answerer.seen[0].text, QString::fromLatin1(kInstallQuestion));
+    EXPECT_EQ(window->ui->progressBar->value(), 100);
+    for (const QString& text : shownWhileVisible)
+        EXPECT_TRUE(text == QLatin1String("Verifying the update...") ||
+                    text == QLatin1String("Unpacking the update..."))
+            << text.toStdString();
     EXPECT_EQ(readFile(unpacked(QStringLiteral("readme.txt"))), QByteArray("hello\n"));
     QTest::qWait(200);
     EXPECT_EQ(server.requestCount(), 0) << "no request may reach the server";

@@ -237,7 +237,10 @@ TEST_P(PackageSignature, AlreadyComplete)
 
     window->setSelectUpdates({module});
     window->startShowDownload();
-    EXPECT_TRUE(app->m_finished);
+    // Nothing hashed this file while it was written: the worker hashes it while the window
+    // says so, and the run goes on in the event loop.
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->ui->timeRemainLabel->text(), QStringLiteral("Verifying the update..."));
     expectOutcome(c.installs, answerer);
     EXPECT_TRUE(log.contains(QString::fromLatin1(c.logLine))) << log.all().toStdString();
     EXPECT_EQ(server.requestCount(), 0);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sched.h>
@@ -394,6 +395,48 @@ TEST_F(Unzip, ProgressRunsThroughThePhasesInOrder)
     EXPECT_EQ(last(CKV_Fzip::Phase::Check),
               std::make_pair(quint64(pkg.size() - 28), quint64(pkg.size() - 28)));
     EXPECT_EQ(last(CKV_Fzip::Phase::Unpack), std::make_pair(quint64(data.size()), quint64(data.size())));
+}
+
+// The cancel flag is looked at between pieces: set while checking, nothing is written; set
+// after the first report of the unpacking (16 MiB in, inside the second file), what was
+// written goes again.
+TEST_F(Unzip, CancelStopsAtTheNextPieceAndLeavesNothing)
+{
+    const QByteArray data = payload(40 << 20);
+    const QByteArray pkg =
+        makePackage(aloneStream(data), makeIndex({{"a", 1 << 20}, {"b", (40 << 20) - (1 << 20)}}));
+    const QString path = m_scratch.filePath("p.pkg");
+    writeFile(path, pkg);
+    const struct
+    {
+        const char* label;
+        CKV_Fzip::Phase phase;
+    } cases[] = {{"while checking", CKV_Fzip::Phase::Check}, {"while unpacking", CKV_Fzip::Phase::Unpack}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int package = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        const int dir =
+            ::open(QFile::encodeName(unpackArea()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(package, 0);
+        ASSERT_GE(dir, 0);
+        std::atomic<bool> cancel{false};
+        quint64 unpackedWhenStopped = 0;
+        const CPackageResult result = CKV_Fzip::Unpack(
+            package, dir,
+            [&](CKV_Fzip::Phase phase, quint64 done, quint64) {
+                if (phase == c.phase && !cancel.load()) {
+                    cancel.store(true);
+                    unpackedWhenStopped = phase == CKV_Fzip::Phase::Unpack ? done : 0;
+                }
+            },
+            &cancel);
+        ::close(package);
+        ::close(dir);
+        EXPECT_EQ(result.kind(), CPackageResult::Kind::Cancelled) << result.text().toStdString();
+        EXPECT_EQ(result.code(), CKV_Fzip::kUnzipCancelled);
+        EXPECT_LT(unpackedWhenStopped, quint64(data.size())) << "stopped before the end";
+        EXPECT_TRUE(treeOf(unpackArea()).empty()) << "everything written was removed";
+    }
 }
 
 TEST_F(Unzip, DuplicateNameKeepsOnlyTheLastCopy)

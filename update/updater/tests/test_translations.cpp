@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -324,7 +325,23 @@ TEST_P(TranslatedDownload, InstallQuestionAndProgressAreTranslated)
     const Language& l = GetParam();
     const QByteArray package = dlgtest::buildPackage(
         {{QStringLiteral("Setup.xml"), QByteArray("<s/>")}, {QStringLiteral("a.txt"), QByteArray("a")}});
+    // The window's words while the package is checked and unpacked, as they are shown.
+    QStringList stages;
+    QObject::connect(window->ui->progressBar, &QProgressBar::valueChanged, [&] {
+        if (window->isVisible() && !stages.contains(window->ui->timeRemainLabel->text()))
+            stages << window->ui->timeRemainLabel->text();
+    });
     const SeenDialog seen = runUntilDialog(addModule("/pkg/a.pkg", package), "DlgMessage");
+
+    const QString verifying = QCoreApplication::translate("DlgDownload", "Verifying the update...");
+    const QString unpacking = QCoreApplication::translate("DlgDownload", "Unpacking the update...");
+    EXPECT_NE(verifying, QStringLiteral("Verifying the update..."));
+    EXPECT_NE(unpacking, QStringLiteral("Unpacking the update..."));
+    EXPECT_TRUE(stages.contains(verifying)) << stages.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(stages.contains(unpacking)) << stages.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(window->ui->timeRemainLabel->text(), unpacking) << "the last stage before the question";
+    // A progress report of the download, in the window's own words.
+    window->m_downloader->downloadProgress(package.size(), package.size());
 
     EXPECT_EQ(seen.title, window->windowTitle());
     EXPECT_EQ(seen.text, message(kInstallQuestion));
@@ -500,9 +517,8 @@ protected:
             break;
         }
         QStringList lines{QStringLiteral("LANGUAGE ") + (translator ? translator->language() : QString())};
-        if (run.outcome != EnvironmentRun::NoServer)
-            lines << say("CHECK", {checking.windowTitle(), checking.ui->label->text(),
-                                   checking.ui->cancelButton->text()});
+        lines << say("CHECK",
+                     {checking.windowTitle(), checking.ui->label->text(), checking.ui->cancelButton->text()});
         lines << say("MESSAGE",
                      QStringList{message.windowTitle(), text} + buttonTexts(message.ui->buttonBox));
         return lines;
@@ -535,7 +551,13 @@ TEST_F(TranslatedRun, TheEnvironmentChoosesTheLanguageOfTheWholeRun)
     for (const EnvironmentRun& run : runs) {
         SCOPED_TRACE(run.name);
         prepare(run.outcome);
-        EXPECT_EQ(runChild(run.environment), expected(run));
+        const QStringList seen = runChild(run.environment);
+        QStringList want = expected(run);
+        // A refused connection ends the check within milliseconds: its dialog may be gone before
+        // the child looks (on a busy machine it is not), and when it is seen it must be translated.
+        if (run.outcome == EnvironmentRun::NoServer && !seen.contains(want.at(1)))
+            want.removeAt(1);
+        EXPECT_EQ(seen, want);
     }
 }
 

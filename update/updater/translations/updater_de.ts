@@ -27,6 +27,14 @@
         <source>Cannel</source>
         <translation>Abbrechen</translation>
     </message>
+    <message>
+        <source>Verifying the update...</source>
+        <translation>Update wird überprüft…</translation>
+    </message>
+    <message>
+        <source>Unpacking the update...</source>
+        <translation>Update wird entpackt…</translation>
+    </message>
 </context>
 <context>
     <name>DlgMessage</name>

@@ -27,6 +27,14 @@
         <source>Cannel</source>
         <translation>Cancelar</translation>
     </message>
+    <message>
+        <source>Verifying the update...</source>
+        <translation>Verificando la actualización…</translation>
+    </message>
+    <message>
+        <source>Unpacking the update...</source>
+        <translation>Descomprimiendo la actualización…</translation>
+    </message>
 </context>
 <context>
     <name>DlgMessage</name>

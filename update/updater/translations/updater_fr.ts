@@ -27,6 +27,14 @@
         <source>Cannel</source>
         <translation>Annuler</translation>
     </message>
+    <message>
+        <source>Verifying the update...</source>
+        <translation>Vérification de la mise à jour…</translation>
+    </message>
+    <message>
+        <source>Unpacking the update...</source>
+        <translation>Décompression de la mise à jour…</translation>
+    </message>
 </context>
 <context>
     <name>DlgMessage</name>

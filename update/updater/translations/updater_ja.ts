@@ -27,6 +27,14 @@
         <source>Cannel</source>
         <translation>キャンセル</translation>
     </message>
+    <message>
+        <source>Verifying the update...</source>
+        <translation>更新を検証しています...</translation>
+    </message>
+    <message>
+        <source>Unpacking the update...</source>
+        <translation>更新を展開しています...</translation>
+    </message>
 </context>
 <context>
     <name>DlgMessage</name>

@@ -27,6 +27,14 @@
         <source>Cannel</source>
         <translation>取消</translation>
     </message>
+    <message>
+        <source>Verifying the update...</source>
+        <translation>正在验证更新…</translation>
+    </message>
+    <message>
+        <source>Unpacking the update...</source>
+        <translation>正在解压更新…</translation>
+    </message>
 </context>
 <context>
     <name>DlgMessage</name>

@@ -27,6 +27,14 @@
         <source>Cannel</source>
         <translation>取消</translation>
     </message>
+    <message>
+        <source>Verifying the update...</source>
+        <translation>正在驗證更新…</translation>
+    </message>
+    <message>
+        <source>Unpacking the update...</source>
+        <translation>正在解壓縮更新…</translation>
+    </message>
 </context>
 <context>
     <name>DlgMessage</name>
