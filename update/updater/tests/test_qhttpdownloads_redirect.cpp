@@ -87,6 +87,20 @@ protected:
         QByteArray file;
     };
 
+    // Asks the update server (server's "/addons/get_addons.php") with manager until it has answered.
+    void queryUpdates(CReaderModuleManager* manager)
+    {
+        testenv::useUpdateServer(server.url(QStringLiteral("/addons/get_addons.php")).toString());
+        int finished = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(manager, &CReaderModuleManager::sQueryModuleInfoFinish, [&] { ++finished; });
+        const bool asked = manager->QueryModuleInfo(nullptr, false) == 0;
+        const bool answered = asked && waitUntil([&] { return finished > 0; }, 15000);
+        QObject::disconnect(counting);
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(answered);
+    }
+
     // Downloads url into a fresh file until the downloader reports either way.
     Outcome download(const QUrl& url, qint64* offset = nullptr, const QByteArray& ifRange = QByteArray())
     {
@@ -255,12 +269,8 @@ TEST_F(RedirectTest, UpdateQueryReplyBehindFiveRedirectsIsRead)
     });
     const QByteArray hops = chain(server, 4, other.url("/addons/reply").toEncoded()).toEncoded();
     server.routePrefix("/addons/", [hops](const TestHttpRequest&) { return redirectTo(hops); });
-    testenv::useUpdateServer(server.url(QStringLiteral("/addons/get_addons.php")).toString());
     CReaderModuleManager manager(QStringLiteral("Update List"), nullptr);
-    int finished = 0;
-    QObject::connect(&manager, &CReaderModuleManager::sQueryModuleInfoFinish, [&] { ++finished; });
-    ASSERT_EQ(manager.QueryModuleInfo(nullptr, false), 0);
-    ASSERT_TRUE(waitUntil([&] { return finished > 0; }, 15000));
+    ASSERT_NO_FATAL_FAILURE(queryUpdates(&manager));
     EXPECT_EQ(manager.queryOutcome(), CReaderModuleManager::QueryOutcome::Reply);
     ASSERT_EQ(manager.m_selected.size(), 1);
     EXPECT_EQ(manager.m_selected.first()->strVersion, QStringLiteral("9.0"));
@@ -275,12 +285,8 @@ TEST_F(RedirectTest, UpdateQueryReplyBehindARedirectKeepsItsBound)
     other.routePrefix("/addons/", [endless](const TestHttpRequest&) { return endless; });
     const QByteArray hop = other.url("/addons/reply").toEncoded();
     server.routePrefix("/addons/", [hop](const TestHttpRequest&) { return redirectTo(hop); });
-    testenv::useUpdateServer(server.url(QStringLiteral("/addons/get_addons.php")).toString());
     CReaderModuleManager manager(QStringLiteral("Update List"), nullptr);
-    int finished = 0;
-    QObject::connect(&manager, &CReaderModuleManager::sQueryModuleInfoFinish, [&] { ++finished; });
-    ASSERT_EQ(manager.QueryModuleInfo(nullptr, false), 0);
-    ASSERT_TRUE(waitUntil([&] { return finished > 0; }, 15000));
+    ASSERT_NO_FATAL_FAILURE(queryUpdates(&manager));
     EXPECT_EQ(manager.queryOutcome(), CReaderModuleManager::QueryOutcome::Unreadable);
     EXPECT_TRUE(manager.m_selected.isEmpty());
     EXPECT_LE(QFileInfo(CReaderModuleManager::replyFilePath()).size(), CReaderModuleManager::kMaxReplyBytes);
