@@ -150,8 +150,12 @@ TEST_F(UpdaterRuns, TwoUpdatersStartedTogetherOneInstallsTheOtherStepsAside)
     EXPECT_EQ(aside->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(aside->exitCode(), 0);
     const QString asideLog = QString::fromUtf8(readFile(logs[firstAside ? 0 : 1]));
-    EXPECT_TRUE(asideLog.contains(
-        QStringLiteral("An update is already in progress (process %1)").arg(runner->processId())))
+    // The holder notes its process id just after taking the lock, so a run that comes in
+    // between knows only that the lock is held.
+    EXPECT_TRUE(
+        asideLog.contains(
+            QStringLiteral("An update is already in progress (process %1);").arg(runner->processId())) ||
+        asideLog.contains(QStringLiteral("An update is already in progress; this run steps aside")))
         << asideLog.toStdString();
     EXPECT_EQ(runner->state(), QProcess::Running) << "the other one goes on";
 
