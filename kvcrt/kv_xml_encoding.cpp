@@ -144,16 +144,10 @@ bool ConvertBytes(bool bLatin1, const KV_BYTE* p, size_t n, CXML_ScratchBuf<KV_B
     KV_BYTE* o = out.m_pData + out.m_nSize;
     for (size_t i = 0; i < n; i++) {
         KV_BYTE b = p[i];
-        if (b < 0x80) {
+        if (b < 0x80)
             *o++ = b;
-        } else if (bLatin1) {
-            *o++ = (KV_BYTE)(0xC0 | (b >> 6));
-            *o++ = (KV_BYTE)(0x80 | (b & 0x3F));
-        } else {
-            *o++ = 0xEF;
-            *o++ = 0xBF;
-            *o++ = 0xBD;
-        }
+        else
+            o += KV_UTF8EncodeChar(bLatin1 ? (wchar_t)b : (wchar_t)0xFFFD, o);
     }
     out.m_nSize = (size_t)(o - out.m_pData);
     return true;
